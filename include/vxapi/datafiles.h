@@ -1,0 +1,286 @@
+// The board's data file set: flag operations, the wrapper class of every data file, the fifteen
+// global objects, the directory globals and VxInitialize.
+//
+// Files shared by all nodes lie under node 1's main directory (VxNode1sMainDirectory); a node's own
+// files under its main directory (VxNodesMainDirectory). Every wrapper's Open joins its directory
+// and relative name with VxMakePathName and opens the result through DATAFILE<T>::Open.
+#ifndef VXAPI_DATAFILES_H_
+#define VXAPI_DATAFILES_H_
+
+#include "vxapi/records.h"
+#include "vxapi/sharedfile.h"
+
+// ---- Flag arrays ----------------------------------------------------------------------------
+// Flag k of an array is bit k % 8 of byte k / 8, bit 0 the least significant.
+
+// Clears flags f to 8 * m - 1 of an array of m bytes; flags below f keep their values.
+void ZeroBits(unsigned char* flags, SHORT f, SHORT m);
+// Fills `length` bytes with zeros.
+void ZeroField(void* field, SHORT length);
+// Flag k: non-zero when set, 0 when clear.
+SHORT GetBit(unsigned char* flags, SHORT k);
+void SetBit(unsigned char* flags, SHORT k);
+void ResetBit(unsigned char* flags, SHORT k);
+// Sets flag k when `value` is non-zero, clears it when it is 0.
+void ModifyBit(unsigned char* flags, SHORT k, SHORT value);
+
+// ---- Library globals ------------------------------------------------------------------------
+
+extern char VxNodesMainDirectory[81];   // this node's main directory, set before VxInitialize
+extern char VxNode1sMainDirectory[81];  // node 1's main directory, set before VxInitialize
+extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT, set by VxInitialize
+extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by VxInitialize
+
+// Starts the library: checks for byte-range locking (IsShare), reads record 1 of SYSDAT1.DAT into
+// VxSysDat1_Dat, counts the message and file areas, opens and leaves open VxUsers_Dat,
+// VxUsers_Spm, VxUsers_Spf, VxUsers_Idx and VxAlias_Idx, and registers the exit hook. Missing files
+// are created empty; a missing MWORK directory ends the process through VxErrorRoutine.
+void VxInitialize(void);
+
+// ---- SYSDAT1.DAT and SYSDAT2.DAT --------------------------------------------------------------
+
+// Accessor pairs over the record buffer only; nothing reaches the file before Write. A text
+// getter gives the field inside the buffer itself; a text setter copies at most the field's size
+// less one characters and always ends the field with a NUL.
+#define VX_TEXT_ACCESSOR(file, field)                                                    \
+  char* field() { return file.Data.field; }                                              \
+  void field(const char* text) {                                                         \
+    vx::detail::CopyText(file.Data.field, sizeof file.Data.field, text);                 \
+  }
+#define VX_VALUE_ACCESSOR(file, type, field) \
+  type field() { return file.Data.field; }   \
+  void field(type value) { file.Data.field = value; }
+#define VX_FLAG_ACCESSOR(file, number, field)                       \
+  SHORT field() { return GetBit(file.Data.BitFields, number); }     \
+  void field(SHORT value) { ModifyBit(file.Data.BitFields, number, value); }
+
+namespace vx::detail {
+// Copies at most size - 1 characters of `text` into `field` and ends it with a NUL.
+void CopyText(char* field, unsigned size, const char* text);
+}  // namespace vx::detail
+
+// The board-wide system configuration, record 1 of SYSDAT1.DAT in node 1's main directory.
+class SYSDAT1_DAT {
+ public:
+  DATAFILE<SYSDAT1DATA> SysDat1_Dat;
+
+  void Open();
+  void Close();
+  bool Read();
+  // Clears flags 19 to 79 and the reserved area, then writes record 1.
+  bool Write();
+  bool OpenRead();
+  bool WriteClose();
+  bool OpenReadClose();
+  bool OpenWriteClose();
+  void ClearIt() {}
+  // Creates a default SYSDAT1.DAT when there is none; an existing file is left alone.
+  void Initialize();
+
+  VX_TEXT_ACCESSOR(SysDat1_Dat, BoardName)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, SysopName)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, DefaultArchiveExtension)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, SystemPassword)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, VirusCheckerCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, ZIPCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, ZIPUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, ARJCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, ARJUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, LZHCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, LZHUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, ARCCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, ARCUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, PAKCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, PAKUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, SDNCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, SDNUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, RARCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, RARUnCompressCommandLine)
+  VX_TEXT_ACCESSOR(SysDat1_Dat, BoardStartDate)
+
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, TotalNodes)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, CallsToday)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, MessagesToday)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, UploadsToday)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, DownloadsToday)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, DefaultDailyTimeLimit)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, DefaultDailyLogons)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, DefaultTimePerLogon)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, MinimumSysopSecurityLevel)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, NewUserSecurityLevel)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, NewUserTimeLimit)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, UploadTimeCompensationRatio)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, MinimumFileAttachmentSecurityLev)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, MinimumAtVariableSecurityLevel)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, FastLogonSecurityLevel)
+  VX_VALUE_ACCESSOR(SysDat1_Dat, LONG, TotalCalls)
+
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 0, PhoneNumber)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 1, TestUploads)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 2, AutoANSIDetect)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 3, CheckForWaitingMessages)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 4, ULDLRatioType)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 5, PhoneOnHookDuringMaintenance)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 6, NoOneWordNames)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 7, NoBulletinMenuAtLogon)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 8, AllowAliases)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 9, ClearScreenBeforeMenus)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 10, ExactFileNameMatchingForDupes)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 11, DisableNewUserBirthdayPrompt)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 12, DisableDetailedCallersLog)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 13, EnableRIPscripEmulation)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 14, UseAliasOrRealNames)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 15, ClearUploadsAndDownloads)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 16, ClearPrivateMessageAreas)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 17, ClearPrivateFileAreas)
+  VX_FLAG_ACCESSOR(SysDat1_Dat, 18, DisableUploadedBy)
+};
+
+// This node's configuration, record 1 of SYSDAT2.DAT in this node's main directory.
+class SYSDAT2_DAT {
+ public:
+  DATAFILE<SYSDAT2DATA> SysDat2_Dat;
+
+  void Open();
+  void Close();
+  bool Read();
+  // Zeroes the reserved area, then writes record 1.
+  bool Write();
+  bool OpenRead();
+  bool WriteClose();
+  bool OpenReadClose();
+  bool OpenWriteClose();
+  void ClearIt() {}
+  // Creates a default SYSDAT2.DAT naming this node's main directory as node 1's.
+  void Initialize();
+
+  VX_TEXT_ACCESSOR(SysDat2_Dat, Node1sMainDirectory)
+};
+
+#undef VX_TEXT_ACCESSOR
+#undef VX_VALUE_ACCESSOR
+#undef VX_FLAG_ACCESSOR
+
+// ---- The other data files ---------------------------------------------------------------------
+// Each offers its DATAFILE<T>'s Close, Read, Write, Length and Data directly.
+
+// NODE.DAT in this node's main directory.
+class NODE_DAT : public DATAFILE<NODEDATA> {
+ public:
+  void Open();
+  // Creates a default NODE.DAT when there is none, counting the node up in SYSDAT1.DAT's
+  // TotalNodes and taking the new count as its NodeNumber.
+  void Initialize();
+};
+
+// MWORK\USERS.DAT under node 1's main directory: one record per user.
+class USERS_DAT : public DATAFILE<USERSDATA> {
+ public:
+  void Open();
+};
+
+// MWORK\USERS.IDX (Open(0)) or MWORK\ALIAS.IDX (Open(1)): a hash table of 65521 slots mapping a
+// name, whatever its letter case, to a record number of USERS.DAT.
+class USERS_IDX : public DATAFILE<USERSINDEX> {
+ public:
+  // 0 opens the user-name index, 1 the alias index; any other value does nothing.
+  void Open(int which);
+  // The slot (1 to 65521) whose name matches, its entry left in Data; 0 when there is none.
+  LONG Search(const char* name);
+  // Writes the name into the first empty slot of its probe path; the slot number, or 0 when the
+  // table is full or the name is longer than 60 characters.
+  LONG Insert(const char* name, LONG recordNumber);
+  // Moves the entry of `oldName` to `newName`; the new slot, or 0 when the old name is in no slot
+  // or the new name is longer than 60 characters (nothing is changed then).
+  LONG Replace(const char* oldName, const char* newName);
+};
+
+// MWORK\USERS.SPM: one record per user and message area.
+class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
+ public:
+  void Open();
+};
+
+// MWORK\USERS.SPF: one record per user.
+class USERS_SPF : public DATAFILE<USERSSUPFILES> {
+ public:
+  void Open();
+};
+
+// MWORK\MCONF.DAT: one record per message area.
+class MCONF_DAT : public DATAFILE<MCONFDATA> {
+ public:
+  void Open();
+};
+
+// MWORK\NETWORK.DAT.
+class NETWORK_DAT : public DATAFILE<NETWORKDATA> {
+ public:
+  void Open();
+};
+
+// MWORK\Mnnnn.HDR: the message headers of one area, in ascending Number.
+class MNNNN_HDR : public DATAFILE<MHDRDATA> {
+ public:
+  // Opens MWORK\M%04d.HDR for the area (M0007.HDR, M12345.HDR, M-001.HDR).
+  void Open(SHORT area);
+  // Record number of a header whose Number equals `number`, left in Data; -1 if none.
+  SHORT Search(LONG number);
+  // Record number of the first header numbered `number` or higher; -1 if none.
+  SHORT GetNext(LONG number);
+  // Record number of the first header numbered `number` or higher whose ToHash is `hash`; -1 if
+  // none. The hash comes first.
+  SHORT GetYourNext(LONG hash, LONG number);
+};
+
+// MWORK\FAREA.DAT: one record per file area.
+class FAREA_DAT : public DATAFILE<FAREADATA> {
+ public:
+  void Open();
+};
+
+// NWORK\DOORS.TMP in this node's main directory.
+class DOORS_TMP : public DATAFILE<DOORSTMPDATA> {
+ public:
+  void Open();
+};
+
+// MWORK\WHOSON.DAT: record n belongs to node n and carries its 1024-character chat ring.
+class WHOSON_DAT : public DATAFILE<WHOSONDATA> {
+ public:
+  void Open();
+  // 1 when the node's ring holds an unread character, else 0.
+  SHORT kbhit(SHORT node);
+  // Takes the next character (0 to 255) out of the node's ring; -1 when it is empty.
+  SHORT getch(SHORT node);
+  // Appends the low 8 bits of `ch` to the node's ring.
+  void putch(SHORT node, SHORT ch);
+  // Appends the characters of `text` before its NUL to the node's ring.
+  void puts(SHORT node, const char* text);
+};
+
+// NWORK\<name> in this node's main directory: an event file.
+class EVENTS_DAT : public DATAFILE<EVENTSDATA> {
+ public:
+  void Open(const char* name = "EVENTS.DAT");
+};
+
+// ---- The fifteen global objects, in the order of their construction --------------------------
+
+extern SYSDAT1_DAT VxSysDat1_Dat;
+extern SYSDAT2_DAT VxSysDat2_Dat;
+extern NODE_DAT VxNode_Dat;
+extern USERS_DAT VxUsers_Dat;
+extern USERS_IDX VxUsers_Idx;
+extern USERS_IDX VxAlias_Idx;
+extern USERS_SPM VxUsers_Spm;
+extern USERS_SPF VxUsers_Spf;
+extern MCONF_DAT VxMconf_Dat;
+extern NETWORK_DAT VxNetwork_Dat;
+extern MNNNN_HDR VxMnnnn_Hdr;
+extern FAREA_DAT VxFarea_Dat;
+extern DOORS_TMP VxDoors_Tmp;
+extern WHOSON_DAT VxWhoson_Dat;
+extern EVENTS_DAT VxEvents_Dat;
+
+#endif  // VXAPI_DATAFILES_H_

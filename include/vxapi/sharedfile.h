@@ -1,0 +1,132 @@
+// Shared record files: opens with a sharing mode, locked transfers, and DATAFILE<T>.
+//
+// Several nodes of the board, each a process of its own, use the same files at once. Every data
+// file is opened deny-none, and every transfer locks exactly the bytes it moves, from just before
+// it until just after it. Whoever is in the way is waited out: 60 attempts, 1000 ms apart, through
+// VxSleepRoutine. Nothing here throws; every operation reports through its result.
+#ifndef VXAPI_SHAREDFILE_H_
+#define VXAPI_SHAREDFILE_H_
+
+#include <cstdio>
+
+#include "vxapi/types.h"
+
+// Sharing modes of fsopen. Deny none lets every other open read and write the file; deny write
+// lets others open it for reading only, and is refused while another open has write access.
+#define SH_DENYNO 0x40
+#define SH_DENYWR 0x20
+
+// 1 once VxCheckForShareExe has found byte-range locking available, 0 before. While it is 0 no
+// byte range is ever locked (sharing modes still apply).
+extern SHORT IsShare;
+
+// The fatal-error handler, called with the format "Unable to open: %s" and a path when a data file
+// can be neither opened nor created. The default prints the message to standard output (no line
+// end added) and ends the process with exit code 1 through the normal exit path. A replacement may
+// return; the library then carries on with the object closed (or a null stream).
+extern void (*VxErrorRoutine)(const char* format, ...);
+
+// Every wait for another node goes through this pointer; it starts at a real sleep. Tests point it
+// at a counter: the retry counts and the 1000 ms stay as they are.
+extern void (*VxSleepRoutine)(unsigned milliseconds);
+
+// Reports byte-range locking as installed (it always is here): stores 1 in IsShare, returns 1.
+SHORT VxCheckForShareExe(void);
+
+// Joins a directory and a relative name with one backslash between them: `dir` is copied verbatim
+// (never read as a format), "\" is appended when it is empty or does not end in a backslash, then
+// `name`. The destination is an 81-byte path buffer; a result longer than 80 characters does not
+// fit, and the destination then receives the empty string instead of a truncated path, which could
+// name another file. Returns `dest`.
+char* VxMakePathName(char* dest, const char* dir, const char* name);
+
+// 1 when the path names an existing file or directory, else 0.
+SHORT VxFileExist(const char* path);
+
+// Opens `path` (a DOS-form path, see README) with a standard mode text and a sharing mode. A
+// sharing conflict, or another passing failure, is retried: at most 60 attempts, each failure
+// followed by a 1000 ms wait. A missing file or directory (errno ENOENT), or a lasting refusal
+// such as a read-only file opened for writing, gives up at once. Returns the stream, which belongs
+// to the caller, or null with errno telling why. The exit hook closes library streams left open.
+FILE* fsopen(const char* path, const char* mode, int share);
+
+// Reads `count` items of `size` bytes at the stream's position, with the bytes locked for the
+// read when IsShare is 1 (60 attempts, 1000 ms apart). Returns the number of whole items read,
+// 0 when the lock could not be had; the position moves past the bytes read. The data always come
+// from the file, never from an earlier buffer.
+USHORT fsread(void* buffer, USHORT size, USHORT count, FILE* stream);
+
+// Writes `count` items of `size` bytes at the stream's position, locked like fsread. The bytes are
+// in the file before the lock is released. Returns the number of whole items written, 0 when the
+// lock could not be had.
+USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream);
+
+namespace vx::detail {
+
+// The members of a DATAFILE<T> that its record-size-independent core works on.
+struct RecordFile {
+  SHORT& OpenCloseFlag;
+  FILE*& File;
+  char* FileName;  // 81 bytes
+};
+
+enum class Transfer { kRead, kWrite };
+
+void RecordFileOpen(RecordFile file, const char* name);
+void RecordFileClose(RecordFile file);
+bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
+LONG RecordFileLength(RecordFile file, ULONG size);
+
+}  // namespace vx::detail
+
+// One file of fixed-size records of type T with a buffer for one record. Record n (from 1) lies at
+// byte (n - 1) * sizeof(T); there is no header. The object owns its stream: Close, the next Open
+// and the destructor close it, and so does the exit hook at process end.
+template <typename T>
+class DATAFILE {
+ public:
+  SHORT OpenCloseFlag;  // 1 while open, 0 while closed
+  FILE* File;           // the open stream; meaningful only while OpenCloseFlag is 1
+  char FileName[81];    // the upper-cased path of the last Open, kept to reopen the file
+  T Data;               // the record buffer: Read fills it, Write writes it
+
+  constexpr DATAFILE() noexcept : OpenCloseFlag(0), File(nullptr), FileName{}, Data{} {}
+  ~DATAFILE() { Close(); }
+  DATAFILE(const DATAFILE&) = delete;
+  DATAFILE& operator=(const DATAFILE&) = delete;
+
+  // Closes an open object, stores the upper-cased name, opens the file "r+b" deny none, and creates
+  // it empty ("w+b") when it or a directory on its path is missing; an existing file is never
+  // emptied. A file that can be neither opened nor created, or a name longer than 80 characters,
+  // goes to VxErrorRoutine with "Unable to open: %s"; the object then stays closed.
+  void Open(const char* name) { vx::detail::RecordFileOpen(Core(), name); }
+
+  // Closes the stream if the object is open; does nothing otherwise.
+  void Close() { vx::detail::RecordFileClose(Core()); }
+
+  // Reads record n into Data under a lock of its bytes. On failure the file is reopened by name
+  // once and the read tried again. False for a closed object, n < 1, or a record that lies wholly
+  // or partly past the end of the file; Data is then undefined.
+  bool Read(LONG n) {
+    return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T), vx::detail::Transfer::kRead);
+  }
+
+  // Writes Data as record n, like Read. Writing past the end lengthens the file.
+  bool Write(LONG n) {
+    return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T),
+                                          vx::detail::Transfer::kWrite);
+  }
+
+  // The number of whole records in the file; 0 for a closed object. Takes no lock and leaves the
+  // stream's position as it was.
+  LONG Length() { return vx::detail::RecordFileLength(Core(), sizeof(T)); }
+
+  // Declared for every record file; nothing calls them and they do nothing.
+  void Add() {}
+  void ClearIt() {}
+
+ private:
+  vx::detail::RecordFile Core() { return {OpenCloseFlag, File, FileName}; }
+};
+
+#endif  // VXAPI_SHAREDFILE_H_

@@ -1,0 +1,75 @@
+// The record-size-independent core of DATAFILE<T>.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "sharedfile_internal.h"
+
+namespace vx::detail {
+namespace {
+
+// Read and Write reopen the file this many times before they give up: enough to get past a
+// stream that went bad, without multiplying the lock waits of a record another node holds.
+constexpr int kReopenings = 1;
+
+char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+}  // namespace
+
+void RecordFileOpen(RecordFile file, const char* name) {
+  if (file.OpenCloseFlag) RecordFileClose(file);
+
+  std::string upper = name;  // a copy: `name` may be FileName itself, when reopening
+  for (char& c : upper) c = UpperCase(c);
+  if (upper.size() > kMaxPath) {
+    // Cutting the path to fit would name another file: refuse it, naming all of it.
+    file.FileName[0] = '\0';
+    VxErrorRoutine("Unable to open: %s", upper.c_str());
+    return;
+  }
+  std::memcpy(file.FileName, upper.c_str(), upper.size() + 1);
+
+  platform::OpenMode existing;
+  existing.write = true;
+  FILE* stream = OpenStream(file.FileName, existing, "r+b");
+  if (stream == nullptr && errno == ENOENT) {
+    // Create without emptying: another node may have created the file since the first attempt.
+    platform::OpenMode create = existing;
+    create.create = true;
+    stream = OpenStream(file.FileName, create, "w+b");
+  }
+  if (stream == nullptr) {
+    VxErrorRoutine("Unable to open: %s", file.FileName);
+    return;
+  }
+  file.File = stream;
+  file.OpenCloseFlag = 1;
+  AdoptStream(stream, &file.OpenCloseFlag);
+}
+
+void RecordFileClose(RecordFile file) {
+  if (!file.OpenCloseFlag) return;
+  file.OpenCloseFlag = 0;
+  fclose(file.File);
+}
+
+bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction) {
+  if (!file.OpenCloseFlag || record < 1) return false;
+  const int64_t offset = static_cast<int64_t>(record - 1) * size;
+  for (int reopened = 0;; ++reopened) {
+    if (TransferAt(file.File, offset, data, size, 1, direction) == 1) return true;
+    if (reopened == kReopenings) return false;
+    RecordFileOpen(file, file.FileName);
+    if (!file.OpenCloseFlag) return false;
+  }
+}
+
+LONG RecordFileLength(RecordFile file, ULONG size) {
+  if (!file.OpenCloseFlag) return 0;
+  int64_t bytes = StreamSize(file.File);
+  if (bytes <= 0) return 0;
+  int64_t records = bytes / size;
+  return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+}
+
+}  // namespace vx::detail

@@ -1,0 +1,243 @@
+// The data file set: the fifteen global objects, their wrappers' Open operations, the flag
+// operations, VxInitialize, the fatal-error handler and the exit hook.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "sharedfile_internal.h"
+
+namespace {
+
+// The default fatal-error handler: the message on standard output as formatted (no line end
+// added, not read as a format again), then exit code 1 through the normal exit path, so the exit
+// hook and the finalisation of the global objects run.
+void DefaultErrorRoutine(const char* format, ...) {
+  constexpr size_t kMessageBytes = 1024;
+  if (char* message = static_cast<char*>(std::malloc(kMessageBytes))) {
+    va_list values;
+    va_start(values, format);
+    std::vsnprintf(message, kMessageBytes, format, values);
+    va_end(values);
+    std::fputs(message, stdout);
+    std::free(message);
+  }
+  std::exit(1);
+}
+
+void RealSleep(unsigned milliseconds) { vx::platform::Sleep(milliseconds); }
+
+template <typename T>
+void OpenIn(DATAFILE<T>& file, const char* directory, const char* name) {
+  file.Open(vx::detail::JoinPath(directory, name).c_str());
+}
+
+}  // namespace
+
+void (*VxErrorRoutine)(const char* format, ...) = DefaultErrorRoutine;
+void (*VxSleepRoutine)(unsigned milliseconds) = RealSleep;
+
+char VxNodesMainDirectory[81] = "";
+char VxNode1sMainDirectory[81] = "";
+SHORT VxNumberOfMessageAreas = 0;
+SHORT VxNumberOfFileAreas = 0;
+
+// The fifteen global objects. They are defined here, in this order, so that they are built in
+// this order and finalised in the reverse one; their constructors are constant, so they are ready
+// before any other code of the program runs.
+SYSDAT1_DAT VxSysDat1_Dat;
+SYSDAT2_DAT VxSysDat2_Dat;
+NODE_DAT VxNode_Dat;
+USERS_DAT VxUsers_Dat;
+USERS_IDX VxUsers_Idx;
+USERS_IDX VxAlias_Idx;
+USERS_SPM VxUsers_Spm;
+USERS_SPF VxUsers_Spf;
+MCONF_DAT VxMconf_Dat;
+NETWORK_DAT VxNetwork_Dat;
+MNNNN_HDR VxMnnnn_Hdr;
+FAREA_DAT VxFarea_Dat;
+DOORS_TMP VxDoors_Tmp;
+WHOSON_DAT VxWhoson_Dat;
+EVENTS_DAT VxEvents_Dat;
+
+// ---- Flag arrays ----
+
+void ZeroBits(unsigned char* flags, SHORT f, SHORT m) {
+  for (int k = f < 0 ? 0 : f; k < 8 * m; ++k) flags[k / 8] &= static_cast<unsigned char>(~(1u << (k % 8)));
+}
+
+void ZeroField(void* field, SHORT length) {
+  if (length > 0) std::memset(field, 0, static_cast<size_t>(length));
+}
+
+SHORT GetBit(unsigned char* flags, SHORT k) {
+  if (k < 0) return 0;
+  return static_cast<SHORT>((flags[k / 8] >> (k % 8)) & 1);
+}
+
+void SetBit(unsigned char* flags, SHORT k) {
+  if (k >= 0) flags[k / 8] |= static_cast<unsigned char>(1u << (k % 8));
+}
+
+void ResetBit(unsigned char* flags, SHORT k) {
+  if (k >= 0) flags[k / 8] &= static_cast<unsigned char>(~(1u << (k % 8)));
+}
+
+void ModifyBit(unsigned char* flags, SHORT k, SHORT value) {
+  if (value) {
+    SetBit(flags, k);
+  } else {
+    ResetBit(flags, k);
+  }
+}
+
+void vx::detail::CopyText(char* field, unsigned size, const char* text) {
+  if (size == 0) return;
+  size_t length = text ? std::strlen(text) : 0;
+  if (length > size - 1) length = size - 1;
+  if (length) std::memmove(field, text, length);
+  field[length] = '\0';
+}
+
+// ---- SYSDAT1.DAT ----
+
+void SYSDAT1_DAT::Open() { OpenIn(SysDat1_Dat, VxNode1sMainDirectory, "SYSDAT1.DAT"); }
+void SYSDAT1_DAT::Close() { SysDat1_Dat.Close(); }
+bool SYSDAT1_DAT::Read() { return SysDat1_Dat.Read(1); }
+bool SYSDAT1_DAT::Write() {
+  ZeroBits(SysDat1_Dat.Data.BitFields, 19, 10);
+  ZeroField(SysDat1_Dat.Data.ReservedDataArea, sizeof SysDat1_Dat.Data.ReservedDataArea);
+  return SysDat1_Dat.Write(1);
+}
+bool SYSDAT1_DAT::OpenRead() {
+  Open();
+  return Read();
+}
+bool SYSDAT1_DAT::WriteClose() {
+  bool written = Write();
+  Close();
+  return written;
+}
+bool SYSDAT1_DAT::OpenReadClose() {
+  bool read = OpenRead();
+  Close();
+  return read;
+}
+bool SYSDAT1_DAT::OpenWriteClose() {
+  Open();
+  return WriteClose();
+}
+
+// ---- SYSDAT2.DAT ----
+
+void SYSDAT2_DAT::Open() { OpenIn(SysDat2_Dat, VxNodesMainDirectory, "SYSDAT2.DAT"); }
+void SYSDAT2_DAT::Close() { SysDat2_Dat.Close(); }
+bool SYSDAT2_DAT::Read() { return SysDat2_Dat.Read(1); }
+bool SYSDAT2_DAT::Write() {
+  ZeroField(SysDat2_Dat.Data.ReservedDataArea, sizeof SysDat2_Dat.Data.ReservedDataArea);
+  return SysDat2_Dat.Write(1);
+}
+bool SYSDAT2_DAT::OpenRead() {
+  Open();
+  return Read();
+}
+bool SYSDAT2_DAT::WriteClose() {
+  bool written = Write();
+  Close();
+  return written;
+}
+bool SYSDAT2_DAT::OpenReadClose() {
+  bool read = OpenRead();
+  Close();
+  return read;
+}
+bool SYSDAT2_DAT::OpenWriteClose() {
+  Open();
+  return WriteClose();
+}
+
+// ---- The other wrappers' Open ----
+
+void NODE_DAT::Open() { OpenIn(*this, VxNodesMainDirectory, "NODE.DAT"); }
+void USERS_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.DAT"); }
+void USERS_SPM::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.SPM"); }
+void USERS_SPF::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.SPF"); }
+void MCONF_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\MCONF.DAT"); }
+void NETWORK_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\NETWORK.DAT"); }
+void FAREA_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\FAREA.DAT"); }
+void DOORS_TMP::Open() { OpenIn(*this, VxNodesMainDirectory, "NWORK\\DOORS.TMP"); }
+void WHOSON_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\WHOSON.DAT"); }
+
+void USERS_IDX::Open(int which) {
+  if (which == 0) {
+    OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.IDX");
+  } else if (which == 1) {
+    OpenIn(*this, VxNode1sMainDirectory, "MWORK\\ALIAS.IDX");
+  }
+}
+
+void MNNNN_HDR::Open(SHORT area) {
+  char name[32];
+  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
+  OpenIn(*this, VxNode1sMainDirectory, name);
+}
+
+void EVENTS_DAT::Open(const char* name) {
+  std::string relative = "NWORK\\";
+  relative += name ? name : "";
+  OpenIn(*this, VxNodesMainDirectory, relative.c_str());
+}
+
+// ---- Start-up and shut-down ----
+
+namespace {
+
+// Runs at every normal end of the process, before the global objects are finalised: closes the
+// global objects (so that they count as closed from then on), then every other library stream.
+void ExitHook() {
+  VxEvents_Dat.Close();
+  VxWhoson_Dat.Close();
+  VxDoors_Tmp.Close();
+  VxFarea_Dat.Close();
+  VxMnnnn_Hdr.Close();
+  VxNetwork_Dat.Close();
+  VxMconf_Dat.Close();
+  VxUsers_Spf.Close();
+  VxUsers_Spm.Close();
+  VxAlias_Idx.Close();
+  VxUsers_Idx.Close();
+  VxUsers_Dat.Close();
+  VxNode_Dat.Close();
+  VxSysDat2_Dat.Close();
+  VxSysDat1_Dat.Close();
+  vx::detail::CloseAllStreams();
+}
+
+SHORT Low16(LONG value) { return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFF)); }
+
+}  // namespace
+
+void VxInitialize(void) {
+  VxCheckForShareExe();
+
+  VxSysDat1_Dat.Open();
+  VxSysDat1_Dat.Read();
+  VxSysDat1_Dat.Close();
+
+  VxMconf_Dat.Open();
+  VxNumberOfMessageAreas = Low16(VxMconf_Dat.Length());
+  VxMconf_Dat.Close();
+
+  VxFarea_Dat.Open();
+  VxNumberOfFileAreas = Low16(VxFarea_Dat.Length());
+  VxFarea_Dat.Close();
+
+  VxUsers_Dat.Open();
+  VxUsers_Spm.Open();
+  VxUsers_Spf.Open();
+  VxUsers_Idx.Open(0);
+  VxAlias_Idx.Open(1);
+
+  std::atexit(ExitHook);
+}

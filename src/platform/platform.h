@@ -1,0 +1,100 @@
+// The platform layer: the only code of the library that touches the operating system.
+//
+// It stands in for the DOS services the board was written against: opening a file with a sharing
+// mode, locking a byte range of an open file, file dates, the existence test and sleeping. Paths
+// come in DOS form (see ResolvePath); everything above this layer works with those paths and with
+// plain descriptors, never with the OS directly.
+//
+// Every call reports through a Status or a -1 result with errno set, never by throwing.
+#ifndef VX_PLATFORM_PLATFORM_H_
+#define VX_PLATFORM_PLATFORM_H_
+
+#include <cstdint>
+#include <string>
+
+namespace vx::platform {
+
+enum class Status {
+  kOk,
+  kMissing,  // the file or a directory on its path does not exist (errno ENOENT)
+  kBusy,     // a sharing conflict with another open of the file: worth waiting out
+  kDenied,   // a lasting refusal: permissions, a read-only file system, a directory, a bad name
+  kFailed,   // any other failure, possibly passing (EINTR, EIO, EMFILE, ...)
+};
+
+// Turns a DOS-form path into a host path:
+//  - "\" and "/" both separate components; empty components ("a\\b") and "." are skipped;
+//  - a drive prefix "X:" (either case) stands for the directory in the environment variable
+//    VX_DRIVE_X; a drive without that variable is a missing directory;
+//  - each component is taken as written when it exists, and otherwise matched case-insensitively
+//    (ASCII letters only) among its directory's entries, the first match in byte order winning;
+//  - with `forCreate`, a last component that matches nothing is kept as written;
+//  - ".." never climbs above a drive's directory (or above "/").
+// kMissing when a component cannot be found.
+Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+
+struct OpenMode {
+  bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
+  bool denyWrite = false;  // sharing mode deny write (otherwise deny none)
+  bool create = false;     // create a missing file
+  bool truncate = false;   // empty the file, once the sharing check has passed
+};
+
+struct OpenFile {
+  int fd = -1;
+  bool writable = false;  // the descriptor was opened for writing: exclusive locks are possible
+};
+
+// Opens a file with a sharing mode. The descriptor is close-on-exec and opened for reading and
+// writing whenever the file's permissions allow it, even for a read-only stream, because exclusive
+// locks need a writable descriptor. kBusy when the sharing modes of another open (in this process
+// or another) refuse this one.
+Status Open(const char* path, const OpenMode& mode, OpenFile* file);
+void Close(int fd);
+// The OpenFile of a descriptor the library did not open (behind a caller's own stream); false when
+// it is not an open descriptor.
+bool DescribeDescriptor(int fd, OpenFile* file);
+
+// Transfers exactly `count` bytes at `offset` unless the file ends first; retries interrupted and
+// partial transfers. The number of bytes moved, or -1 when nothing could be moved.
+int64_t ReadAt(int fd, void* buffer, uint64_t count, int64_t offset);
+int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset);
+
+// The file's size in bytes, or -1.
+int64_t Size(int fd);
+
+// One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
+// by the process); refused at once on conflict, never blocking. A descriptor opened read-only takes
+// a read lock, which still excludes every writer. Any error counts as a refusal. `length` > 0.
+bool TryLock(const OpenFile& file, int64_t start, int64_t length);
+void Unlock(const OpenFile& file, int64_t start, int64_t length);
+// True when another open of the file holds a lock that overlaps [start, start + length).
+bool IsLockedByOther(int fd, int64_t start, int64_t length);
+
+// A file's last-write time at the resolution the file system keeps.
+struct FileTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+};
+bool GetModifiedTime(int fd, FileTime* time);
+bool SetModifiedTime(int fd, const FileTime& time);
+
+// Which file a descriptor or path names, so that two spellings of one file can be told apart.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+bool IdentifyOpen(int fd, FileId* id);
+bool IdentifyPath(const char* path, FileId* id);
+
+// True when the path names an existing file or directory.
+bool Exists(const char* path);
+// Creates one directory; true when it exists afterwards.
+bool MakeDirectory(const char* path);
+
+void Sleep(unsigned milliseconds);
+
+}  // namespace vx::platform
+
+#endif  // VX_PLATFORM_PLATFORM_H_

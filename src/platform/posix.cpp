@@ -1,0 +1,316 @@
+// The platform layer on Linux.
+//
+// ---- Why the locks are done the way they are ---------------------------------------------------
+//
+// The board expects DOS byte-range locks: a lock belongs to one open of a file, a second open of
+// the same file in the same program conflicts with it, and closing one open leaves the locks of the
+// others alone. Traditional POSIX record locks (F_SETLK) get all three wrong:
+//
+//  1. They belong to the process, not to the open file. Two descriptors of one process never
+//     conflict, so two DATAFILE objects on one file in one node would not exclude each other.
+//  2. Closing any descriptor of a file drops all of the process's locks on that file, even those
+//     taken through another descriptor that stays open.
+//  3. A write lock needs a descriptor open for writing.
+//
+// Linux open-file-description locks (F_OFD_SETLK) fix 1 and 2: they are owned by the open file,
+// so two opens conflict whatever process they are in, and a close drops only that open's locks.
+// They also conflict with the ordinary POSIX locks that other programs (file servers, emulators,
+// scripts using lockf) take, in both directions. For 3, every descriptor is opened for reading and
+// writing whenever the permissions allow, and a read-only one takes read locks, which still keep
+// every writer out.
+//
+// Lock requests never block: a refusal goes back to the caller at once, and the caller waits
+// 1000 ms through VxSleepRoutine before the next attempt, as the board's programs do. Any error of
+// a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+//
+// ---- Sharing modes -----------------------------------------------------------------------------
+//
+// DOS refuses an open that asks for write access while another open holds the file deny-write,
+// and a deny-write open while another open has write access. Linux has no sharing modes, so each
+// open advertises its own with a read lock on a marker byte far beyond any offset a record file
+// reaches (2^62): one marker for "has write access", one for "denies write". A new open tests the
+// marker it must not meet (F_OFD_GETLK) and claims its own, under an exclusive lock on a third
+// marker, the gate, so that two openers never both pass or both refuse each other in step. The gate
+// is taken with a blocking wait: it is held only for that check. A foreign lock over the whole
+// file covers the markers too, so an open waits while one is held. Closing the descriptor drops
+// the markers with the open's other locks. An open that empties a file does so only after the check.
+//
+// ---- Other traps -------------------------------------------------------------------------------
+//
+// stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
+// stream after another node's write can be stale. The library's streams are therefore unbuffered
+// and every locked transfer is a pread/pwrite on the descriptor itself (see sharedfile.cpp).
+//
+// Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
+// keeps alive) the node's locks.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/platform.h"
+#include "platform/syscalls.h"
+
+namespace vx::platform {
+namespace {
+
+// ---- The real calls ---------------------------------------------------------------------------
+
+int RealOpen(const char* path, int flags, unsigned mode) {
+  return ::open(path, flags, static_cast<mode_t>(mode));
+}
+int RealClose(int fd) { return ::close(fd); }
+long long RealPread(int fd, void* buffer, unsigned long long count, long long offset) {
+  return ::pread(fd, buffer, count, offset);
+}
+long long RealPwrite(int fd, const void* buffer, unsigned long long count, long long offset) {
+  return ::pwrite(fd, buffer, count, offset);
+}
+int RealFcntl(int fd, int command, void* lock) { return ::fcntl(fd, command, lock); }
+int RealFstat(int fd, void* status) { return ::fstat(fd, static_cast<struct stat*>(status)); }
+int RealStat(const char* path, void* status) {
+  return ::stat(path, static_cast<struct stat*>(status));
+}
+int RealFtruncate(int fd, long long length) { return ::ftruncate(fd, length); }
+int RealFutimens(int fd, const void* times) {
+  return ::futimens(fd, static_cast<const struct timespec*>(times));
+}
+int RealMkdir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+void* RealOpendir(const char* path) { return ::opendir(path); }
+const char* RealReaddir(void* directory) {
+  struct dirent* entry = ::readdir(static_cast<DIR*>(directory));
+  return entry ? entry->d_name : nullptr;
+}
+int RealClosedir(void* directory) { return ::closedir(static_cast<DIR*>(directory)); }
+void RealSleep(unsigned milliseconds) {
+  struct timespec left = {static_cast<time_t>(milliseconds / 1000),
+                          static_cast<long>(milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+constexpr Syscalls kRealOs = {
+    RealOpen,   RealClose, RealPread,     RealPwrite,   RealFcntl,   RealFstat,    RealStat,
+    RealFtruncate, RealFutimens, RealMkdir, RealOpendir, RealReaddir, RealClosedir, RealSleep,
+};
+constinit Syscalls gOs = kRealOs;
+
+// ---- Sharing markers --------------------------------------------------------------------------
+
+constexpr off_t kGateMarker = off_t{1} << 62;
+constexpr off_t kWriterMarker = kGateMarker + 1;
+constexpr off_t kDenyWriteMarker = kGateMarker + 2;
+
+struct flock Range(short type, off_t start, off_t length) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  lock.l_pid = 0;  // required for open-file-description locks
+  return lock;
+}
+
+// True when another open holds a lock that a write lock on [start, start + length) would meet.
+// A probe that fails says "held": a sharing check must never pass on an error.
+bool OtherHolds(int fd, off_t start, off_t length) {
+  struct flock probe = Range(F_WRLCK, start, length);
+  if (gOs.fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+  return probe.l_type != F_UNLCK;
+}
+
+bool SetLock(int fd, short type, off_t start, off_t length) {
+  struct flock lock = Range(type, start, length);
+  return gOs.fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
+  struct flock gate = Range(file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
+  while (gOs.fcntl(file.fd, F_OFD_SETLKW, &gate) != 0) {
+    if (errno != EINTR) return Status::kFailed;
+  }
+  bool conflict = (mode.write && OtherHolds(file.fd, kDenyWriteMarker, 1)) ||
+                  (mode.denyWrite && OtherHolds(file.fd, kWriterMarker, 1)) ||
+                  (mode.write && !SetLock(file.fd, F_RDLCK, kWriterMarker, 1)) ||
+                  (mode.denyWrite && !SetLock(file.fd, F_RDLCK, kDenyWriteMarker, 1));
+  struct flock release = Range(F_UNLCK, kGateMarker, 1);
+  gOs.fcntl(file.fd, F_OFD_SETLK, &release);
+  return conflict ? Status::kBusy : Status::kOk;
+}
+
+Status FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return Status::kMissing;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case ENXIO:
+    case EINVAL:
+      return Status::kDenied;
+    default:
+      return Status::kFailed;
+  }
+}
+
+}  // namespace
+
+Syscalls& Os() { return gOs; }
+const Syscalls& RealOs() { return kRealOs; }
+
+Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
+  std::string host;
+  Status resolved = ResolvePath(path, mode.create, &host);
+  if (resolved != Status::kOk) {
+    errno = ENOENT;
+    return resolved;
+  }
+  const int flags = O_CLOEXEC | (mode.create ? O_CREAT : 0);
+  OpenFile opened;
+  opened.fd = gOs.open(host.c_str(), flags | O_RDWR, 0666);
+  opened.writable = true;
+  if (opened.fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    opened.fd = gOs.open(host.c_str(), flags | O_RDONLY, 0666);
+    opened.writable = false;
+  }
+  if (opened.fd < 0) return FromErrno(errno);
+
+  if (mode.write || mode.denyWrite) {
+    Status claimed = ClaimSharing(opened, mode);
+    if (claimed != Status::kOk) {
+      gOs.close(opened.fd);
+      errno = EACCES;  // what a DOS program sees for a sharing violation
+      return claimed;
+    }
+  }
+  if (mode.truncate && gOs.ftruncate(opened.fd, 0) != 0) {
+    int error = errno;
+    gOs.close(opened.fd);
+    errno = error;
+    return FromErrno(error) == Status::kMissing ? Status::kFailed : FromErrno(error);
+  }
+  *file = opened;
+  return Status::kOk;
+}
+
+void Close(int fd) {
+  // A close is never retried: on Linux the descriptor is gone even when close reports EINTR.
+  gOs.close(fd);
+}
+
+bool DescribeDescriptor(int fd, OpenFile* file) {
+  int flags = gOs.fcntl(fd, F_GETFL, nullptr);
+  if (flags < 0) return false;
+  file->fd = fd;
+  file->writable = (flags & O_ACCMODE) != O_RDONLY;
+  return true;
+}
+
+int64_t ReadAt(int fd, void* buffer, uint64_t count, int64_t offset) {
+  uint64_t done = 0;
+  while (done < count) {
+    long long got = gOs.pread(fd, static_cast<char*>(buffer) + done, count - done,
+                              offset + static_cast<int64_t>(done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    if (got == 0) break;  // end of file
+    done += static_cast<uint64_t>(got);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset) {
+  uint64_t done = 0;
+  while (done < count) {
+    long long put = gOs.pwrite(fd, static_cast<const char*>(buffer) + done, count - done,
+                               offset + static_cast<int64_t>(done));
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      if (put == 0) errno = ENOSPC;
+      return done > 0 ? static_cast<int64_t>(done) : -1;
+    }
+    done += static_cast<uint64_t>(put);
+  }
+  return static_cast<int64_t>(done);
+}
+
+int64_t Size(int fd) {
+  struct stat status;
+  if (gOs.fstat(fd, &status) != 0) return -1;
+  return status.st_size;
+}
+
+bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
+  return SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+}
+
+void Unlock(const OpenFile& file, int64_t start, int64_t length) {
+  struct flock lock = Range(F_UNLCK, start, length);
+  while (gOs.fcntl(file.fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
+  }
+}
+
+bool IsLockedByOther(int fd, int64_t start, int64_t length) {
+  return OtherHolds(fd, start, length);
+}
+
+bool GetModifiedTime(int fd, FileTime* time) {
+  struct stat status;
+  if (gOs.fstat(fd, &status) != 0) return false;
+  time->seconds = status.st_mtim.tv_sec;
+  time->nanoseconds = status.st_mtim.tv_nsec;
+  return true;
+}
+
+bool SetModifiedTime(int fd, const FileTime& time) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;  // the access time is not the board's business
+  times[1].tv_sec = static_cast<time_t>(time.seconds);
+  times[1].tv_nsec = static_cast<long>(time.nanoseconds);
+  return gOs.futimens(fd, times) == 0;
+}
+
+bool IdentifyOpen(int fd, FileId* id) {
+  struct stat status;
+  if (gOs.fstat(fd, &status) != 0) return false;
+  *id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  return true;
+}
+
+bool IdentifyPath(const char* path, FileId* id) {
+  std::string host;
+  if (ResolvePath(path, false, &host) != Status::kOk) return false;
+  struct stat status;
+  if (gOs.stat(host.c_str(), &status) != 0) return false;
+  *id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  return true;
+}
+
+bool Exists(const char* path) {
+  std::string host;
+  if (ResolvePath(path, false, &host) != Status::kOk) return false;
+  struct stat status;
+  return gOs.stat(host.c_str(), &status) == 0;
+}
+
+bool MakeDirectory(const char* path) {
+  std::string host;
+  if (ResolvePath(path, true, &host) != Status::kOk) return false;
+  if (gOs.mkdir(host.c_str(), 0777) == 0) return true;
+  struct stat status;
+  return errno == EEXIST && gOs.stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void Sleep(unsigned milliseconds) { gOs.sleep(milliseconds); }
+
+}  // namespace vx::platform

@@ -1,0 +1,36 @@
+// The table of system calls behind the platform layer.
+//
+// The platform layer reaches the OS only through this table, so a test can replace one entry (to
+// fail the n-th call, return a short read, count calls) and restore it afterwards. The table is
+// constant-initialised, so it is usable before main and during exit. The signatures use plain
+// types; the structures behind the `void*` arguments are the OS's own and are only forwarded.
+#ifndef VX_PLATFORM_SYSCALLS_H_
+#define VX_PLATFORM_SYSCALLS_H_
+
+namespace vx::platform {
+
+struct Syscalls {
+  int (*open)(const char* path, int flags, unsigned mode);
+  int (*close)(int fd);
+  long long (*pread)(int fd, void* buffer, unsigned long long count, long long offset);
+  long long (*pwrite)(int fd, const void* buffer, unsigned long long count, long long offset);
+  int (*fcntl)(int fd, int command, void* lock);  // lock commands (struct flock*) and F_GETFL
+  int (*fstat)(int fd, void* status);             // struct stat*
+  int (*stat)(const char* path, void* status);    // struct stat*
+  int (*ftruncate)(int fd, long long length);
+  int (*futimens)(int fd, const void* times);  // const struct timespec[2]
+  int (*mkdir)(const char* path, unsigned mode);
+  void* (*opendir)(const char* path);
+  const char* (*readdir)(void* directory);  // the next entry's name, or null at the end
+  int (*closedir)(void* directory);
+  void (*sleep)(unsigned milliseconds);
+};
+
+// The live table. Tests swap entries and put the saved table back when they are done.
+Syscalls& Os();
+// The table as it was at start: the real calls.
+const Syscalls& RealOs();
+
+}  // namespace vx::platform
+
+#endif  // VX_PLATFORM_SYSCALLS_H_

@@ -1,0 +1,90 @@
+// Internals of the shared-file core that other modules of the library build on.
+#ifndef VX_SHAREDFILE_INTERNAL_H_
+#define VX_SHAREDFILE_INTERNAL_H_
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "platform/platform.h"
+#include "vxapi.h"
+
+namespace vx::detail {
+
+// Every wait for another node: at most 60 attempts, each failure followed by a 1000 ms sleep
+// through VxSleepRoutine (the 60th too, so giving up takes about a minute).
+constexpr int kAttempts = 60;
+constexpr unsigned kWaitMilliseconds = 1000;
+
+// The longest path the board's 81-byte path buffers hold.
+constexpr size_t kMaxPath = 80;
+
+// Runs `attempt` until it succeeds or has failed kAttempts times.
+template <typename Attempt>
+bool WithRetries(Attempt attempt) {
+  for (int i = 0; i < kAttempts; ++i) {
+    if (attempt()) return true;
+    VxSleepRoutine(kWaitMilliseconds);
+  }
+  return false;
+}
+
+// Locks [start, start + length) of the file, retrying as above. Always true when IsShare is 0
+// or length is 0: nothing is locked then.
+bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length);
+
+// Opens a stream like fsopen but with an explicit OpenMode; `mode` is the standard mode text the
+// stream is given. Used where a missing file must be created without emptying one that another
+// node created in the meantime.
+FILE* OpenStream(const char* path, const platform::OpenMode& open, const char* mode);
+
+// Moves `size` * `count` bytes between `buffer` and the stream's file at `offset`, under a lock of
+// exactly those bytes (unless a RecordHold of this stream covers them), and leaves the stream's
+// position just behind the bytes moved. The number of whole items moved.
+ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG count,
+                 Transfer direction);
+
+// The size of the stream's file in bytes, without moving the stream; -1 on error.
+int64_t StreamSize(FILE* stream);
+
+// The descriptor behind a stream, whether the library opened it or not; false when it has none.
+bool StreamDescriptor(FILE* stream, platform::OpenFile* file);
+
+// Tells the library that `openCloseFlag` belongs to the owner of `stream`: when the stream is
+// closed by anyone (the exit hook, a caller's fclose), the flag drops to 0, so the owner never
+// closes it a second time.
+void AdoptStream(FILE* stream, SHORT* openCloseFlag);
+
+// Closes every stream fsopen opened that is still open, each exactly once.
+void CloseAllStreams();
+
+// Joins a directory and a name as VxMakePathName does, without a length limit.
+std::string JoinPath(const char* directory, const char* name);
+
+// Holds the lock of one record of an open record file from construction to destruction, so that
+// a read, a change and a write of the record are one step for every other node. Transfers of the
+// same stream inside the held bytes take no lock of their own meanwhile. Acquired() is false when
+// the lock could not be had within the retries; it is true, with nothing locked, when IsShare is
+// 0 or the file is closed (the transfers then fail or run unlocked as usual).
+class RecordHold {
+ public:
+  template <typename T>
+  RecordHold(DATAFILE<T>& file, LONG record)
+      : RecordHold(file.OpenCloseFlag ? file.File : nullptr,
+                   static_cast<int64_t>(record - 1) * static_cast<int64_t>(sizeof(T)),
+                   static_cast<int64_t>(sizeof(T))) {}
+  RecordHold(FILE* stream, int64_t start, int64_t length);
+  ~RecordHold();
+  RecordHold(const RecordHold&) = delete;
+  RecordHold& operator=(const RecordHold&) = delete;
+
+  bool Acquired() const { return acquired_; }
+
+ private:
+  struct SharedStream* stream_ = nullptr;  // set while a lock is held
+  bool acquired_ = false;
+};
+
+}  // namespace vx::detail
+
+#endif  // VX_SHAREDFILE_INTERNAL_H_

@@ -1,0 +1,148 @@
+#include "support/board.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "sharedfile_internal.h"
+
+namespace vxtest {
+
+int gSleeps = 0;
+unsigned gSleptMilliseconds = 0;
+
+namespace {
+
+void CountSleep(unsigned milliseconds) {
+  ++gSleeps;
+  gSleptMilliseconds += milliseconds;
+}
+
+}  // namespace
+
+void CloseEverything() {
+  VxEvents_Dat.Close();
+  VxWhoson_Dat.Close();
+  VxDoors_Tmp.Close();
+  VxFarea_Dat.Close();
+  VxMnnnn_Hdr.Close();
+  VxNetwork_Dat.Close();
+  VxMconf_Dat.Close();
+  VxUsers_Spf.Close();
+  VxUsers_Spm.Close();
+  VxAlias_Idx.Close();
+  VxUsers_Idx.Close();
+  VxUsers_Dat.Close();
+  VxNode_Dat.Close();
+  VxSysDat2_Dat.Close();
+  VxSysDat1_Dat.Close();
+  vx::detail::CloseAllStreams();
+}
+
+void BoardTest::SetUp() {
+  char pattern[] = "/tmp/vxtest-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  root_ = pattern;
+  std::filesystem::create_directory(root_ + "/MWORK");
+  std::filesystem::create_directory(root_ + "/NWORK");
+  std::string directory = root_ + "\\";
+  std::strcpy(VxNodesMainDirectory, directory.c_str());
+  std::strcpy(VxNode1sMainDirectory, directory.c_str());
+  VxNumberOfMessageAreas = 0;
+  VxNumberOfFileAreas = 0;
+  IsShare = 1;
+  gSleeps = 0;
+  gSleptMilliseconds = 0;
+  VxSleepRoutine = CountSleep;
+}
+
+void BoardTest::TearDown() {
+  CloseEverything();
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::string BoardTest::HostPath(const std::string& relative) const {
+  return root_ + "/" + relative;
+}
+
+std::string BoardTest::BoardPath(const std::string& relative) const {
+  return root_ + "\\" + relative;
+}
+
+void BoardTest::WriteFile(const std::string& relative, const std::string& bytes) const {
+  std::ofstream out(HostPath(relative), std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::string BoardTest::ReadFile(const std::string& relative) const {
+  std::ifstream in(HostPath(relative), std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+bool BoardTest::FileExists(const std::string& relative) const {
+  return std::filesystem::exists(HostPath(relative));
+}
+
+bool RunChildren(int count, const std::function<bool(int index)>& body) {
+  std::fflush(nullptr);
+  std::vector<pid_t> children;
+  for (int i = 0; i < count; ++i) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      bool ok = body(i) && !::testing::Test::HasFailure();
+      std::fflush(nullptr);
+      _exit(ok ? 0 : 1);  // no exit hooks or test reports of the parent in the child
+    }
+    if (pid < 0) return false;
+    children.push_back(pid);
+  }
+  bool all = true;
+  for (pid_t pid : children) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      all = false;
+    }
+  }
+  return all;
+}
+
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* output, const std::vector<std::string>& environment) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    for (const std::string& setting : environment) putenv(strdup(setting.c_str()));
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  std::string collected;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, got);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace vxtest

@@ -1,0 +1,53 @@
+// Test support: a scratch board on disk, a sleep that only counts, and real child processes.
+#ifndef VXAPI_TESTS_SUPPORT_BOARD_H_
+#define VXAPI_TESTS_SUPPORT_BOARD_H_
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "vxapi.h"
+
+namespace vxtest {
+
+// Sleeps requested through VxSleepRoutine while a BoardTest runs; none of them waits.
+extern int gSleeps;
+extern unsigned gSleptMilliseconds;
+
+// A fresh board in a temporary directory for each test: node 1's main directory with its MWORK
+// and NWORK directories, VxNodesMainDirectory and VxNode1sMainDirectory pointing at it (with a
+// trailing backslash), IsShare 1, and VxSleepRoutine counting instead of sleeping. Every global
+// object and library stream is closed again afterwards, and the directory removed.
+class BoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // The host path of a file or directory relative to the board's directory ("MWORK/USERS.DAT").
+  std::string HostPath(const std::string& relative) const;
+  // The board's directory in DOS form as the library is given it, joined with `relative`.
+  std::string BoardPath(const std::string& relative) const;
+
+  void WriteFile(const std::string& relative, const std::string& bytes) const;
+  std::string ReadFile(const std::string& relative) const;
+  bool FileExists(const std::string& relative) const;
+
+  std::string root_;  // host directory of the board, no trailing slash
+};
+
+// Runs `body(i)` for i = 0 .. count - 1, each in a child process of its own, all at once; true
+// when every child ended with exit code 0. A child's test failures make its exit code 1.
+bool RunChildren(int count, const std::function<bool(int index)>& body);
+
+// Runs a program with arguments and returns its exit code (-1 if it did not exit normally);
+// standard output and error go to `output` when it is not null.
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* output = nullptr, const std::vector<std::string>& environment = {});
+
+// Closes every global object and every stream the library opened.
+void CloseEverything();
+
+}  // namespace vxtest
+
+#endif  // VXAPI_TESTS_SUPPORT_BOARD_H_

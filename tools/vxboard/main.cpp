@@ -1,0 +1,3 @@
+#include "vxboard.h"
+
+int main(int argc, char** argv) { return VxboardMain(argc, argv); }

@@ -1,0 +1,108 @@
+// Argument dispatch and the helpers the commands share.
+#include "vxboard.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "sharedfile_internal.h"
+#include "vxapi.h"
+
+namespace {
+
+struct Command {
+  const char* name;
+  const char* arguments;
+  const char* summary;
+  int (*run)(int argc, char** argv);
+};
+
+constexpr Command kCommands[] = {
+    {"init", "NODEDIR [NODE1DIR]",
+     "set up a node (node 1 when NODE1DIR is left out or names NODEDIR)", vxboard::InitCommand},
+    {"show", "NODEDIR", "print the board's and the node's configuration", vxboard::ShowCommand},
+    {"users", "NODEDIR", "list the users and their index entries", vxboard::UsersCommand},
+    {"find", "NODEDIR NAME", "look a user name or alias up in the indexes", vxboard::FindCommand},
+    {"headers", "NODEDIR AREA", "list the message headers of an area", vxboard::HeadersCommand},
+    {"whoson", "NODEDIR", "show who is on each node and what waits in its chat ring",
+     vxboard::WhosonCommand},
+};
+
+void PrintUsage(FILE* out) {
+  std::fputs("Usage: vxboard COMMAND ARGUMENTS\n\nCommands:\n", out);
+  for (const Command& command : kCommands) {
+    std::fprintf(out, "  vxboard %s %s\n      %s\n", command.name, command.arguments,
+                 command.summary);
+  }
+  std::fputs(
+      "\nNODEDIR is a node's main directory, as a host path (/srv/bbs/node1) or in DOS form\n"
+      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Exit codes: 0 done, 1 failed, 2 wrong arguments.\n",
+      out);
+}
+
+}  // namespace
+
+int VxboardMain(int argc, char** argv) {
+  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
+                    std::strcmp(argv[1], "help") == 0)) {
+    PrintUsage(stdout);
+    return vxboard::kOk;
+  }
+  if (argc >= 2) {
+    for (const Command& command : kCommands) {
+      if (std::strcmp(argv[1], command.name) == 0) {
+        // The board's other programs lock what they touch; so does every command here.
+        VxCheckForShareExe();
+        return command.run(argc - 2, argv + 2);
+      }
+    }
+    std::fprintf(stderr, "vxboard: unknown command '%s'\n\n", argv[1]);
+  }
+  PrintUsage(stderr);
+  return vxboard::kUsage;
+}
+
+namespace vxboard {
+
+std::string PathIn(const char* directory, const char* name) {
+  return vx::detail::JoinPath(directory, name);
+}
+
+void PrintText(const char* label, const char* field, unsigned size) {
+  std::printf("%s: %.*s\n", label, static_cast<int>(strnlen(field, size)), field);
+}
+
+bool LoadNodeDirectories(const char* nodeDirectory) {
+  if (std::strlen(nodeDirectory) > vx::detail::kMaxPath) {
+    std::fprintf(stderr, "vxboard: the directory is longer than %zu characters\n",
+                 vx::detail::kMaxPath);
+    return false;
+  }
+  std::string sysdat2 = PathIn(nodeDirectory, "SYSDAT2.DAT");
+  if (!VxFileExist(sysdat2.c_str())) {
+    std::fprintf(stderr, "vxboard: no board at %s: %s is missing (see 'vxboard init')\n",
+                 nodeDirectory, sysdat2.c_str());
+    return false;
+  }
+  std::strcpy(VxNodesMainDirectory, nodeDirectory);
+  if (!VxSysDat2_Dat.OpenReadClose()) {
+    std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n", sysdat2.c_str());
+    return false;
+  }
+  const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
+  size_t length = strnlen(node1, vx::detail::kMaxPath);
+  std::memcpy(VxNode1sMainDirectory, node1, length);
+  VxNode1sMainDirectory[length] = '\0';
+  return true;
+}
+
+bool UseExistingBoard(const char* nodeDirectory) {
+  if (!LoadNodeDirectories(nodeDirectory)) return false;
+  std::string sysdat1 = PathIn(VxNode1sMainDirectory, "SYSDAT1.DAT");
+  if (!VxFileExist(sysdat1.c_str())) {
+    std::fprintf(stderr, "vxboard: node 1's configuration %s is missing\n", sysdat1.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace vxboard
