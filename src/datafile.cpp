@@ -12,7 +12,9 @@ namespace {
 // stream that went bad, without multiplying the lock waits of a record another node holds.
 constexpr int kReopenings = 1;
 
-char UpperCase(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+char UpperCase(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+}
 
 }  // namespace
 

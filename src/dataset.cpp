@@ -25,7 +25,9 @@ void DefaultErrorRoutine(const char* format, ...) {
   std::exit(1);
 }
 
-void RealSleep(unsigned milliseconds) { vx::platform::Sleep(milliseconds); }
+void RealSleep(unsigned milliseconds) {
+  vx::platform::Sleep(milliseconds);
+}
 
 template <typename T>
 void OpenIn(DATAFILE<T>& file, const char* directory, const char* name) {
@@ -64,7 +66,8 @@ EVENTS_DAT VxEvents_Dat;
 // ---- Flag arrays ----
 
 void ZeroBits(unsigned char* flags, SHORT f, SHORT m) {
-  for (int k = f < 0 ? 0 : f; k < 8 * m; ++k) flags[k / 8] &= static_cast<unsigned char>(~(1u << (k % 8)));
+  for (int k = f < 0 ? 0 : f; k < 8 * m; ++k)
+    flags[k / 8] &= static_cast<unsigned char>(~(1u << (k % 8)));
 }
 
 void ZeroField(void* field, SHORT length) {
@@ -102,9 +105,15 @@ void vx::detail::CopyText(char* field, unsigned size, const char* text) {
 
 // ---- SYSDAT1.DAT ----
 
-void SYSDAT1_DAT::Open() { OpenIn(SysDat1_Dat, VxNode1sMainDirectory, "SYSDAT1.DAT"); }
-void SYSDAT1_DAT::Close() { SysDat1_Dat.Close(); }
-bool SYSDAT1_DAT::Read() { return SysDat1_Dat.Read(1); }
+void SYSDAT1_DAT::Open() {
+  OpenIn(SysDat1_Dat, VxNode1sMainDirectory, "SYSDAT1.DAT");
+}
+void SYSDAT1_DAT::Close() {
+  SysDat1_Dat.Close();
+}
+bool SYSDAT1_DAT::Read() {
+  return SysDat1_Dat.Read(1);
+}
 bool SYSDAT1_DAT::Write() {
   ZeroBits(SysDat1_Dat.Data.BitFields, 19, 10);
   ZeroField(SysDat1_Dat.Data.ReservedDataArea, sizeof SysDat1_Dat.Data.ReservedDataArea);
@@ -131,9 +140,15 @@ bool SYSDAT1_DAT::OpenWriteClose() {
 
 // ---- SYSDAT2.DAT ----
 
-void SYSDAT2_DAT::Open() { OpenIn(SysDat2_Dat, VxNodesMainDirectory, "SYSDAT2.DAT"); }
-void SYSDAT2_DAT::Close() { SysDat2_Dat.Close(); }
-bool SYSDAT2_DAT::Read() { return SysDat2_Dat.Read(1); }
+void SYSDAT2_DAT::Open() {
+  OpenIn(SysDat2_Dat, VxNodesMainDirectory, "SYSDAT2.DAT");
+}
+void SYSDAT2_DAT::Close() {
+  SysDat2_Dat.Close();
+}
+bool SYSDAT2_DAT::Read() {
+  return SysDat2_Dat.Read(1);
+}
 bool SYSDAT2_DAT::Write() {
   ZeroField(SysDat2_Dat.Data.ReservedDataArea, sizeof SysDat2_Dat.Data.ReservedDataArea);
   return SysDat2_Dat.Write(1);
@@ -159,15 +174,33 @@ bool SYSDAT2_DAT::OpenWriteClose() {
 
 // ---- The other wrappers' Open ----
 
-void NODE_DAT::Open() { OpenIn(*this, VxNodesMainDirectory, "NODE.DAT"); }
-void USERS_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.DAT"); }
-void USERS_SPM::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.SPM"); }
-void USERS_SPF::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.SPF"); }
-void MCONF_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\MCONF.DAT"); }
-void NETWORK_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\NETWORK.DAT"); }
-void FAREA_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\FAREA.DAT"); }
-void DOORS_TMP::Open() { OpenIn(*this, VxNodesMainDirectory, "NWORK\\DOORS.TMP"); }
-void WHOSON_DAT::Open() { OpenIn(*this, VxNode1sMainDirectory, "MWORK\\WHOSON.DAT"); }
+void NODE_DAT::Open() {
+  OpenIn(*this, VxNodesMainDirectory, "NODE.DAT");
+}
+void USERS_DAT::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.DAT");
+}
+void USERS_SPM::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.SPM");
+}
+void USERS_SPF::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\USERS.SPF");
+}
+void MCONF_DAT::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\MCONF.DAT");
+}
+void NETWORK_DAT::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\NETWORK.DAT");
+}
+void FAREA_DAT::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\FAREA.DAT");
+}
+void DOORS_TMP::Open() {
+  OpenIn(*this, VxNodesMainDirectory, "NWORK\\DOORS.TMP");
+}
+void WHOSON_DAT::Open() {
+  OpenIn(*this, VxNode1sMainDirectory, "MWORK\\WHOSON.DAT");
+}
 
 void USERS_IDX::Open(int which) {
   if (which == 0) {
@@ -214,7 +247,9 @@ void ExitHook() {
   vx::detail::CloseAllStreams();
 }
 
-SHORT Low16(LONG value) { return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFF)); }
+SHORT Low16(LONG value) {
+  return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFF));
+}
 
 }  // namespace
 

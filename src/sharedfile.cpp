@@ -333,7 +333,9 @@ char* VxMakePathName(char* dest, const char* dir, const char* name) {
   return dest;
 }
 
-SHORT VxFileExist(const char* path) { return vx::platform::Exists(path) ? 1 : 0; }
+SHORT VxFileExist(const char* path) {
+  return vx::platform::Exists(path) ? 1 : 0;
+}
 
 FILE* fsopen(const char* path, const char* mode, int share) {
   vx::detail::ParsedMode parsed;

@@ -1,1 +1,185 @@
+// The platform layer: DOS paths on Linux, sharing modes and byte-range locks between opens.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "support/board.h"
+
+namespace {
+
+using vx::platform::OpenFile;
+using vx::platform::OpenMode;
+using vx::platform::Status;
+
+class PathTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    std::filesystem::create_directories(HostPath("Mixed/Inner"));
+    WriteFile("Mixed/Inner/File.Txt", "x");
+    setenv("VX_DRIVE_C", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("VX_DRIVE_C");
+    BoardTest::TearDown();
+  }
+
+  std::string Resolve(const std::string& path, bool forCreate = false) {
+    std::string host;
+    Status status = vx::platform::ResolvePath(path.c_str(), forCreate, &host);
+    return status == Status::kOk ? host : "<missing>";
+  }
+};
+
+TEST_F(PathTest, MapsDosPathsOntoTheHost) {
+  const std::string file = root_ + "/Mixed/Inner/File.Txt";
+  struct Case {
+    std::string path;
+    std::string expected;
+  } cases[] = {
+      {root_ + "\\MIXED\\INNER\\FILE.TXT", file},          // backslashes, any letter case
+      {root_ + "/mixed/inner/file.txt", file},             // slashes
+      {root_ + "\\\\Mixed\\\\Inner\\File.Txt", file},      // doubled separators are skipped
+      {"C:\\MIXED\\INNER\\FILE.TXT", file},                // drive mapping
+      {"c:mixed\\inner\\file.txt", file},                  // lower-case drive, no leading separator
+      {"C:\\..\\..\\MIXED\\INNER\\FILE.TXT", file},        // ".." stays at the drive's root
+      {"C:\\MIXED\\..\\MIXED\\.\\INNER\\FILE.TXT", file},  // ".." and "." inside the drive
+      {"D:\\MIXED", "<missing>"},                          // a drive without a mapping
+      {root_ + "\\MIXED\\NOPE\\FILE.TXT", "<missing>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Resolve(c.path), c.expected) << c.path;
+}
+
+TEST_F(PathTest, AnExactNameWinsAndCreatedFilesKeepTheirSpelling) {
+  WriteFile("Mixed/Inner/FILE.TXT", "y");
+  WriteFile("Mixed/Inner/file.TXT", "z");
+  EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/file.TXT"), root_ + "/Mixed/Inner/file.TXT");
+  // Among several case-insensitive matches the first in byte order wins.
+  EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/FiLe.txt"), root_ + "/Mixed/Inner/FILE.TXT");
+  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\NEW.DAT", true), root_ + "/Mixed/Inner/NEW.DAT");
+  EXPECT_EQ(Resolve("C:\\MIXED\\NOPE\\NEW.DAT", true), "<missing>");
+}
+
+Status OpenWith(const std::string& path, bool write, bool denyWrite, OpenFile* file) {
+  OpenMode mode;
+  mode.write = write;
+  mode.denyWrite = denyWrite;
+  return vx::platform::Open(path.c_str(), mode, file);
+}
+
+// The DOS sharing table for deny none / deny write with read, write and read-write access: a
+// second open fails when it wants write access and the first denies write, or when it denies
+// write and the first has write access.
+struct Access {
+  bool write;
+  bool denyWrite;
+};
+constexpr Access kAccesses[] = {
+    {false, false},
+    {true, false},
+    {false, true},
+    {true, true},
+};
+bool SharingAllows(Access first, Access second) {
+  return !(second.write && first.denyWrite) && !(second.denyWrite && first.write);
+}
+
+TEST_F(PathTest, SharingModesFollowTheDosTableWithinOneProcess) {
+  WriteFile("SHARED.DAT", "data");
+  const std::string path = BoardPath("SHARED.DAT");
+  for (Access first : kAccesses) {
+    for (Access second : kAccesses) {
+      OpenFile a, b;
+      ASSERT_EQ(OpenWith(path, first.write, first.denyWrite, &a), Status::kOk);
+      Status status = OpenWith(path, second.write, second.denyWrite, &b);
+      EXPECT_EQ(status, SharingAllows(first, second) ? Status::kOk : Status::kBusy)
+          << first.write << first.denyWrite << " then " << second.write << second.denyWrite;
+      if (status == Status::kOk) vx::platform::Close(b.fd);
+      vx::platform::Close(a.fd);
+    }
+  }
+}
+
+TEST_F(PathTest, SharingModesHoldAcrossProcesses) {
+  WriteFile("SHARED.DAT", "data");
+  const std::string path = BoardPath("SHARED.DAT");
+  for (Access first : kAccesses) {
+    OpenFile a;
+    ASSERT_EQ(OpenWith(path, first.write, first.denyWrite, &a), Status::kOk);
+    for (Access second : kAccesses) {
+      bool ok = vxtest::RunChildren(1, [&](int) {
+        OpenFile b;
+        Status status = OpenWith(path, second.write, second.denyWrite, &b);
+        return status == (SharingAllows(first, second) ? Status::kOk : Status::kBusy);
+      });
+      EXPECT_TRUE(ok) << first.write << first.denyWrite << " then " << second.write
+                      << second.denyWrite;
+    }
+    vx::platform::Close(a.fd);
+  }
+}
+
+TEST_F(PathTest, ATruncatingOpenEmptiesTheFileOnlyAfterTheSharingCheck) {
+  WriteFile("KEEP.DAT", "precious");
+  OpenFile holder, truncating;
+  ASSERT_EQ(OpenWith(BoardPath("KEEP.DAT"), false, true, &holder), Status::kOk);
+  OpenMode mode;
+  mode.write = true;
+  mode.truncate = true;
+  EXPECT_EQ(vx::platform::Open(BoardPath("KEEP.DAT").c_str(), mode, &truncating), Status::kBusy);
+  EXPECT_EQ(ReadFile("KEEP.DAT"), "precious");
+  vx::platform::Close(holder.fd);
+}
+
+TEST_F(PathTest, LocksBelongToTheOpenNotToTheProcess) {
+  WriteFile("LOCKS.DAT", std::string(100, 'x'));
+  OpenFile a, b;
+  ASSERT_EQ(OpenWith(BoardPath("LOCKS.DAT"), true, false, &a), Status::kOk);
+  ASSERT_EQ(OpenWith(BoardPath("LOCKS.DAT"), true, false, &b), Status::kOk);
+  ASSERT_TRUE(vx::platform::TryLock(a, 10, 20));
+  EXPECT_FALSE(vx::platform::TryLock(b, 0, 11));  // overlaps a's range
+  EXPECT_TRUE(vx::platform::TryLock(b, 30, 10));  // touches it but does not overlap
+  EXPECT_TRUE(vx::platform::IsLockedByOther(b.fd, 15, 1));
+
+  // Closing another open of the same file leaves a's lock in place.
+  OpenFile c;
+  ASSERT_EQ(OpenWith(BoardPath("LOCKS.DAT"), false, false, &c), Status::kOk);
+  vx::platform::Close(c.fd);
+  EXPECT_FALSE(vx::platform::TryLock(b, 10, 1));
+
+  vx::platform::Unlock(a, 10, 20);
+  EXPECT_TRUE(vx::platform::TryLock(b, 10, 1));
+  vx::platform::Close(a.fd);
+  vx::platform::Close(b.fd);
+}
+
+TEST_F(PathTest, DescriptorsAreNotInheritedByPrograms) {
+  WriteFile("LOCKS.DAT", "x");
+  OpenFile a;
+  ASSERT_EQ(OpenWith(BoardPath("LOCKS.DAT"), true, false, &a), Status::kOk);
+  std::string output;
+  // The program lists what its open descriptors name; our file must not be among them.
+  int code = vxtest::RunProgram("/bin/sh", {"-c", "ls -l /proc/self/fd"}, &output);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(output.find("LOCKS.DAT"), std::string::npos) << output;
+  EXPECT_NE(output.find("/proc/"), std::string::npos) << output;  // the listing itself worked
+  vx::platform::Close(a.fd);
+}
+
+TEST_F(PathTest, FileTimesKeepFullResolution) {
+  WriteFile("TIME.DAT", "x");
+  OpenFile a;
+  ASSERT_EQ(OpenWith(BoardPath("TIME.DAT"), true, false, &a), Status::kOk);
+  vx::platform::FileTime set{1234567890, 123456789}, got;
+  ASSERT_TRUE(vx::platform::SetModifiedTime(a.fd, set));
+  ASSERT_TRUE(vx::platform::GetModifiedTime(a.fd, &got));
+  EXPECT_EQ(got.seconds, set.seconds);
+  EXPECT_EQ(got.nanoseconds, set.nanoseconds);
+  vx::platform::Close(a.fd);
+}
+
+}  // namespace

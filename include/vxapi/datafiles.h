@@ -42,17 +42,27 @@ void VxInitialize(void);
 // Accessor pairs over the record buffer only; nothing reaches the file before Write. A text
 // getter gives the field inside the buffer itself; a text setter copies at most the field's size
 // less one characters and always ends the field with a NUL.
-#define VX_TEXT_ACCESSOR(file, field)                                                    \
-  char* field() { return file.Data.field; }                                              \
-  void field(const char* text) {                                                         \
-    vx::detail::CopyText(file.Data.field, sizeof file.Data.field, text);                 \
+#define VX_TEXT_ACCESSOR(file, field)                                    \
+  char* field() {                                                        \
+    return file.Data.field;                                              \
+  }                                                                      \
+  void field(const char* text) {                                         \
+    vx::detail::CopyText(file.Data.field, sizeof file.Data.field, text); \
   }
 #define VX_VALUE_ACCESSOR(file, type, field) \
-  type field() { return file.Data.field; }   \
-  void field(type value) { file.Data.field = value; }
-#define VX_FLAG_ACCESSOR(file, number, field)                       \
-  SHORT field() { return GetBit(file.Data.BitFields, number); }     \
-  void field(SHORT value) { ModifyBit(file.Data.BitFields, number, value); }
+  type field() {                             \
+    return file.Data.field;                  \
+  }                                          \
+  void field(type value) {                   \
+    file.Data.field = value;                 \
+  }
+#define VX_FLAG_ACCESSOR(file, number, field)      \
+  SHORT field() {                                  \
+    return GetBit(file.Data.BitFields, number);    \
+  }                                                \
+  void field(SHORT value) {                        \
+    ModifyBit(file.Data.BitFields, number, value); \
+  }
 
 namespace vx::detail {
 // Copies at most size - 1 characters of `text` into `field` and ends it with a NUL.

@@ -33,7 +33,8 @@
 // marker, the gate, so that two openers never both pass or both refuse each other in step. The gate
 // is taken with a blocking wait: it is held only for that check. A foreign lock over the whole
 // file covers the markers too, so an open waits while one is held. Closing the descriptor drops
-// the markers with the open's other locks. An open that empties a file does so only after the check.
+// the markers with the open's other locks. An open that empties a file does so only after the
+// check.
 //
 // ---- Other traps -------------------------------------------------------------------------------
 //
@@ -62,29 +63,43 @@ namespace {
 int RealOpen(const char* path, int flags, unsigned mode) {
   return ::open(path, flags, static_cast<mode_t>(mode));
 }
-int RealClose(int fd) { return ::close(fd); }
+int RealClose(int fd) {
+  return ::close(fd);
+}
 long long RealPread(int fd, void* buffer, unsigned long long count, long long offset) {
   return ::pread(fd, buffer, count, offset);
 }
 long long RealPwrite(int fd, const void* buffer, unsigned long long count, long long offset) {
   return ::pwrite(fd, buffer, count, offset);
 }
-int RealFcntl(int fd, int command, void* lock) { return ::fcntl(fd, command, lock); }
-int RealFstat(int fd, void* status) { return ::fstat(fd, static_cast<struct stat*>(status)); }
+int RealFcntl(int fd, int command, void* lock) {
+  return ::fcntl(fd, command, lock);
+}
+int RealFstat(int fd, void* status) {
+  return ::fstat(fd, static_cast<struct stat*>(status));
+}
 int RealStat(const char* path, void* status) {
   return ::stat(path, static_cast<struct stat*>(status));
 }
-int RealFtruncate(int fd, long long length) { return ::ftruncate(fd, length); }
+int RealFtruncate(int fd, long long length) {
+  return ::ftruncate(fd, length);
+}
 int RealFutimens(int fd, const void* times) {
   return ::futimens(fd, static_cast<const struct timespec*>(times));
 }
-int RealMkdir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
-void* RealOpendir(const char* path) { return ::opendir(path); }
+int RealMkdir(const char* path, unsigned mode) {
+  return ::mkdir(path, static_cast<mode_t>(mode));
+}
+void* RealOpendir(const char* path) {
+  return ::opendir(path);
+}
 const char* RealReaddir(void* directory) {
   struct dirent* entry = ::readdir(static_cast<DIR*>(directory));
   return entry ? entry->d_name : nullptr;
 }
-int RealClosedir(void* directory) { return ::closedir(static_cast<DIR*>(directory)); }
+int RealClosedir(void* directory) {
+  return ::closedir(static_cast<DIR*>(directory));
+}
 void RealSleep(unsigned milliseconds) {
   struct timespec left = {static_cast<time_t>(milliseconds / 1000),
                           static_cast<long>(milliseconds % 1000) * 1000000L};
@@ -93,7 +108,7 @@ void RealSleep(unsigned milliseconds) {
 }
 
 constexpr Syscalls kRealOs = {
-    RealOpen,   RealClose, RealPread,     RealPwrite,   RealFcntl,   RealFstat,    RealStat,
+    RealOpen,      RealClose,    RealPread, RealPwrite,  RealFcntl,   RealFstat,    RealStat,
     RealFtruncate, RealFutimens, RealMkdir, RealOpendir, RealReaddir, RealClosedir, RealSleep,
 };
 constinit Syscalls gOs = kRealOs;
@@ -162,8 +177,12 @@ Status FromErrno(int error) {
 
 }  // namespace
 
-Syscalls& Os() { return gOs; }
-const Syscalls& RealOs() { return kRealOs; }
+Syscalls& Os() {
+  return gOs;
+}
+const Syscalls& RealOs() {
+  return kRealOs;
+}
 
 Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   std::string host;
@@ -311,6 +330,8 @@ bool MakeDirectory(const char* path) {
   return errno == EEXIST && gOs.stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-void Sleep(unsigned milliseconds) { gOs.sleep(milliseconds); }
+void Sleep(unsigned milliseconds) {
+  gOs.sleep(milliseconds);
+}
 
 }  // namespace vx::platform

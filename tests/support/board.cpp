@@ -115,6 +115,30 @@ bool RunChildren(int count, const std::function<bool(int index)>& body) {
   return all;
 }
 
+int RunInChild(const std::function<int()>& body, std::string* output) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[1]);
+    std::exit(body());
+  }
+  close(pipeFds[1]);
+  std::string collected;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, got);
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                std::string* output, const std::vector<std::string>& environment) {
   int pipeFds[2];
@@ -128,7 +152,8 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
     for (const std::string& setting : environment) putenv(strdup(setting.c_str()));
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);

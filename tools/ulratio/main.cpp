@@ -1,3 +1,5 @@
 #include "ulratio.h"
 
-int main(int argc, char** argv) { return UlratioMain(argc, argv); }
+int main(int argc, char** argv) {
+  return UlratioMain(argc, argv);
+}

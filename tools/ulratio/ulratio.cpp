@@ -22,7 +22,8 @@ SHORT ParseRatio(const char* text) {
   bool negative = false;
   if (*text == '+' || *text == '-') negative = *text++ == '-';
   ULONG value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10u + static_cast<ULONG>(*text - '0');
+  for (; *text >= '0' && *text <= '9'; ++text)
+    value = value * 10u + static_cast<ULONG>(*text - '0');
   if (negative) value = 0u - value;
   return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFFu));
 }
@@ -37,8 +38,9 @@ int CannotRead(const char* path) {
 int UlratioMain(int argc, char** argv) {
   if (argc != 3) {
     std::fputs("Incorrect # of command line parameters\n", stdout);
-    std::fputs("Syntax: ulratio DRIVE:\\NODES-MAIN-DIRECTORY COMP-RATIO\n    Ex: ulratio D:\\VORDAX 3\n",
-               stdout);
+    std::fputs(
+        "Syntax: ulratio DRIVE:\\NODES-MAIN-DIRECTORY COMP-RATIO\n    Ex: ulratio D:\\VORDAX 3\n",
+        stdout);
     return 1;
   }
 

@@ -58,7 +58,8 @@ void PrintFlags(const char* label, const unsigned char* flags, int count) {
 }
 
 #define VX_SHOW_TEXT(record, field) PrintText(#field, record.field, sizeof record.field)
-#define VX_SHOW_VALUE(record, field) std::printf("%s: %ld\n", #field, static_cast<long>(record.field))
+#define VX_SHOW_VALUE(record, field) \
+  std::printf("%s: %ld\n", #field, static_cast<long>(record.field))
 #define VX_SHOW_FLAG(object, accessor) std::printf("%s: %d\n", #accessor, object.accessor() ? 1 : 0)
 
 void ShowSysDat1() {
@@ -165,10 +166,11 @@ int InitCommand(int argc, char** argv) {
   std::strcpy(VxNodesMainDirectory, node);
 
   bool made = EnsureDirectory(node) && EnsureDirectory(PathIn(node, "NWORK")) &&
-              Ensure(PathIn(node, "NWORK\\DOORS.TMP"), [] {
-                VxDoors_Tmp.Open();
-                VxDoors_Tmp.Close();
-              }) &&
+              Ensure(PathIn(node, "NWORK\\DOORS.TMP"),
+                     [] {
+                       VxDoors_Tmp.Open();
+                       VxDoors_Tmp.Close();
+                     }) &&
               EnsureDirectory(node1) && EnsureDirectory(PathIn(node1, "MWORK"));
   if (!made) return kFailed;
 
