@@ -1,10 +1,116 @@
 // Whole-file-locked stream operations and the length of an open stream.
+//
+// Each operation measures the file, locks all of it for the one standard stream call it makes, and
+// unlocks. They work on any stream with a descriptor behind it: the library's own (unbuffered) and
+// a caller's plain stdio stream alike. A caller's stream may buffer output, so the output
+// operations flush it before the unlock; otherwise another node could take its lock and read the
+// file before our bytes were in it.
+#include <cstdarg>
+
 #include "sharedfile_internal.h"
 
-LONG VxFileLength(FILE*) { return 0; }
-SHORT fsgetc(FILE*) { return -1; }
-SHORT fsputc(SHORT, FILE*) { return -1; }
-char* fsgets(char*, SHORT, FILE*) { return nullptr; }
-SHORT fsputs(const char*, FILE*) { return -1; }
-SHORT fsprintf(FILE*, const char*, ...) { return -1; }
-char* fsgetstring(char* buffer, SHORT, FILE*) { buffer[0] = '\0'; return buffer; }
+LONG VxFileLength(FILE* stream) {
+  // The seeks also write out buffered output and drop buffered input, so what the locked call
+  // reads next comes from the file.
+  long position = std::ftell(stream);
+  std::fseek(stream, 0, SEEK_END);
+  long length = std::ftell(stream);
+  std::fseek(stream, position, SEEK_SET);
+  return static_cast<LONG>(length);
+}
+
+namespace vx::detail {
+namespace {
+
+// The bytes [0, L) of a stream's file, held from Take() until destruction.
+class WholeFileLock {
+ public:
+  explicit WholeFileLock(FILE* stream) : stream_(stream), length_(VxFileLength(stream)) {}
+
+  // False when the lock could not be had within the retries. An empty file is never locked; nor
+  // is a stream that cannot be measured (a pipe, say), which no other node can share.
+  bool Take() {
+    if (!IsShare || length_ <= 0) return true;
+    if (!StreamDescriptor(stream_, &file_)) return false;
+    held_ = LockRange(file_, 0, length_);
+    return held_;
+  }
+
+  // Output the call left in a caller's stdio buffer goes to the file while the lock still stands.
+  void FlushOutput() { std::fflush(stream_); }
+
+  ~WholeFileLock() {
+    if (held_) platform::Unlock(file_, 0, length_);
+  }
+
+  WholeFileLock(const WholeFileLock&) = delete;
+  WholeFileLock& operator=(const WholeFileLock&) = delete;
+
+ private:
+  FILE* stream_;
+  LONG length_;
+  platform::OpenFile file_;
+  bool held_ = false;
+};
+
+}  // namespace
+}  // namespace vx::detail
+
+using vx::detail::WholeFileLock;
+
+SHORT fsgetc(FILE* stream) {
+  WholeFileLock lock(stream);
+  if (!lock.Take()) return -1;
+  return static_cast<SHORT>(std::fgetc(stream));
+}
+
+SHORT fsputc(SHORT ch, FILE* stream) {
+  WholeFileLock lock(stream);
+  if (!lock.Take()) return -1;
+  int result = std::fputc(ch, stream);
+  lock.FlushOutput();
+  return static_cast<SHORT>(result);
+}
+
+char* fsgets(char* buffer, SHORT size, FILE* stream) {
+  WholeFileLock lock(stream);
+  if (!lock.Take()) return nullptr;
+  return std::fgets(buffer, size, stream);
+}
+
+SHORT fsputs(const char* text, FILE* stream) {
+  WholeFileLock lock(stream);
+  if (!lock.Take()) return -1;
+  int result = std::fputs(text, stream);
+  lock.FlushOutput();
+  return static_cast<SHORT>(result);
+}
+
+SHORT fsprintf(FILE* stream, const char* format, ...) {
+  WholeFileLock lock(stream);
+  if (!lock.Take()) return -1;
+  va_list arguments;
+  va_start(arguments, format);
+  int result = std::vfprintf(stream, format, arguments);
+  va_end(arguments);
+  lock.FlushOutput();
+  return static_cast<SHORT>(result);
+}
+
+char* fsgetstring(char* buffer, SHORT max, FILE* stream) {
+  buffer[0] = '\0';
+  WholeFileLock lock(stream);
+  if (!lock.Take()) return buffer;
+  const USHORT limit = static_cast<USHORT>(max);
+  USHORT stored = 0;
+  while (stored < limit) {
+    int ch = std::fgetc(stream);
+    // The end of the file ends the string as a NUL would; nothing of the end-of-file value is
+    // stored.
+    if (ch == EOF) break;
+    buffer[stored] = static_cast<char>(ch);
+    if (ch == '\0') break;
+    buffer[++stored] = '\0';
+  }
+  return buffer + stored;
+}

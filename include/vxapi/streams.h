@@ -30,6 +30,10 @@ struct BFILE {
   SHORT BytesLeft;      // unread bytes from Next on
   LONG FilePosition;    // bytes of the file read into the buffer so far
   LONG FileLength;      // the file's length when the reader was opened
+  // The look-ahead over a run of CRs, which may reach past the end of the buffer:
+  LONG CarriedCRs;       // CRs of the file taken out of the buffer but not yet returned
+  SHORT CarriedDecided;  // 1 when their run is known to end in something other than LF
+  SHORT StreamOpen;      // 1 until Stream is closed (by bclose, bcloseall or the exit hook)
 };
 
 // Opens a reader on `path`; null when 20 are open already or the file cannot be opened.
