@@ -1,1 +1,203 @@
+// The ratio command, run as the board runs it: a separate process with arguments and exit code.
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "support/board.h"
+#include "ulratio.h"
+
+namespace {
+
+constexpr char kUsage[] =
+    "Incorrect # of command line parameters\n"
+    "Syntax: ulratio DRIVE:\\NODES-MAIN-DIRECTORY COMP-RATIO\n"
+    "    Ex: ulratio D:\\VORDAX 3\n";
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return text;
+}
+
+class UlratioTest : public vxtest::BoardTest {
+ protected:
+  // A board whose node 1 lives in the board directory, with its door file.
+  void SetUp() override {
+    BoardTest::SetUp();
+    VxSysDat2_Dat.Initialize();
+    VxSysDat1_Dat.Initialize();
+    WriteFile("NWORK/DOORS.TMP", "");
+  }
+
+  int Run(const std::vector<std::string>& arguments, std::string* output = nullptr,
+          const std::vector<std::string>& environment = {}) {
+    return vxtest::RunProgram(ULRATIO_PATH, arguments, output, environment);
+  }
+
+  SHORT StoredRatio() {
+    std::string bytes = ReadFile("SYSDAT1.DAT");
+    SHORT ratio = 0;
+    if (bytes.size() >= 1451) std::memcpy(&ratio, bytes.data() + 1449, sizeof ratio);
+    return ratio;
+  }
+};
+
+TEST_F(UlratioTest, StoresTheRatioAndEndsWithZero) {
+  std::string output;
+  EXPECT_EQ(Run({root_, "3"}, &output), 0);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(StoredRatio(), 3);
+}
+
+TEST_F(UlratioTest, ConvertsTheRatioAsAtoiNarrowedToSixteenBits) {
+  struct Case {
+    const char* text;
+    SHORT ratio;
+  } cases[] = {
+      {"3", 3},        {"   +3", 3},           {"-3", -3},         {"3abc", 3},       {"abc", 0},
+      {"", 0},         {"32767", 32767},       {"32768", -32768},  {"40000", -25536}, {"65539", 3},
+      {"70000", 4464}, {"99999999999", -6145}, {"\t\n\v\f\r7", 7}, {"--3", 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run({root_, c.text}), 0) << c.text;
+    EXPECT_EQ(StoredRatio(), c.ratio) << "'" << c.text << "'";
+  }
+}
+
+TEST_F(UlratioTest, LeavesEveryOtherFieldAndRecordAsItWas) {
+  std::string before = ReadFile("SYSDAT1.DAT");
+  before[0] = 'O';                   // OpaqueText is carried through
+  before[1461] = '\xFF';             // flags 0 to 7
+  before[1463] = '\xFF';             // flags 16 to 23: 19 to 23 are cleared
+  before[2000] = '\x55';             // ReservedDataArea is cleared
+  std::string second(4096, '\x77');  // a second record is never touched
+  WriteFile("SYSDAT1.DAT", before + second);
+
+  ASSERT_EQ(Run({root_ + "\\", "-9"}), 0);
+  std::string after = ReadFile("SYSDAT1.DAT");
+  std::string expected = before;
+  expected[1449] = '\xF7';
+  expected[1450] = '\xFF';
+  expected[1463] = '\x07';
+  expected[2000] = '\0';
+  EXPECT_EQ(after.substr(0, 4096), expected);
+  EXPECT_EQ(after.substr(4096), second);
+}
+
+TEST_F(UlratioTest, AWrongArgumentCountGivesTheUsageAndTouchesNothing) {
+  std::filesystem::remove_all(HostPath("MWORK"));
+  std::filesystem::remove(HostPath("SYSDAT2.DAT"));
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, {root_}, {root_, "3", "4"}}) {
+    std::string output;
+    EXPECT_EQ(Run(arguments, &output), 1);
+    EXPECT_EQ(output, kUsage);
+  }
+  EXPECT_FALSE(FileExists("SYSDAT2.DAT"));
+  EXPECT_FALSE(FileExists("MWORK"));
+}
+
+TEST_F(UlratioTest, AMissingDoorFileIsReportedWithItsFullPath) {
+  std::filesystem::remove(HostPath("NWORK/DOORS.TMP"));
+  std::string before = ReadFile("SYSDAT1.DAT");
+  std::filesystem::create_directories(HostPath("VORDAX"));
+  WriteFile("VORDAX/SYSDAT2.DAT", ReadFile("SYSDAT2.DAT"));
+  for (const char* directory : {"D:\\VORDAX", "D:\\VORDAX\\"}) {
+    std::string output;
+    EXPECT_EQ(Run({directory, "3"}, &output, {"VX_DRIVE_D=" + root_}), 99);
+    EXPECT_EQ(output, "\n*** WARNING: D:\\VORDAX\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n");
+  }
+  EXPECT_EQ(ReadFile("SYSDAT1.DAT"), before);
+  EXPECT_FALSE(FileExists("MWORK/USERS.DAT"));  // the library was not started
+
+  // SYSDAT2.DAT is read before the door test: a missing one is created empty.
+  std::filesystem::create_directories(HostPath("NEW"));
+  EXPECT_EQ(Run({root_ + "/NEW", "3"}), 1);
+  EXPECT_EQ(ReadFile("NEW/SYSDAT2.DAT"), "");
+}
+
+TEST_F(UlratioTest, ARecordThatCannotBeReadIsReportedAndNothingIsWritten) {
+  struct Case {
+    const char* file;
+  } cases[] = {{"SYSDAT2.DAT"}, {"SYSDAT1.DAT"}};
+  for (const Case& c : cases) {
+    SetUp();
+    WriteFile(c.file, "short");
+    std::string output;
+    EXPECT_EQ(Run({root_, "3"}, &output), 1) << c.file;
+    // SYSDAT2.DAT is named from the node's directory, SYSDAT1.DAT from the one SYSDAT2.DAT names.
+    std::string directory = std::string(c.file) == "SYSDAT1.DAT" ? root_ + "\\\\" : root_ + "\\";
+    EXPECT_EQ(output, "Unable to read: " + Upper(directory + c.file) + "\n");
+    EXPECT_EQ(ReadFile(c.file), "short");
+    std::filesystem::remove(HostPath(c.file));
+  }
+}
+
+TEST_F(UlratioTest, ADirectoryThatLeavesNoRoomForTheDoorFileIsRefusedFirst) {
+  for (const std::string& directory : {std::string(65, 'd'), std::string(65, 'd') + "\\\\"}) {
+    std::string output;
+    EXPECT_EQ(Run({directory, "3"}, &output), 1);
+    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;  // one line
+    EXPECT_NE(output.find("too long"), std::string::npos) << output;
+  }
+  // 64 characters, or 65 ending in a backslash, still fit: the door test is reached.
+  std::string fits = root_ + "/" + std::string(64 - root_.size() - 1, 'd');
+  std::filesystem::create_directories(fits);
+  std::filesystem::copy_file(HostPath("SYSDAT2.DAT"), fits + "/SYSDAT2.DAT");
+  std::string output;
+  EXPECT_EQ(Run({fits, "3"}, &output), 99) << output;
+  EXPECT_EQ(Run({fits + "\\", "3"}, &output), 99) << output;
+}
+
+TEST_F(UlratioTest, ANodeWithoutAnMworkDirectoryEndsThroughTheFatalError) {
+  std::filesystem::remove_all(HostPath("MWORK"));
+  std::string output;
+  EXPECT_EQ(Run({root_, "3"}, &output), 1);
+  // Node 1's directory as the default SYSDAT2.DAT names it: the node's own, backslash appended.
+  EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\MWORK\\MCONF.DAT"));
+}
+
+TEST_F(UlratioTest, ASecondNodeFindsNodeOneThroughADriveMapping) {
+  // Node 2 lives elsewhere; its SYSDAT2.DAT names node 1 in DOS form.
+  std::filesystem::create_directories(HostPath("node2/NWORK"));
+  WriteFile("node2/NWORK/DOORS.TMP", "");
+  std::string sysdat2(256, '\0');
+  std::memcpy(sysdat2.data(), "C:\\BBS\\", 7);
+  WriteFile("node2/SYSDAT2.DAT", sysdat2);
+  std::filesystem::create_symlink(root_, HostPath("bbs"));
+  std::string output;
+  EXPECT_EQ(Run({root_ + "/node2", "12"}, &output, {"VX_DRIVE_C=" + root_}), 0) << output;
+  EXPECT_EQ(StoredRatio(), 12);
+  EXPECT_FALSE(FileExists("node2/SYSDAT1.DAT"));
+}
+
+// Between its read and its write of record 1 the command holds the record's lock, so no other
+// node's change to the record can slip in between and be overwritten.
+int gProbe = -1;
+bool gLockedAtWrite = false;
+
+TEST_F(UlratioTest, TheRecordStaysLockedFromItsReadToItsWrite) {
+  std::string path = BoardPath("SYSDAT1.DAT");
+  int code = vxtest::RunInChild([&] {
+    vx::platform::OpenFile probe;
+    vx::platform::OpenMode mode;
+    if (vx::platform::Open(path.c_str(), mode, &probe) != vx::platform::Status::kOk) return 10;
+    gProbe = probe.fd;
+    vx::platform::Os().pwrite = [](int fd, const void* buffer, unsigned long long count,
+                                   long long offset) {
+      if (count == 4096 && offset == 0 && fd != gProbe) {
+        gLockedAtWrite = vx::platform::IsLockedByOther(gProbe, 0, 4096);
+      }
+      return vx::platform::RealOs().pwrite(fd, buffer, count, offset);
+    };
+    std::string node = root_;
+    char* argv[] = {const_cast<char*>("ulratio"), node.data(), const_cast<char*>("5"), nullptr};
+    int result = UlratioMain(3, argv);
+    return result == 0 && gLockedAtWrite ? 0 : 20 + result;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(StoredRatio(), 5);
+}
+
+}  // namespace
