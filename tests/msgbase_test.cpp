@@ -176,14 +176,15 @@ TEST_F(HeaderTest, EveryKeyOfALongerFileIsFoundWithinTheReadBudget) {
 
 TEST_F(HeaderTest, AFailedReadEndsTheLookup) {
   Write({{10, kA}, {20, kB}, {30, kA}, {40, kB}});
-  // GetYourNext(B, 25) reads records 2, 3, 3 and 4; fail each read in turn, and all after it.
+  // GetYourNext(B, 25) reads records 2, 3, 3 and 4. Fail each read in turn, and the read that
+  // retries it after reopening the file; the reads after it would succeed again.
   for (int failing = 1; failing <= 4; ++failing) {
     vx::platform::Syscalls saved = vx::platform::Os();
     static int countdown;
     countdown = failing;
     vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count,
                                   long long offset) -> long long {
-      if (--countdown <= 0) {
+      if (--countdown == 0 || countdown == -1) {
         errno = EIO;
         return -1;
       }
