@@ -368,7 +368,7 @@ TEST_F(DataFileTest, ExitClosesEveryStreamExactlyOnce) {
     FILE* closedByCaller = fsopen(own.c_str(), "rb", SH_DENYNO);
     std::fclose(closedByCaller);           // the caller closes one itself
     fsopen(own.c_str(), "rb", SH_DENYNO);  // and leaves another open
-    auto* local = new DATAFILE<NODEDATA>;  // never destroyed: the hook closes it
+    static auto* local = new DATAFILE<NODEDATA>;  // never destroyed: the hook closes it
     local->Open(own.c_str());
     DATAFILE<NODEDATA> failed;
     failed.Open(BoardPath("NODIR\\X.DAT").c_str());  // the replaced handler returns
