@@ -108,7 +108,8 @@ LONG Claim(USERS_IDX& index, const char* name, LONG recordNumber, LONG reuse,
 // the hole, until the run ends; the last hole is then written empty. An entry is written to its
 // new slot before its old one is given up, so that Search finds it at every moment. When a slot
 // cannot be read or written the move stops there, leaving an entry twice rather than none.
-void CloseGap(USERS_IDX& index, LONG hole, const char* oldName) {
+// `tracked` is a slot whose entry the caller follows; it moves with that entry.
+void CloseGap(USERS_IDX& index, LONG hole, const char* oldName, LONG& tracked) {
   if (!index.Read(hole) || !SameName(index.Data, oldName)) return;  // changed by another node
   LONG known = 0;
   LONG slot = hole;
@@ -119,6 +120,7 @@ void CloseGap(USERS_IDX& index, LONG hole, const char* oldName) {
     if (got == SlotRead::kPastEnd || IsEmpty(index.Data)) break;
     if (HomeBetween(EntryStartSlot(index.Data), hole, slot)) continue;
     if (!index.Write(hole)) return;
+    if (tracked == slot) tracked = hole;
     hole = slot;
   }
   index.Data = USERSINDEX{};
@@ -155,8 +157,9 @@ LONG USERS_IDX::Replace(const char* oldName, const char* newName) {
   const LONG recordNumber = Data.RecordNumber & 0xFFFF;
   // The new entry goes where an Insert would put it once the old slot is free, which may be the
   // old slot itself; only when it lands elsewhere does the old slot have to be given up.
-  const LONG slot = Claim(*this, newName, recordNumber, old, oldName);
-  if (slot != 0 && slot != old) CloseGap(*this, old, oldName);
+  // The new entry can lie in the run behind the old slot and then moves up with it.
+  LONG slot = Claim(*this, newName, recordNumber, old, oldName);
+  if (slot != 0 && slot != old) CloseGap(*this, old, oldName, slot);
   return slot;
 }
 
