@@ -1,4 +1,5 @@
 // vxboard, run as a sysop runs it: a separate process with arguments and exit code.
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -90,6 +91,117 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpWorks) {
   EXPECT_EQ(Vxboard({"init", "a", "b", "c"}, &output), 2);
   EXPECT_EQ(Vxboard({"--help"}, &output), 0);
   EXPECT_NE(output.find("vxboard init NODEDIR [NODE1DIR]"), std::string::npos) << output;
+}
+
+}  // namespace
+
+// ---- headers and whoson ----
+
+namespace {
+
+class VxboardMessagesTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node_ = root_ + "/node";
+    std::string output;
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", node_}, &output), 0) << output;
+  }
+
+  int Run(const std::vector<std::string>& arguments, std::string* output) {
+    return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
+  }
+
+  template <typename Record>
+  void WriteRecords(const std::string& relative, const std::vector<Record>& records) {
+    std::ofstream out(node_ + "/" + relative, std::ios::binary | std::ios::trunc);
+    for (const Record& record : records) {
+      out.write(reinterpret_cast<const char*>(&record), sizeof record);
+    }
+  }
+
+  std::string Contents(const std::string& relative) const {
+    std::ifstream in(node_ + "/" + relative, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+  }
+
+  std::string node_;
+};
+
+TEST_F(VxboardMessagesTest, HeadersListsEveryHeaderWithItsTextsShownSafely) {
+  MHDRDATA first{}, second{};
+  std::strcpy(first.From, "Alice");
+  std::strcpy(first.To, "Bob \\ Carol");
+  std::strcpy(first.Subject, "Hi\tthere\x1b[2J\xe9");
+  std::strcpy(first.DateAndTime, "01/02/93 10:00");
+  first.Number = 10;
+  std::memset(second.Subject, 'S', sizeof second.Subject);  // no NUL: a damaged header
+  second.Number = -5;
+  WriteRecords<MHDRDATA>("MWORK/M0003.HDR", {first, second});
+  const std::string before = Contents("MWORK/M0003.HDR");
+
+  std::string output;
+  ASSERT_EQ(Run({"headers", node_, "3"}, &output), 0) << output;
+  EXPECT_NE(output.find("M0003.HDR: 2 headers\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("Record\tNumber\tFrom\tTo\tSubject\tDateAndTime\n"
+                        "1\t10\tAlice\tBob \\\\ Carol\tHi\\x09there\\x1B[2J\\xE9\t01/02/93 10:00\n"
+                        "2\t-5\t\t\t" +
+                        std::string(sizeof second.Subject, 'S') + "\t\n"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Contents("MWORK/M0003.HDR"), before);
+}
+
+TEST_F(VxboardMessagesTest, HeadersOfAnAreaWithoutAFileCreateNothing) {
+  std::string output;
+  EXPECT_EQ(Run({"headers", node_, "4"}, &output), 1);
+  EXPECT_NE(output.find("M0004.HDR is missing"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/M0004.HDR"));
+  EXPECT_EQ(Run({"headers", root_ + "/elsewhere", "4"}, &output), 1);  // no board there
+  for (const char* area : {"x", "4x", "", "32768"}) {
+    EXPECT_EQ(Run({"headers", node_, area}, &output), 2) << area;
+  }
+  EXPECT_EQ(Run({"headers", node_}, &output), 2);
+}
+
+TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
+  WHOSONDATA chatting{}, idle{}, damaged{};
+  std::strcpy(chatting.Name, "Alice");
+  chatting.ChatStatus = 1;
+  chatting.NodeChattingWith = 2;
+  // Seven characters that wrap from the ring's end to its start.
+  const char waiting[] = "ab\"c\r\xe9!";
+  for (int i = 0; i < 7; ++i) chatting.ChatBuffer[(1020 + i) % 1024] = waiting[i];
+  chatting.Tail = 1020;
+  chatting.Head = 3;
+  std::strcpy(idle.Name, "Bob");
+  idle.Head = idle.Tail = 600;
+  damaged.Head = 5000;
+  WriteRecords<WHOSONDATA>("MWORK/WHOSON.DAT", {chatting, idle, damaged});
+  const std::string before = Contents("MWORK/WHOSON.DAT");
+
+  for (int run = 0; run < 2; ++run) {
+    std::string output;
+    ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output;
+    EXPECT_NE(output.find("WHOSON.DAT: 3 nodes\n"
+                          "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"
+                          "1\tAlice\t1\t2\t7\t\"ab\\\"c\\x0D\\xE9!\"\n"
+                          "2\tBob\t0\t0\t0\t\"\"\n"
+                          "3\t\t0\t0\tdamaged (Head 5000, Tail 0)\t\n"),
+              std::string::npos)
+        << output;
+  }
+  EXPECT_EQ(Contents("MWORK/WHOSON.DAT"), before);
+}
+
+TEST_F(VxboardMessagesTest, WhosonWithoutTheFileCreatesNothing) {
+  std::string output;
+  EXPECT_EQ(Run({"whoson", node_}, &output), 1);
+  EXPECT_NE(output.find("WHOSON.DAT is missing"), std::string::npos) << output;
+  EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/WHOSON.DAT"));
+  EXPECT_EQ(Run({"whoson"}, &output), 2);
 }
 
 }  // namespace
