@@ -21,6 +21,12 @@ namespace {
 
 constexpr int kRecords = 3;
 
+// A field of a packed record, copied: the assertions take references, which a packed field
+// cannot give.
+int Value(SHORT field) {
+  return field;
+}
+
 // Every field the ring operations must keep, and reserved bytes they must clear, set to
 // something other than zero.
 WHOSONDATA MakeRecord(int node) {
@@ -81,8 +87,8 @@ TEST_F(ChatTest, ACharacterComesOutAsTheUnsignedByteThatWentIn) {
     EXPECT_EQ(VxWhoson_Dat.kbhit(2), 0) << c.put;
     EXPECT_EQ(VxWhoson_Dat.getch(2), -1) << c.put;
   }
-  EXPECT_EQ(OnDisk(2).Head, 5);
-  EXPECT_EQ(OnDisk(2).Tail, 5);
+  EXPECT_EQ(Value(OnDisk(2).Head), 5);
+  EXPECT_EQ(Value(OnDisk(2).Tail), 5);
 }
 
 TEST_F(ChatTest, TheIndicesWrapFrom1023ToZero) {
@@ -93,11 +99,11 @@ TEST_F(ChatTest, TheIndicesWrapFrom1023ToZero) {
   EXPECT_EQ(record.ChatBuffer[1022], 'a');
   EXPECT_EQ(record.ChatBuffer[1023], 'b');
   EXPECT_EQ(record.ChatBuffer[0], 'c');
-  EXPECT_EQ(record.Head, 1);
+  EXPECT_EQ(Value(record.Head), 1);
 
   EXPECT_EQ(VxWhoson_Dat.getch(2), 'a');
   EXPECT_EQ(VxWhoson_Dat.getch(2), 'b');
-  EXPECT_EQ(OnDisk(2).Tail, 0);
+  EXPECT_EQ(Value(OnDisk(2).Tail), 0);
   VxWhoson_Dat.putch(2, 'd');
   EXPECT_EQ(VxWhoson_Dat.getch(2), 'c');
   EXPECT_EQ(VxWhoson_Dat.getch(2), 'd');
@@ -147,8 +153,8 @@ TEST_F(ChatTest, EveryChangeClearsTheReservedAreaAndKeepsTheOtherFields) {
     const WHOSONDATA record = OnDisk(2);
     EXPECT_TRUE(Same(record, VxWhoson_Dat.Data)) << c.what;  // Data holds what was written
     EXPECT_STREQ(record.Name, records_[1].Name) << c.what;
-    EXPECT_EQ(record.ChatStatus, records_[1].ChatStatus) << c.what;
-    EXPECT_EQ(record.NodeChattingWith, records_[1].NodeChattingWith) << c.what;
+    EXPECT_EQ(Value(record.ChatStatus), Value(records_[1].ChatStatus)) << c.what;
+    EXPECT_EQ(Value(record.NodeChattingWith), Value(records_[1].NodeChattingWith)) << c.what;
     const unsigned char zeros[sizeof record.ReservedDataArea] = {};
     EXPECT_EQ(std::memcmp(record.ReservedDataArea, zeros, sizeof zeros), 0) << c.what;
     EXPECT_TRUE(Same(OnDisk(1), records_[0])) << c.what;
@@ -177,8 +183,8 @@ TEST_F(ChatTest, ADamagedRingReadsAsEmptyAndTheNextWriterStartsItAfresh) {
       VxWhoson_Dat.putch(2, 'Z');
     }
     const WHOSONDATA record = OnDisk(2);
-    EXPECT_EQ(record.Head, 1) << c.head << " " << c.tail;
-    EXPECT_EQ(record.Tail, 0) << c.head << " " << c.tail;
+    EXPECT_EQ(Value(record.Head), 1) << c.head << " " << c.tail;
+    EXPECT_EQ(Value(record.Tail), 0) << c.head << " " << c.tail;
     EXPECT_EQ(VxWhoson_Dat.getch(2), 'Z') << c.head << " " << c.tail;
   }
 }
@@ -239,7 +245,7 @@ TEST_F(ChatTest, ARecordAnotherNodeHoldsIsWaitedForAndThenLeftAlone) {
   EXPECT_EQ(vxtest::gSleeps, vx::detail::kAttempts);
   EXPECT_EQ(ReadFile("MWORK/WHOSON.DAT"), before);
   VxWhoson_Dat.putch(1, 'y');  // another node's record is free
-  EXPECT_EQ(OnDisk(1).Head, 1);
+  EXPECT_EQ(Value(OnDisk(1).Head), 1);
 
   vx::platform::Unlock(other, sizeof(WHOSONDATA), sizeof(WHOSONDATA));
   vx::platform::Close(other.fd);
@@ -335,8 +341,8 @@ TEST_F(ChatTest, WritersAndAReaderShareOneRingWithoutLosingACharacter) {
   EXPECT_TRUE(ok);
 
   const WHOSONDATA ring = OnDisk(1);
-  EXPECT_EQ(ring.Head, kWriters * kPerWriter % 1024);
-  EXPECT_EQ(ring.Tail, ring.Head);
+  EXPECT_EQ(Value(ring.Head), kWriters * kPerWriter % 1024);
+  EXPECT_EQ(Value(ring.Tail), Value(ring.Head));
   EXPECT_TRUE(Same(OnDisk(2), records_[1]));
 }
 
