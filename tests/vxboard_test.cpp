@@ -95,6 +95,111 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpWorks) {
 
 }  // namespace
 
+// ---- users and find ----
+
+namespace {
+
+// A board made by vxboard init, with users written through the library as the board's own
+// programs write them: "Ann" (alias "Nan") is record 1, "Ben" record 2 with no alias and no index
+// entry, and ALIAS.IDX maps "Cat" to record 7, which does not exist.
+class VxboardUsersTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node_ = root_ + "/node";
+    ASSERT_EQ(Vxboard({"init", node_}), 0);
+    vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
+                         (node_ + "\\").c_str());
+  }
+
+  void AddUsers() {
+    VxUsers_Dat.Open();
+    VxUsers_Dat.Data = USERSDATA{};
+    vx::detail::CopyText(VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name, "Ann");
+    vx::detail::CopyText(VxUsers_Dat.Data.Alias, sizeof VxUsers_Dat.Data.Alias, "Nan");
+    ASSERT_TRUE(VxUsers_Dat.Write(1));
+    VxUsers_Dat.Data = USERSDATA{};
+    vx::detail::CopyText(VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name, "Ben");
+    ASSERT_TRUE(VxUsers_Dat.Write(2));
+    VxUsers_Idx.Open(0);
+    VxAlias_Idx.Open(1);
+    ASSERT_NE(VxUsers_Idx.Insert("Ann", 1), 0);
+    ASSERT_NE(VxAlias_Idx.Insert("Nan", 1), 0);
+    ASSERT_NE(VxAlias_Idx.Insert("Cat", 7), 0);
+    vxtest::CloseEverything();
+  }
+
+  std::string node_;
+};
+
+TEST_F(VxboardUsersTest, UsersListsEveryRecordWithWhatTheIndexesFind) {
+  AddUsers();
+  std::string output;
+  ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
+  const std::string slotOfAnn = "slot " + std::to_string(VxHashIt("Ann") + 1);
+  const std::string slotOfNan = "slot " + std::to_string(VxHashIt("Nan") + 1);
+  EXPECT_NE(output.find("2 user records\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("record 1\n  Name: Ann\n  USERS.IDX: " + slotOfAnn +
+                        "\n  Alias: Nan\n  ALIAS.IDX: " + slotOfNan + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("record 2\n  Name: Ben\n  USERS.IDX: not found\n  Alias: \n"
+                        "  ALIAS.IDX: -\n"),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(VxboardUsersTest, UsersSaysWhenAnIndexNamesAnotherRecord) {
+  AddUsers();
+  VxUsers_Dat.Open();
+  VxUsers_Dat.Data = USERSDATA{};
+  // Record 3 has the name that the index gives to record 1.
+  vx::detail::CopyText(VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name, "ann");
+  ASSERT_TRUE(VxUsers_Dat.Write(3));
+  vxtest::CloseEverything();
+  std::string output;
+  ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
+  EXPECT_NE(output.find("record 3\n  Name: ann\n  USERS.IDX: slot " +
+                        std::to_string(VxHashIt("Ann") + 1) + ", but for record 1\n"),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(VxboardUsersTest, FindGivesIndexSlotAndRecordInTheBoardsOrder) {
+  AddUsers();
+  std::string output;
+  ASSERT_EQ(Vxboard({"find", node_, "ANN"}, &output), 0) << output;
+  EXPECT_NE(output.find("USERS.IDX: slot " + std::to_string(VxHashIt("Ann") + 1) +
+                        " holds \"Ann\" for record 1\nALIAS.IDX: not found\nrecord: 1\n"),
+            std::string::npos)
+      << output;
+
+  ASSERT_EQ(Vxboard({"find", node_, "cat"}, &output), 0) << output;
+  EXPECT_NE(output.find("USERS.IDX: not found\nALIAS.IDX: slot"), std::string::npos) << output;
+  EXPECT_NE(output.find("for record 7\nrecord: 7\n"), std::string::npos) << output;
+
+  EXPECT_EQ(Vxboard({"find", node_, "Ben"}, &output), 1) << output;
+  EXPECT_NE(output.find("not found\n"), std::string::npos) << output;
+  EXPECT_EQ(Vxboard({"find", node_}, &output), 2) << output;
+  EXPECT_EQ(Vxboard({"users"}, &output), 2) << output;
+}
+
+TEST_F(VxboardUsersTest, ABoardWithoutUserFilesGetsNoneCreated) {
+  std::string output;
+  EXPECT_EQ(Vxboard({"users", node_}, &output), 1) << output;
+  EXPECT_NE(output.find("USERS.DAT is missing"), std::string::npos) << output;
+  EXPECT_EQ(Vxboard({"find", node_, "Ann"}, &output), 1) << output;
+  EXPECT_NE(output.find("USERS.IDX: missing\nALIAS.IDX: missing\nnot found\n"), std::string::npos)
+      << output;
+  for (const char* file : {"USERS.DAT", "USERS.IDX", "ALIAS.IDX"}) {
+    EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/" + file)) << file;
+  }
+  EXPECT_EQ(Vxboard({"find", root_ + "/nowhere", "Ann"}, &output), 1) << output;
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/nowhere"));
+}
+
+}  // namespace
+
 // ---- headers and whoson ----
 
 namespace {
