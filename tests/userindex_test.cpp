@@ -17,6 +17,12 @@ namespace {
 
 constexpr LONG kSlots = 65521;
 
+// Packed fields go to gtest through a copy: it binds its arguments to references.
+template <typename T>
+T Copy(T value) {
+  return value;
+}
+
 bool Printable(int byte) {
   return byte > 0x20 && byte < 0x7F && !(byte >= 'a' && byte <= 'z');
 }
@@ -139,7 +145,7 @@ TEST_F(UserIndexTest, StartsAtHashPlusOneAndWrapsAfterTheLastSlot) {
   EXPECT_EQ(VxUsers_Idx.Insert(next.c_str(), 4), 1);
   EXPECT_EQ(VxUsers_Idx.Search(last.c_str()), kSlots);
   EXPECT_EQ(VxUsers_Idx.Search(next.c_str()), 1);
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 4);
+  EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), 4);
   EXPECT_EQ(VxUsers_Idx.Search("ABC"), 17939);
   // The file grew only to the slots written; the slots between them are empty.
   EXPECT_EQ(Index().size(), static_cast<size_t>(kSlots) * sizeof(USERSINDEX));
@@ -152,7 +158,7 @@ TEST_F(UserIndexTest, MatchesIgnoringAsciiCaseAndKeepsTheInsertedCase) {
   EXPECT_STREQ(Slot(slot).Name, "MiXeD Case");
   EXPECT_EQ(VxUsers_Idx.Search("MIXED CASE"), slot);
   EXPECT_STREQ(VxUsers_Idx.Data.Name, "MiXeD Case");
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 7);
+  EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), 7);
   EXPECT_EQ(VxUsers_Idx.Search("mixed case"), slot);
 
   // Letters of the upper half of the code page are not folded: \xC9 is not \xE9.
@@ -179,12 +185,12 @@ TEST_F(UserIndexTest, DuplicateGetsASecondEntryAndSearchFindsTheFirst) {
   LONG second = VxUsers_Idx.Insert("BOB", 2);
   EXPECT_EQ(second, first + 1);
   EXPECT_EQ(VxUsers_Idx.Search("bob"), first);
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 1);
+  EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), 1);
 }
 
 TEST_F(UserIndexTest, InsertKeepsOnlyTheLow16BitsOfTheRecordNumber) {
   LONG slot = VxUsers_Idx.Insert("High", 0x12345);
-  EXPECT_EQ(Slot(slot).RecordNumber, 0x2345);
+  EXPECT_EQ(Copy(Slot(slot).RecordNumber), 0x2345);
 }
 
 TEST_F(UserIndexTest, NamesOver60CharactersAreRefusedUntouched) {
@@ -255,7 +261,7 @@ TEST_F(UserIndexTest, ReplaceBySameNameKeepsTheSlot) {
   lower[0] = 'n';
   EXPECT_EQ(VxUsers_Idx.Replace(home.c_str(), lower.c_str()), slot);
   EXPECT_STREQ(Slot(slot).Name, lower.c_str());
-  EXPECT_EQ(Slot(slot).RecordNumber, 11);
+  EXPECT_EQ(Copy(Slot(slot).RecordNumber), 11);
 }
 
 TEST_F(UserIndexTest, ReplaceOfAMissingNameChangesNothing) {
@@ -284,13 +290,13 @@ TEST_F(UserIndexTest, ReplaceMovesTheRestOfTheRunAcrossTheWrap) {
   const LONG after[] = {0, 65520, 65521, 1, 3};
   for (size_t i = 1; i < run.size(); ++i) {
     EXPECT_EQ(VxUsers_Idx.Search(run[i].c_str()), after[i]) << i;
-    EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, static_cast<LONG>(100 + i));
+    EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), static_cast<LONG>(100 + i));
   }
   EXPECT_EQ(Slot(2).Name[0], '\0');
-  EXPECT_EQ(Slot(2).RecordNumber, 0);
+  EXPECT_EQ(Copy(Slot(2).RecordNumber), 0);
   EXPECT_EQ(VxUsers_Idx.Search(run[0].c_str()), 0);
   EXPECT_EQ(VxUsers_Idx.Search("Elsewhere"), elsewhere);
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 100);
+  EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), 100);
 }
 
 TEST_F(UserIndexTest, ReplaceIntoTheSameRunKeepsEveryEntryFindable) {
@@ -304,7 +310,7 @@ TEST_F(UserIndexTest, ReplaceIntoTheSameRunKeepsEveryEntryFindable) {
   EXPECT_EQ(VxUsers_Idx.Replace(old.c_str(), renamed.c_str()), 1002);
   EXPECT_EQ(VxUsers_Idx.Search(between.c_str()), 1001);
   EXPECT_EQ(VxUsers_Idx.Search(renamed.c_str()), 1002);
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 1);
+  EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), 1);
   EXPECT_EQ(Slot(1003).Name[0], '\0');
   EXPECT_EQ(VxUsers_Idx.Search(old.c_str()), 0);
 }
@@ -406,7 +412,7 @@ TEST_F(UserIndexTest, NodesInsertingAtOnceNeverTakeTheSameSlot) {
   for (int i = 0; i < kNodes * kNamesEach; ++i) {
     LONG slot = VxUsers_Idx.Search(names[i].c_str());
     EXPECT_NE(slot, 0) << names[i];
-    EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, i / kNamesEach + 1);
+    EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), i / kNamesEach + 1);
     slots.insert(slot);
   }
   EXPECT_EQ(slots.size(), static_cast<size_t>(kNodes * kNamesEach));

@@ -85,6 +85,8 @@ class WaitingTest : public vxtest::BoardTest {
   USERSSUPMESSAGES Spm(LONG record) const {
     return RecordIn<USERSSUPMESSAGES>("MWORK/USERS.SPM", record);
   }
+  // A copy of the packed field: gtest binds its arguments to references.
+  SHORT Waiting(LONG record) const { return Spm(record).WaitingMessageCounter; }
   LONG Posted(LONG user) const {
     return RecordIn<USERSDATA>("MWORK/USERS.DAT", user).NumberOfMessagesPosted;
   }
@@ -106,26 +108,25 @@ TEST_F(WaitingTest, PostedMessageCountsForSenderAndRecipientInItsArea) {
   FillSpm(SpmRecord(4, kAreas));
   VxUpdateFromAndTo("ann", "CAT", 5);
   EXPECT_EQ(Posted(1), 1);
-  EXPECT_EQ(Spm(29).WaitingMessageCounter, 1);  // user 3, area 5
+  EXPECT_EQ(Waiting(29), 1);  // user 3, area 5
   EXPECT_EQ(Posted(3), 0);
-  EXPECT_EQ(Spm(SpmRecord(1, 5)).WaitingMessageCounter, 0);
+  EXPECT_EQ(Waiting(SpmRecord(1, 5)), 0);
 
   // Sender and recipient the same user, named once by name and once by alias.
   VxUpdateFromAndTo("Ann", "nan", 12);
   EXPECT_EQ(Posted(1), 2);
-  EXPECT_EQ(Spm(12).WaitingMessageCounter, 1);
+  EXPECT_EQ(Waiting(12), 1);
 }
 
 TEST_F(WaitingTest, AnUnknownNameSkipsOnlyItsOwnStep) {
   FillSpm(SpmRecord(4, kAreas));
   VxUpdateFromAndTo("Nobody", "Ben", 1);
-  EXPECT_EQ(Spm(SpmRecord(2, 1)).WaitingMessageCounter, 1);
+  EXPECT_EQ(Waiting(SpmRecord(2, 1)), 1);
   VxUpdateFromAndTo("Ben", "Nobody", 1);
   EXPECT_EQ(Posted(2), 1);
-  EXPECT_EQ(Spm(SpmRecord(2, 1)).WaitingMessageCounter, 1);
+  EXPECT_EQ(Waiting(SpmRecord(2, 1)), 1);
   VxAdjustWaitingMessages("Nobody", 1, 5);
-  for (LONG user = 1; user <= 4; ++user)
-    EXPECT_EQ(Spm(SpmRecord(user, 1)).WaitingMessageCounter, user == 2 ? 1 : 0);
+  for (LONG user = 1; user <= 4; ++user) EXPECT_EQ(Waiting(SpmRecord(user, 1)), user == 2 ? 1 : 0);
 }
 
 TEST_F(WaitingTest, SenderRecordIsWrittenInItsDefinedForm) {
@@ -137,7 +138,7 @@ TEST_F(WaitingTest, SenderRecordIsWrittenInItsDefinedForm) {
 
   VxUpdateFromAndTo("Ben", "Nobody", 3);
   USERSDATA after = RecordIn<USERSDATA>("MWORK/USERS.DAT", 2);
-  EXPECT_EQ(after.NumberOfMessagesPosted, 42);
+  EXPECT_EQ(LONG{after.NumberOfMessagesPosted}, 42);
   EXPECT_EQ(after.BitFields[0], 0xFF);  // flags 0 to 9 are kept
   EXPECT_EQ(after.BitFields[1], 0x03);
   for (size_t i = 2; i < sizeof after.BitFields; ++i) EXPECT_EQ(after.BitFields[i], 0) << i;
@@ -162,13 +163,13 @@ TEST_F(WaitingTest, AdjustmentStaysWithin0And32767) {
     PutSpm(record, c.before, 0xFF);
     VxAdjustWaitingMessages("Cat", 7, c.amount);
     USERSSUPMESSAGES after = Spm(record);
-    EXPECT_EQ(after.WaitingMessageCounter, c.after) << c.before << " + " << c.amount;
+    EXPECT_EQ(SHORT{after.WaitingMessageCounter}, c.after) << c.before << " + " << c.amount;
     EXPECT_EQ(after.BitFields[0], 0x03);  // flags 2 to 7 cleared, even for an amount of 0
   }
   // The increment of a posted message stops at the top too.
   PutSpm(record, 32767);
   VxUpdateFromAndTo("Nobody", "Cat", 7);
-  EXPECT_EQ(Spm(record).WaitingMessageCounter, 32767);
+  EXPECT_EQ(Waiting(record), 32767);
 }
 
 TEST_F(WaitingTest, AreaOutsideTheBoardChangesNothing) {
@@ -188,10 +189,10 @@ TEST_F(WaitingTest, RecordPastTheEndCountsAsZeroAndIsWritten) {
   // USERS.SPM is empty: Cat's block was never written.
   VxUpdateFromAndTo("Nobody", "Cat", 5);
   EXPECT_EQ(ReadFile("MWORK/USERS.SPM").size(), 29 * sizeof(USERSSUPMESSAGES));
-  EXPECT_EQ(Spm(29).WaitingMessageCounter, 1);
-  EXPECT_EQ(Spm(28).WaitingMessageCounter, 0);
+  EXPECT_EQ(Waiting(29), 1);
+  EXPECT_EQ(Waiting(28), 0);
   VxAdjustWaitingMessages("Cat", 5, 2);
-  EXPECT_EQ(Spm(29).WaitingMessageCounter, 3);
+  EXPECT_EQ(Waiting(29), 3);
 }
 
 TEST_F(WaitingTest, AdjustAllMovesEveryUserRecordWhetherIndexedOrNot) {
@@ -201,12 +202,12 @@ TEST_F(WaitingTest, AdjustAllMovesEveryUserRecordWhetherIndexedOrNot) {
   PutSpm(SpmRecord(3, 1), 9);  // another area of user 3; user 3 and 4's records for `area` are
                                // past the end or never written
   VxAdjustAllWaitingMessages(area, -2);
-  EXPECT_EQ(Spm(SpmRecord(1, area)).WaitingMessageCounter, 0);
-  EXPECT_EQ(Spm(SpmRecord(2, area)).WaitingMessageCounter, 3);
-  EXPECT_EQ(Spm(SpmRecord(3, area)).WaitingMessageCounter, 0);
-  EXPECT_EQ(Spm(SpmRecord(3, 1)).WaitingMessageCounter, 9);
+  EXPECT_EQ(Waiting(SpmRecord(1, area)), 0);
+  EXPECT_EQ(Waiting(SpmRecord(2, area)), 3);
+  EXPECT_EQ(Waiting(SpmRecord(3, area)), 0);
+  EXPECT_EQ(Waiting(SpmRecord(3, 1)), 9);
   VxAdjustAllWaitingMessages(area, 3);
-  EXPECT_EQ(Spm(SpmRecord(4, area)).WaitingMessageCounter, 3);  // user 4 is in no index
+  EXPECT_EQ(Waiting(SpmRecord(4, area)), 3);  // user 4 is in no index
   EXPECT_EQ(ReadFile("MWORK/USERS.SPM").size(), SpmRecord(4, area) * sizeof(USERSSUPMESSAGES));
 }
 
@@ -239,10 +240,10 @@ TEST_F(WaitingTest, ARecordThatCannotBeReadIsLeftAloneAndTheRestGoesOn) {
   VxUpdateFromAndTo("Ann", "Ben", 6);
   vx::platform::Os() = saved;
 
-  EXPECT_EQ(Spm(SpmRecord(2, 6)).WaitingMessageCounter, 4);
-  EXPECT_EQ(Spm(SpmRecord(1, 6)).WaitingMessageCounter, 1);
-  EXPECT_EQ(Spm(SpmRecord(3, 6)).WaitingMessageCounter, 1);
-  EXPECT_EQ(Spm(SpmRecord(4, 6)).WaitingMessageCounter, 1);
+  EXPECT_EQ(Waiting(SpmRecord(2, 6)), 4);
+  EXPECT_EQ(Waiting(SpmRecord(1, 6)), 1);
+  EXPECT_EQ(Waiting(SpmRecord(3, 6)), 1);
+  EXPECT_EQ(Waiting(SpmRecord(4, 6)), 1);
   EXPECT_EQ(Posted(1), 1);  // the sender step came first and stands
 }
 
@@ -266,10 +267,10 @@ TEST_F(WaitingTest, NodesUpdatingTheSameCountersLoseNoUpdate) {
     return true;
   }));
   EXPECT_EQ(Posted(1), kNodes * kRounds);
-  EXPECT_EQ(Spm(SpmRecord(2, 2)).WaitingMessageCounter, kNodes * kRounds);
-  EXPECT_EQ(Spm(SpmRecord(3, 2)).WaitingMessageCounter, 2 * kNodes * kRounds);
+  EXPECT_EQ(Waiting(SpmRecord(2, 2)), kNodes * kRounds);
+  EXPECT_EQ(Waiting(SpmRecord(3, 2)), 2 * kNodes * kRounds);
   for (LONG user = 1; user <= 4; ++user) {
-    EXPECT_EQ(Spm(SpmRecord(user, 3)).WaitingMessageCounter, kNodes * kRounds) << user;
+    EXPECT_EQ(Waiting(SpmRecord(user, 3)), kNodes * kRounds) << user;
   }
 }
 
