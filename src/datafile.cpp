@@ -61,8 +61,12 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
   for (int reopened = 0;; ++reopened) {
     if (TransferAt(file.File, offset, data, size, 1, direction) == 1) return true;
     if (reopened == kReopenings) return false;
+    // A held record stays held across the reopening, or the change it guards would run unlocked.
+    int64_t heldStart = 0, heldLength = 0;
+    const bool held = HeldRange(file.File, &heldStart, &heldLength);
     RecordFileOpen(file, file.FileName);
     if (!file.OpenCloseFlag) return false;
+    if (held && !Rehold(file.File, heldStart, heldLength)) return false;
   }
 }
 

@@ -64,13 +64,6 @@ SharedStream* Find(FILE* stream) {
   return nullptr;
 }
 
-bool IsLinked(const SharedStream* wanted) {
-  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
-    if (shared == wanted) return true;
-  }
-  return false;
-}
-
 // ---- The stream's functions, called by stdio ----
 
 ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
@@ -300,25 +293,41 @@ std::string JoinPath(const char* directory, const char* name) {
   return joined;
 }
 
-RecordHold::RecordHold(FILE* stream, int64_t start, int64_t length) {
-  SharedStream* shared = stream ? Find(stream) : nullptr;
+bool HeldRange(FILE* stream, int64_t* start, int64_t* length) {
+  SharedStream* shared = Find(stream);
+  if (shared == nullptr || !shared->holding) return false;
+  *start = shared->holdStart;
+  *length = shared->holdLength;
+  return true;
+}
+
+bool Rehold(FILE* stream, int64_t start, int64_t length) {
+  SharedStream* shared = Find(stream);
+  if (shared == nullptr || !LockRange(shared->file, start, length)) return false;
+  shared->holding = true;
+  shared->holdStart = start;
+  shared->holdLength = length;
+  return true;
+}
+
+RecordHold::RecordHold(FILE*& stream, SHORT& openCloseFlag, int64_t start, int64_t length)
+    : stream_(stream), openCloseFlag_(openCloseFlag) {
+  SharedStream* shared = openCloseFlag ? Find(stream) : nullptr;
   if (!IsShare || shared == nullptr || shared->holding) {
     acquired_ = true;  // nothing to hold, or an outer hold covers it already
     return;
   }
-  acquired_ = LockRange(shared->file, start, length);
-  if (!acquired_) return;
-  shared->holding = true;
-  shared->holdStart = start;
-  shared->holdLength = length;
-  stream_ = shared;
+  acquired_ = Rehold(stream, start, length);
+  holding_ = acquired_;
 }
 
 RecordHold::~RecordHold() {
-  // A transfer that failed may have reopened the file; the old stream's close released the lock.
-  if (stream_ == nullptr || !IsLinked(stream_) || !stream_->holding) return;
-  platform::Unlock(stream_->file, stream_->holdStart, stream_->holdLength);
-  stream_->holding = false;
+  if (!holding_ || !openCloseFlag_) return;
+  // The stream may have been replaced by a reopening, which took the held bytes along.
+  SharedStream* shared = Find(stream_);
+  if (shared == nullptr || !shared->holding) return;
+  platform::Unlock(shared->file, shared->holdStart, shared->holdLength);
+  shared->holding = false;
 }
 
 }  // namespace vx::detail

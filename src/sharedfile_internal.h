@@ -63,17 +63,18 @@ std::string JoinPath(const char* directory, const char* name);
 
 // Holds the lock of one record of an open record file from construction to destruction, so that
 // a read, a change and a write of the record are one step for every other node. Transfers of the
-// same stream inside the held bytes take no lock of their own meanwhile. Acquired() is false when
-// the lock could not be had within the retries; it is true, with nothing locked, when IsShare is
-// 0 or the file is closed (the transfers then fail or run unlocked as usual).
+// same stream inside the held bytes take no lock of their own meanwhile, and a transfer that
+// reopens the file takes the held bytes again on the new stream before it goes on. Acquired() is
+// false when the lock could not be had within the retries; it is true, with nothing locked, when
+// IsShare is 0 or the file is closed (the transfers then fail or run unlocked as usual).
 class RecordHold {
  public:
   template <typename T>
   RecordHold(DATAFILE<T>& file, LONG record)
-      : RecordHold(file.OpenCloseFlag ? file.File : nullptr,
+      : RecordHold(file.File, file.OpenCloseFlag,
                    static_cast<int64_t>(record - 1) * static_cast<int64_t>(sizeof(T)),
                    static_cast<int64_t>(sizeof(T))) {}
-  RecordHold(FILE* stream, int64_t start, int64_t length);
+  RecordHold(FILE*& stream, SHORT& openCloseFlag, int64_t start, int64_t length);
   ~RecordHold();
   RecordHold(const RecordHold&) = delete;
   RecordHold& operator=(const RecordHold&) = delete;
@@ -81,9 +82,17 @@ class RecordHold {
   bool Acquired() const { return acquired_; }
 
  private:
-  struct SharedStream* stream_ = nullptr;  // set while a lock is held
+  FILE*& stream_;  // the owner's stream member: a reopening replaces the stream
+  SHORT& openCloseFlag_;
+  bool holding_ = false;
   bool acquired_ = false;
 };
+
+// The bytes a RecordHold holds on `stream`; false when it holds none.
+bool HeldRange(FILE* stream, int64_t* start, int64_t* length);
+// Takes [start, start + length) on `stream` for the RecordHold that held it on the stream it
+// replaces; false when the lock cannot be had.
+bool Rehold(FILE* stream, int64_t start, int64_t length);
 
 }  // namespace vx::detail
 

@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +140,37 @@ TEST_F(DataFileTest, ARecordHeldByAnotherOpenIsWaitedForThenGivenUpOnAfterOneReo
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(reader.OpenCloseFlag, 1);
   EXPECT_TRUE(holder.Read(1));  // the holder's own transfers pass inside its hold
+}
+
+TEST_F(DataFileTest, AHeldRecordStaysHeldWhenAFailedReadReopensTheFile) {
+  WriteFile("SYSDAT1.DAT", std::string(4096, '\0'));
+  DATAFILE<SYSDAT1DATA> file;
+  file.Open(BoardPath("SYSDAT1.DAT").c_str());
+  vx::platform::OpenFile probe;
+  ASSERT_EQ(vx::platform::Open(BoardPath("SYSDAT1.DAT").c_str(), {}, &probe),
+            vx::platform::Status::kOk);
+  {
+    vx::detail::RecordHold hold(file, 1);
+    ASSERT_TRUE(hold.Acquired());
+    static int failures = 1;
+    vx::platform::Syscalls saved = vx::platform::Os();
+    vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count,
+                                  long long offset) {
+      if (failures-- > 0) {
+        errno = EIO;
+        return -1LL;
+      }
+      return vx::platform::RealOs().pread(fd, buffer, count, offset);
+    };
+    EXPECT_TRUE(file.Read(1));
+    vx::platform::Os() = saved;
+    EXPECT_EQ(failures, -1);  // the failed read was retried on the reopened file
+    EXPECT_TRUE(vx::platform::IsLockedByOther(probe.fd, 0, 4096));
+    EXPECT_TRUE(file.Write(1));
+    EXPECT_TRUE(vx::platform::IsLockedByOther(probe.fd, 0, 4096));
+  }
+  EXPECT_FALSE(vx::platform::IsLockedByOther(probe.fd, 0, 4096));
+  vx::platform::Close(probe.fd);
 }
 
 TEST(FlagOperations, ZeroBitsClearsFromTheFirstFlagToTheEnd) {
@@ -366,8 +398,8 @@ TEST_F(DataFileTest, ExitClosesEveryStreamExactlyOnce) {
     VxInitialize();       // five user files left open
     VxWhoson_Dat.Open();  // a sixth global object left open
     FILE* closedByCaller = fsopen(own.c_str(), "rb", SH_DENYNO);
-    std::fclose(closedByCaller);           // the caller closes one itself
-    fsopen(own.c_str(), "rb", SH_DENYNO);  // and leaves another open
+    std::fclose(closedByCaller);                  // the caller closes one itself
+    fsopen(own.c_str(), "rb", SH_DENYNO);         // and leaves another open
     static auto* local = new DATAFILE<NODEDATA>;  // never destroyed: the hook closes it
     local->Open(own.c_str());
     DATAFILE<NODEDATA> failed;
