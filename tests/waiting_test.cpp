@@ -1,6 +1,7 @@
 // The posted and waiting-message counters.
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,11 +14,10 @@
 
 namespace {
 
-// Between two lock attempts of nodes racing each other: let the node holding the lock go on,
-// instead of waiting a second.
-void GiveWay(unsigned) {
-  for (int i = 0; i < 1000; ++i) sched_yield();
-}
+// Between two lock attempts of nodes racing each other: a short wait instead of a second. It
+// must be a real wait, however short: on a loaded machine a node that only yields can use up its
+// attempts while the holder is not even running.
+void GiveWay(unsigned) { usleep(2000); }
 
 // A node that is slow between reading a record and writing it back: every read gives the other
 // nodes a chance to run before it returns, so that an update made without holding the record
