@@ -14,6 +14,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "sharedfile_internal.h"
 
 namespace vx::detail {
@@ -107,14 +111,27 @@ SHORT NextCharacter(BFILE* reader) {
   }
 }
 
-// The offset of the first LF, CR or Ctrl-Z in [text, text + size), or size. Eight bytes at a time:
-// a byte equal to v leaves a zero byte in word ^ (v * kOnes), and the lowest flagged byte of the
-// zero-byte test is always a true one.
+// The offset of the first LF, CR or Ctrl-Z in [text, text + size), or size. Sixteen bytes at a
+// time where the processor has SSE2, then eight at a time: a byte equal to v leaves a zero byte in
+// word ^ (v * kOnes), and the lowest byte that the zero-byte test flags is always a true one.
 size_t FindSpecial(const char* text, size_t size) {
+  size_t at = 0;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8(static_cast<char>(kLf));
+  const __m128i cr = _mm_set1_epi8(static_cast<char>(kCr));
+  const __m128i ctrlZ = _mm_set1_epi8(static_cast<char>(kCtrlZ));
+  for (; at + 16 <= size; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, lf), _mm_cmpeq_epi8(chunk, cr)),
+                     _mm_cmpeq_epi8(chunk, ctrlZ));
+    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask) return at + static_cast<size_t>(__builtin_ctz(mask));
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   auto zeros = [](uint64_t word) { return (word - kOnes) & ~word & kHighs; };
-  size_t at = 0;
   for (; at + 8 <= size; at += 8) {
     uint64_t word;
     std::memcpy(&word, text + at, 8);
@@ -201,9 +218,16 @@ char* bgets(char* buffer, SHORT n, BFILE* reader) {
       reader->Next += plain;
       reader->BytesLeft = static_cast<SHORT>(reader->BytesLeft - plain);
       if (plain == span) continue;
-      if (static_cast<unsigned char>(*reader->Next) == vx::detail::kLf) {
-        ++reader->Next;
-        --reader->BytesLeft;
+      // A LF, or a CR LF wholly inside the buffer, ends the line here.
+      const unsigned char special = static_cast<unsigned char>(*reader->Next);
+      const int lineEnd = special == vx::detail::kLf ? 1
+                          : special == vx::detail::kCr && reader->BytesLeft > 1 &&
+                                  static_cast<unsigned char>(reader->Next[1]) == vx::detail::kLf
+                              ? 2
+                              : 0;
+      if (lineEnd) {
+        reader->Next += lineEnd;
+        reader->BytesLeft = static_cast<SHORT>(reader->BytesLeft - lineEnd);
         buffer[stored++] = '\n';
         break;
       }
