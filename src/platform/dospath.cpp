@@ -39,9 +39,7 @@ bool PathExists(const std::string& path) {
 
 std::string Join(const std::string& directory, std::string_view name) {
   std::string joined = directory;
-  if (joined.empty()) {
-    joined = ".";
-  }
+  if (joined.empty()) joined.push_back('.');
   if (joined.back() != '/') joined += '/';
   joined += name;
   return joined;
@@ -101,7 +99,7 @@ Status ResolvePath(const char* path, bool forCreate, std::string* hostPath) {
   // The common case: the path exists exactly as written, so no component needs a search.
   std::string exact = root;
   for (std::string_view component : components) exact = Join(exact, component);
-  if (components.empty() && exact.empty()) exact = ".";
+  if (components.empty() && exact.empty()) exact.push_back('.');
   if (PathExists(exact)) {
     *hostPath = exact;
     return Status::kOk;
