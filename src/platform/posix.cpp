@@ -209,7 +209,10 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
       return claimed;
     }
   }
-  if (mode.truncate && gOs.ftruncate(opened.fd, 0) != 0) {
+  // A file that is empty already is not truncated again: ext4 takes any truncation to size 0 as a
+  // file being replaced, and then pushes all of its new contents to the disk when it is closed,
+  // which makes the close of a freshly written copy wait for the disk.
+  if (mode.truncate && Size(opened.fd) != 0 && gOs.ftruncate(opened.fd, 0) != 0) {
     int error = errno;
     gOs.close(opened.fd);
     errno = error;
