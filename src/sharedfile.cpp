@@ -365,7 +365,9 @@ USHORT fsread(void* buffer, USHORT size, USHORT count, FILE* stream) {
 
 USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream) {
   if (stream == nullptr || static_cast<ULONG>(size) * count == 0) return 0;
-  off_t position = ftello(stream);
+  // A stream opened for appending writes at the end of the file, wherever its position is.
+  vx::detail::SharedStream* shared = vx::detail::Find(stream);
+  off_t position = shared && shared->append ? vx::detail::StreamSize(stream) : ftello(stream);
   if (position < 0) return 0;
   return static_cast<USHORT>(vx::detail::TransferAt(stream, position, const_cast<void*>(buffer),
                                                     size, count, vx::detail::Transfer::kWrite));

@@ -151,6 +151,16 @@ TEST_F(LockedTransferTest, ATransferRespectsTheStreamsMode) {
   EXPECT_EQ(ReadFile("REC.DAT"), std::string(300, 'a'));
 }
 
+TEST_F(SharedFileTest, AnAppendingStreamWritesAtTheEnd) {
+  WriteFile("LOG.TXT", "hello");
+  FILE* log = fsopen(BoardPath("LOG.TXT").c_str(), "ab", SH_DENYNO);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(fswrite("XY", 1, 2, log), 2);
+  EXPECT_GE(std::fputs("ZW", log), 0);
+  EXPECT_EQ(fswrite("!", 1, 1, log), 1);
+  EXPECT_EQ(ReadFile("LOG.TXT"), "helloXYZW!");
+}
+
 TEST_F(SharedFileTest, AStreamOfTheCallersOwnIsLockedToo) {
   WriteFile("OWN.DAT", std::string(50, 'q'));
   FILE* own = std::fopen(HostPath("OWN.DAT").c_str(), "r+b");

@@ -18,8 +18,9 @@ SHORT fsputc(SHORT ch, FILE* stream);
 char* fsgets(char* buffer, SHORT size, FILE* stream);
 SHORT fsputs(const char* text, FILE* stream);
 SHORT fsprintf(FILE* stream, const char* format, ...);
-// Reads a NUL-ended string of at most `max` characters into `buffer` (max + 1 bytes); returns a
-// pointer to the NUL that ends it.
+// Reads a NUL-ended string of at most `max` characters into `buffer` (max + 1 bytes); the NUL read
+// from the file is consumed, and the end of the file ends the string too. Returns a pointer to
+// the NUL that ends the string.
 char* fsgetstring(char* buffer, SHORT max, FILE* stream);
 
 // One open buffered reader.
