@@ -30,11 +30,12 @@
 // open advertises its own with a read lock on a marker byte far beyond any offset a record file
 // reaches (2^62): one marker for "has write access", one for "denies write". A new open tests the
 // marker it must not meet (F_OFD_GETLK) and claims its own, under an exclusive lock on a third
-// marker, the gate, so that two openers never both pass or both refuse each other in step. The gate
-// is taken with a blocking wait: it is held only for that check. A foreign lock over the whole
-// file covers the markers too, so an open waits while one is held. Closing the descriptor drops
-// the markers with the open's other locks. An open that empties a file does so only after the
-// check.
+// marker, the gate, so that two openers never both pass or both refuse each other in step. An
+// opener that finds the gate taken asks again at once, a bounded number of times, since it is held
+// only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole file
+// covers the gate and the markers too, so an open is refused, and waited out by fsopen's retries,
+// while one is held. Closing the descriptor drops the markers with the open's other locks. An
+// open that empties a file does so only after the check.
 //
 // ---- Other traps -------------------------------------------------------------------------------
 //
@@ -46,6 +47,7 @@
 // keeps alive) the node's locks.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -106,10 +108,14 @@ void RealSleep(unsigned milliseconds) {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
+void RealYield() {
+  ::sched_yield();
+}
 
 constexpr Syscalls kRealOs = {
-    RealOpen,      RealClose,    RealPread, RealPwrite,  RealFcntl,   RealFstat,    RealStat,
-    RealFtruncate, RealFutimens, RealMkdir, RealOpendir, RealReaddir, RealClosedir, RealSleep,
+    RealOpen,    RealClose,   RealPread,     RealPwrite,   RealFcntl,
+    RealFstat,   RealStat,    RealFtruncate, RealFutimens, RealMkdir,
+    RealOpendir, RealReaddir, RealClosedir,  RealSleep,    RealYield,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -142,11 +148,25 @@ bool SetLock(int fd, short type, off_t start, off_t length) {
   return gOs.fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
+// Another opener holds the gate only for the few calls of its check, so a gate that is refused is
+// asked for again at once, giving way to that opener, up to kGateTries times. A blocking wait
+// would be wrong: a foreign lock over the whole file covers the gate as well, and so does a node
+// stopped in the middle of its check, and either may stay for as long as it pleases, while an
+// open must give up after its 60 attempts. A gate still refused after the tries is a sharing
+// conflict, which fsopen waits out (through VxSleepRoutine) like any other.
+constexpr int kGateTries = 1000;
+
+bool TakeGate(const OpenFile& file) {
   struct flock gate = Range(file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
-  while (gOs.fcntl(file.fd, F_OFD_SETLKW, &gate) != 0) {
-    if (errno != EINTR) return Status::kFailed;
+  for (int attempt = 0; attempt < kGateTries; ++attempt) {
+    if (gOs.fcntl(file.fd, F_OFD_SETLK, &gate) == 0) return true;
+    gOs.yield();
   }
+  return false;
+}
+
+Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
+  if (!TakeGate(file)) return Status::kBusy;
   bool conflict = (mode.write && OtherHolds(file.fd, kDenyWriteMarker, 1)) ||
                   (mode.denyWrite && OtherHolds(file.fd, kWriterMarker, 1)) ||
                   (mode.write && !SetLock(file.fd, F_RDLCK, kWriterMarker, 1)) ||

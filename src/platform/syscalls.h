@@ -24,6 +24,7 @@ struct Syscalls {
   const char* (*readdir)(void* directory);  // the next entry's name, or null at the end
   int (*closedir)(void* directory);
   void (*sleep)(unsigned milliseconds);
+  void (*yield)();  // gives the processor to another runnable process
 };
 
 // The live table. Tests swap entries and put the saved table back when they are done.

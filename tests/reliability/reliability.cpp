@@ -199,7 +199,14 @@ void WriteLine(int fd, const std::string& line) {
 
 int FinishProgram(Program& program) {
   if (program.input >= 0) close(program.input);
-  if (program.output >= 0) close(program.output);
+  if (program.output >= 0) {
+    char rest[256];
+    for (;;) {
+      ssize_t got = read(program.output, rest, sizeof rest);
+      if (got == 0 || (got < 0 && errno != EINTR)) break;
+    }
+    close(program.output);
+  }
   program.input = program.output = -1;
   if (program.pid <= 0) return -1;
   int status = 0;

@@ -118,7 +118,8 @@ Program StartProgram(const std::string& path, const std::vector<std::string>& ar
 // Reads one line (without its LF) from the program's output; empty at end of file.
 std::string ReadLine(int fd);
 void WriteLine(int fd, const std::string& line);
-// Closes the program's input and reaps it; its exit code, -1 if it did not exit normally.
+// Closes the program's input, reads what is left of its output, and reaps it; its exit code, -1 if
+// it did not exit normally.
 int FinishProgram(Program& program);
 
 // A lock that anybody holds on the file, anywhere from byte 0 up to the largest offset (the
