@@ -5,7 +5,9 @@
 // VX_DRIVE_X, backslashes become separators, and each component is found whatever its letter
 // case, as DOS would find it, while an exact name always wins.
 #include <sys/stat.h>
+#include <time.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string_view>
 #include <vector>
@@ -45,9 +47,109 @@ std::string Join(const std::string& directory, std::string_view name) {
   return joined;
 }
 
+// ---- What earlier searches found ----
+//
+// The library upper-cases every record-file path, so on a board whose directories are in small
+// letters each open searches the same directories again for the same names: a program opening ten
+// files under /srv/bbs/node1 would list "/", "/srv" and "/srv/bbs" ten times. The answer of a
+// search depends only on the entries of the directory searched, and every change of its entries
+// (a name added, removed or renamed) sets the directory's status-change time, which no program can
+// set back. So the answer is kept with the directory's identity and change time, and stands for
+// as long as one stat of the directory shows the same: an exact name that has appeared since, or
+// an earlier case variant, changes the directory and sends the next lookup to a fresh search.
+// A change made within the file system's timestamp granularity of the search might leave the time
+// as it was, so an answer is kept only when the directory had been unchanged for longer than that
+// granularity when it was searched: 50 ms where the time has a fraction of a second (file systems
+// keeping nanoseconds stamp with the kernel's clock tick, 10 ms at most), 3 s where it has none
+// (FAT keeps 2 s).
+
+struct DirectoryStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  bool operator==(const DirectoryStamp&) const = default;
+};
+
+struct KnownMatch {
+  std::string directory;  // as Join builds it; empty for the working directory
+  std::string name;       // the component as written
+  std::string match;      // the entry the search found
+  DirectoryStamp stamp;
+};
+
+constexpr size_t kKnownMatches = 16;
+constexpr int64_t kSettledFine = 50'000'000;       // ns, for times with a fraction of a second
+constexpr int64_t kSettledCoarse = 3'000'000'000;  // ns, for times in whole seconds
+
+struct KnownMatches {
+  KnownMatch entries[kKnownMatches];
+  size_t used = 0;
+  size_t next = 0;  // the entry to replace when all are used
+};
+
+KnownMatches& Known() {
+  static KnownMatches* known = new KnownMatches;  // never destroyed: files open during exit too
+  return *known;
+}
+
+bool Stamp(const std::string& directory, DirectoryStamp* stamp) {
+  struct stat status;
+  if (Os().stat(directory.empty() ? "." : directory.c_str(), &status) != 0) return false;
+  *stamp = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+            status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+  return true;
+}
+
+// The entry an earlier search of `directory` found for `name`, when the directory has not changed
+// since; one stat, and only when there is such an answer.
+bool KnownMatchFor(const std::string& directory, std::string_view name, std::string* match) {
+  KnownMatches& known = Known();
+  for (size_t i = 0; i < known.used; ++i) {
+    KnownMatch& entry = known.entries[i];
+    if (entry.name != name || entry.directory != directory) continue;
+    DirectoryStamp now;
+    if (!Stamp(directory, &now) || !(now == entry.stamp)) {
+      entry.name.clear();  // changed: never matches again until replaced
+      entry.directory.clear();
+      return false;
+    }
+    *match = entry.match;
+    return true;
+  }
+  return false;
+}
+
+void RememberMatch(const std::string& directory, std::string_view name, const std::string& match,
+                   const DirectoryStamp& stamp) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return;
+  const int64_t unchanged = (static_cast<int64_t>(now.tv_sec) - stamp.seconds) * 1'000'000'000 +
+                            (now.tv_nsec - stamp.nanoseconds);
+  if (unchanged <= (stamp.nanoseconds != 0 ? kSettledFine : kSettledCoarse)) return;
+  KnownMatches& known = Known();
+  KnownMatch* slot = nullptr;
+  for (size_t i = 0; i < known.used && slot == nullptr; ++i) {
+    KnownMatch& entry = known.entries[i];
+    if (entry.name.empty() || (entry.name == name && entry.directory == directory)) slot = &entry;
+  }
+  if (slot == nullptr && known.used < kKnownMatches) slot = &known.entries[known.used++];
+  if (slot == nullptr) {
+    slot = &known.entries[known.next];
+    known.next = (known.next + 1) % kKnownMatches;
+  }
+  slot->directory = directory;
+  slot->name = name;
+  slot->match = match;
+  slot->stamp = stamp;
+}
+
 // The entry of `directory` that matches `name` ignoring the case of ASCII letters, the first in
-// byte order when there are several; empty when none does.
+// byte order when there are several; empty when none does. The directory is stamped before it is
+// listed, so that a change during the listing makes the answer count as changed.
 std::string FindIgnoringCase(const std::string& directory, std::string_view name) {
+  DirectoryStamp stamp;
+  const bool stamped = Stamp(directory, &stamp);
   void* listing = Os().opendir(directory.empty() ? "." : directory.c_str());
   if (listing == nullptr) return {};
   std::string best;
@@ -58,6 +160,7 @@ std::string FindIgnoringCase(const std::string& directory, std::string_view name
     }
   }
   Os().closedir(listing);
+  if (stamped && !best.empty()) RememberMatch(directory, name, best, stamp);
   return best;
 }
 
@@ -107,13 +210,19 @@ Status ResolvePath(const char* path, bool forCreate, std::string* hostPath) {
 
   std::string resolved = root;
   for (size_t i = 0; i < components.size(); ++i) {
-    std::string candidate = Join(resolved, components[i]);
     const bool last = i + 1 == components.size();
+    std::string match;
+    // A directory already searched for this name and unchanged since has no exact name either.
+    if (components[i] != ".." && KnownMatchFor(resolved, components[i], &match)) {
+      resolved = Join(resolved, match);
+      continue;
+    }
+    std::string candidate = Join(resolved, components[i]);
     if (components[i] == ".." || PathExists(candidate)) {
       resolved = candidate;
       continue;
     }
-    std::string match = FindIgnoringCase(resolved, components[i]);
+    match = FindIgnoringCase(resolved, components[i]);
     if (!match.empty()) {
       resolved = Join(resolved, match);
     } else if (last && forCreate) {
