@@ -41,6 +41,13 @@ bool AddressesRecord(WHOSON_DAT& file, SHORT node) {
   return node >= 1 && node <= file.Length();
 }
 
+// The same, for a hold taken after `before` was asked: the file never shrinks, so a record that
+// was there before the hold is there under it, and only a missing one is looked for again. The
+// hold then spans just the read, the change and the write.
+bool StillAddressesRecord(WHOSON_DAT& file, SHORT node, bool before) {
+  return before || AddressesRecord(file, node);
+}
+
 }  // namespace
 
 SHORT WHOSON_DAT::kbhit(SHORT node) {
@@ -50,8 +57,9 @@ SHORT WHOSON_DAT::kbhit(SHORT node) {
 
 SHORT WHOSON_DAT::getch(SHORT node) {
   if (node < 1) return -1;
+  const bool addressed = AddressesRecord(*this, node);
   vx::detail::RecordHold hold(*this, node);
-  if (!hold.Acquired() || !AddressesRecord(*this, node) || !Read(node)) return -1;
+  if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return -1;
   if (!HasUnread(Data)) return -1;  // nothing taken, nothing written
   const unsigned char c = Data.ChatBuffer[Data.Tail];
   Data.Tail = Advance(Data.Tail);
@@ -62,8 +70,9 @@ SHORT WHOSON_DAT::getch(SHORT node) {
 
 void WHOSON_DAT::putch(SHORT node, SHORT ch) {
   if (node < 1) return;
+  const bool addressed = AddressesRecord(*this, node);
   vx::detail::RecordHold hold(*this, node);
-  if (!hold.Acquired() || !AddressesRecord(*this, node) || !Read(node)) return;
+  if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
   if (!RingIntact(Data)) Data.Head = Data.Tail = 0;
   Store(Data, static_cast<unsigned char>(ch & 0xFF));
   ZeroField(Data.ReservedDataArea, sizeof Data.ReservedDataArea);
@@ -72,8 +81,9 @@ void WHOSON_DAT::putch(SHORT node, SHORT ch) {
 
 void WHOSON_DAT::puts(SHORT node, const char* text) {
   if (node < 1) return;
+  const bool addressed = AddressesRecord(*this, node);
   vx::detail::RecordHold hold(*this, node);
-  if (!hold.Acquired() || !AddressesRecord(*this, node) || !Read(node)) return;
+  if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
   if (!RingIntact(Data)) Data.Head = Data.Tail = 0;
   // One read and one write for the whole text: the reader sees all of it or none of it.
   for (const char* p = text ? text : ""; *p != '\0'; ++p) {

@@ -39,10 +39,12 @@ LONG NewCount(LONG count, LONG amount) {
 // Moves the waiting count of USERS.SPM record `record` by `amount`, held from read to write. A
 // record past the end of the file counts as a zero record: a user whose block was never written
 // still gets the message counted, the file growing to hold it. `known` is the number of records
-// the file was last seen to hold; the file never shrinks, so only a record beyond it needs a new
-// look at the size (under the hold, since another node may be writing it). Any other failed read
-// writes nothing.
+// the file was last seen to hold; the file never shrinks, so a record it held before the hold it
+// still holds under it, and only a record beyond it needs a look at the size under the hold (since
+// another node may be writing it). The hold thus spans just the read, the change and the write.
+// Any other failed read writes nothing.
 void AdjustWaiting(LONG record, LONG amount, LONG& known) {
+  if (record > known) known = VxUsers_Spm.Length();
   vx::detail::RecordHold hold(VxUsers_Spm, record);
   if (!hold.Acquired()) return;
   if (record > known) known = VxUsers_Spm.Length();
