@@ -142,7 +142,7 @@ TEST_F(DefaultsTest, NodesSetUpAtTheSameMomentGetDifferentNumbers) {
   for (int i = 0; i < kNodes; ++i)
     std::filesystem::create_directories(HostPath("n" + std::to_string(i)));
   ASSERT_TRUE(vxtest::RunChildren(kNodes, [&](int i) {
-    VxSleepRoutine = [](unsigned) { usleep(1000); };  // a short wait instead of a second
+    vxtest::WaitForRefusedLocks();
     std::strcpy(VxNodesMainDirectory, (root_ + "/n" + std::to_string(i)).c_str());
     VxNode_Dat.Initialize();
     return true;

@@ -43,11 +43,6 @@ std::string NameWithHash(LONG hash, int variant = 0) {
   }
 }
 
-// Between two lock attempts of nodes racing each other: a short wait instead of a second. It
-// must be a real wait, however short: on a loaded machine a node that only yields can use up its
-// attempts while the holder is not even running.
-void GiveWay(unsigned) { usleep(2000); }
-
 // A node that is slow between reading a record and writing it back: every read gives the other
 // nodes a chance to run before it returns, so that an update made without holding the record
 // would be overtaken.
@@ -396,7 +391,7 @@ TEST_F(UserIndexTest, NodesInsertingAtOnceNeverTakeTheSameSlot) {
   StartingLine start(kNodes);
   ASSERT_TRUE(start.Ready());
   ASSERT_TRUE(vxtest::RunChildren(kNodes, [&](int node) {
-    VxSleepRoutine = GiveWay;
+    vxtest::WaitForRefusedLocks();
     vxtest::CloseEverything();  // each node opens the index for itself
     VxUsers_Idx.Open(0);
     SlowDownReads();

@@ -14,11 +14,6 @@
 
 namespace {
 
-// Between two lock attempts of nodes racing each other: a short wait instead of a second. It
-// must be a real wait, however short: on a loaded machine a node that only yields can use up its
-// attempts while the holder is not even running.
-void GiveWay(unsigned) { usleep(2000); }
-
 // A node that is slow between reading a record and writing it back: every read gives the other
 // nodes a chance to run before it returns, so that an update made without holding the record
 // would be overtaken.
@@ -254,7 +249,7 @@ TEST_F(WaitingTest, NodesUpdatingTheSameCountersLoseNoUpdate) {
   StartingLine start(kNodes);
   ASSERT_TRUE(start.Ready());
   ASSERT_TRUE(vxtest::RunChildren(kNodes, [&](int) {
-    VxSleepRoutine = GiveWay;
+    vxtest::WaitForRefusedLocks();
     vxtest::CloseEverything();  // each node opens the board's files for itself
     VxInitialize();
     SlowDownReads();

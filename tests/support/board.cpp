@@ -1,8 +1,10 @@
 #include "support/board.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/syscalls.h"
 #include "sharedfile_internal.h"
 
 namespace vxtest {
@@ -24,7 +27,41 @@ void CountSleep(unsigned milliseconds) {
   gSleptMilliseconds += milliseconds;
 }
 
+int gRefusedFd = -1;
+struct flock gRefused;
+
+int NoteRefusals(int fd, int command, void* argument) {
+  int result = vx::platform::RealOs().fcntl(fd, command, argument);
+  auto* lock = static_cast<struct flock*>(argument);
+  if (result != 0 && command == F_OFD_SETLK && lock->l_type != F_UNLCK) {
+    gRefusedFd = fd;
+    gRefused = *lock;
+  }
+  return result;
+}
+
+// Waits until the range refused last is free and takes it for the same open, so that the
+// library's next attempt, on that open, finds it held already and goes on. (Only waiting until
+// it is free is not enough: the other waiters would then take it from each other in turn, and a
+// node could still lose all its attempts.)
+void WaitUntilFree(unsigned) {
+  if (gRefusedFd < 0) {
+    usleep(1000);
+    return;
+  }
+  struct flock lock = gRefused;
+  while (vx::platform::RealOs().fcntl(gRefusedFd, F_OFD_SETLKW, &lock) != 0 && errno == EINTR) {
+    lock = gRefused;
+  }
+  gRefusedFd = -1;
+}
+
 }  // namespace
+
+void WaitForRefusedLocks() {
+  vx::platform::Os().fcntl = NoteRefusals;
+  VxSleepRoutine = WaitUntilFree;
+}
 
 void CloseEverything() {
   VxEvents_Dat.Close();

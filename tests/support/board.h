@@ -51,6 +51,13 @@ int RunProgram(const std::string& program, const std::vector<std::string>& argum
 // output and error goes to `output` when it is not null.
 int RunInChild(const std::function<int()>& body, std::string* output = nullptr);
 
+// For a child process that contends with others for real: between two lock attempts it waits,
+// with a blocking request, for the range whose lock was just refused, instead of sleeping. On a
+// loaded machine a node that sleeps a fixed short time can use up its attempts while the holder is
+// not even running; this one waits exactly as long as the holder holds, and its next attempt
+// succeeds.
+void WaitForRefusedLocks();
+
 // Closes every global object and every stream the library opened.
 void CloseEverything();
 
