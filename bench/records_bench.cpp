@@ -109,8 +109,9 @@ void ReportHolds(benchmark::State& state, const TimeHolds& holds, const std::vec
   const double n = static_cast<double>(count);
   state.counters["in_pread"] = inside.pread / n;
   state.counters["in_pwrite"] = inside.pwrite / n;
-  state.counters["in_fstat"] = inside.fstat / n;
-  state.counters["in_other"] = (inside.Total() - inside.pread - inside.pwrite - inside.fstat) / n;
+  state.counters["in_size"] = (inside.fstat + inside.lseek) / n;
+  state.counters["in_other"] =
+      (inside.Total() - inside.pread - inside.pwrite - inside.fstat - inside.lseek) / n;
 }
 
 constexpr long kHoldSamples = 20000;

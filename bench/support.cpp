@@ -95,6 +95,10 @@ int CountedFstat(int fd, void* status) {
   Count([](SyscallCounts& c) { ++c.fstat; });
   return TheSeam().saved.fstat(fd, status);
 }
+long long CountedLseek(int fd, long long offset, int whence) {
+  Count([](SyscallCounts& c) { ++c.lseek; });
+  return TheSeam().saved.lseek(fd, offset, whence);
+}
 int CountedStat(const char* path, void* status) {
   Count([](SyscallCounts& c) { ++c.stat; });
   return TheSeam().saved.stat(path, status);
@@ -125,6 +129,7 @@ void Install() {
   os.pwrite = CountedPwrite;
   os.fcntl = CountedFcntl;
   os.fstat = CountedFstat;
+  os.lseek = CountedLseek;
   os.stat = CountedStat;
   os.open = CountedOpen;
   os.close = CountedClose;
@@ -232,8 +237,8 @@ void CloseEverything() {
 }
 
 long SyscallCounts::Total() const {
-  return pread + pwrite + locks + unlocks + otherFcntl + fstat + stat + open + close + opendir +
-         readdir;
+  return pread + pwrite + locks + unlocks + otherFcntl + fstat + lseek + stat + open + close +
+         opendir + readdir;
 }
 
 CountSyscalls::CountSyscalls() {

@@ -45,6 +45,7 @@ struct SyscallCounts {
   long unlocks = 0;
   long otherFcntl = 0;  // sharing-marker claims and probes, F_GETFL
   long fstat = 0;
+  long lseek = 0;  // the size of a file the library opened
   long stat = 0;
   long open = 0;
   long close = 0;

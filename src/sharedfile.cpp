@@ -77,7 +77,7 @@ ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
 ssize_t StreamWrite(void* cookie, const char* buffer, size_t size) {
   auto* shared = static_cast<SharedStream*>(cookie);
   if (shared->append) {
-    int64_t end = platform::Size(shared->file.fd);
+    int64_t end = platform::SizeOfOpened(shared->file.fd);
     if (end < 0) return -1;
     shared->position = end;
   }
@@ -93,7 +93,7 @@ int StreamSeek(void* cookie, off64_t* offset, int whence) {
   if (whence == SEEK_CUR) {
     base = shared->position;
   } else if (whence == SEEK_END) {
-    base = platform::Size(shared->file.fd);
+    base = platform::SizeOfOpened(shared->file.fd);
     if (base < 0) return -1;
   }
   int64_t target = base + *offset;
@@ -267,8 +267,11 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
 int64_t StreamSize(FILE* stream) {
   Target target;
   if (stream == nullptr || !Describe(stream, &target)) return -1;
-  if (!target.shared) fflush(stream);
-  return platform::Size(target.file.fd);
+  if (!target.shared) {
+    fflush(stream);
+    return platform::Size(target.file.fd);  // a caller's descriptor: its position is the caller's
+  }
+  return platform::SizeOfOpened(target.file.fd);
 }
 
 bool StreamDescriptor(FILE* stream, platform::OpenFile* file) {

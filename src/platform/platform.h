@@ -62,6 +62,12 @@ int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset);
 
 // The file's size in bytes, or -1.
 int64_t Size(int fd);
+// The same for a descriptor this layer opened, found by moving the descriptor's own position to
+// the end: nothing uses that position, since every transfer is a pread or pwrite at an offset. It
+// leaves the file's times unread. Reading them (fstat) makes the file system give the next write
+// fresh fine-grained times and log the inode, which doubles the cost of a small record write, and
+// record updates look at the size just before they write.
+int64_t SizeOfOpened(int fd);
 
 // One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
 // by the process); refused at once on conflict, never blocking. A descriptor opened read-only takes

@@ -111,11 +111,14 @@ void RealSleep(unsigned milliseconds) {
 void RealYield() {
   ::sched_yield();
 }
+long long RealLseek(int fd, long long offset, int whence) {
+  return ::lseek(fd, offset, whence);
+}
 
 constexpr Syscalls kRealOs = {
-    RealOpen,    RealClose,   RealPread,     RealPwrite,   RealFcntl,
-    RealFstat,   RealStat,    RealFtruncate, RealFutimens, RealMkdir,
-    RealOpendir, RealReaddir, RealClosedir,  RealSleep,    RealYield,
+    RealOpen,     RealClose,     RealPread,    RealPwrite, RealFcntl,   RealFstat,
+    RealStat,     RealFtruncate, RealFutimens, RealMkdir,  RealOpendir, RealReaddir,
+    RealClosedir, RealSleep,     RealYield,    RealLseek,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -289,6 +292,11 @@ int64_t Size(int fd) {
   struct stat status;
   if (gOs.fstat(fd, &status) != 0) return -1;
   return status.st_size;
+}
+
+int64_t SizeOfOpened(int fd) {
+  long long end = gOs.lseek(fd, 0, SEEK_END);
+  return end >= 0 ? end : Size(fd);
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {

@@ -25,6 +25,7 @@ struct Syscalls {
   int (*closedir)(void* directory);
   void (*sleep)(unsigned milliseconds);
   void (*yield)();  // gives the processor to another runnable process
+  long long (*lseek)(int fd, long long offset, int whence);
 };
 
 // The live table. Tests swap entries and put the saved table back when they are done.
