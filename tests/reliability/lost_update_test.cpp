@@ -89,11 +89,13 @@ class LostUpdateTest : public vxtest::BoardTest {
     for (int node = 0; node < counters + commands; ++node) vxrel::MergeInto(all, waits[node]);
     const SYSDAT1DATA record = Sysdat1();
     const long expected = static_cast<long>(counters) * increments;
-    EXPECT_EQ(record.TotalCalls, expected);
+    const long total = record.TotalCalls;
+    EXPECT_EQ(total, expected);
     EXPECT_EQ(*commandsFailed, 0);
     if (commands > 0 && runs > 0) {
-      EXPECT_GE(record.UploadTimeCompensationRatio, 1);
-      EXPECT_LE(record.UploadTimeCompensationRatio, 100);
+      const int ratio = record.UploadTimeCompensationRatio;
+      EXPECT_GE(ratio, 1);
+      EXPECT_LE(ratio, 100);
     }
     EXPECT_STREQ(record.BoardName, "Unnamed BBS");  // the rest of the record as it was
     Report("lost-update.sysdat1-record", {{"processes", counters},
@@ -101,8 +103,8 @@ class LostUpdateTest : public vxtest::BoardTest {
                                           {"ratio_command_processes", commands},
                                           {"ratio_command_runs_each", runs},
                                           {"expected", expected},
-                                          {"total", record.TotalCalls},
-                                          {"lost", expected - record.TotalCalls},
+                                          {"total", total},
+                                          {"lost", expected - total},
                                           {"ratio_commands_failed", *commandsFailed},
                                           {"refused_and_retried", all.refused},
                                           {"longest_wait_attempts", all.longestWait}});
@@ -182,7 +184,7 @@ class LostUpdateTest : public vxtest::BoardTest {
         if (seen > 1) duplicates += static_cast<long>(seen) - 1;
       }
       EXPECT_EQ(numbers.size(), static_cast<size_t>(kNodes)) << "round " << round;
-      EXPECT_EQ(Sysdat1().TotalNodes, kNodes) << "round " << round;
+      EXPECT_EQ(int{Sysdat1().TotalNodes}, kNodes) << "round " << round;
     }
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(missing, 0);
@@ -241,9 +243,9 @@ class LostUpdateTest : public vxtest::BoardTest {
     long total = 0, lost = 0;
     for (LONG record = 1; record <= kAreas; ++record) {
       const auto spm = RecordOnDisk<USERSSUPMESSAGES>("MWORK/USERS.SPM", record);
-      EXPECT_EQ(spm.WaitingMessageCounter, changes) << "record " << record;
-      EXPECT_EQ(spm.LastMessageRead, 1000 + record) << "record " << record;
-      EXPECT_EQ(spm.BitFields[0], 0x03) << "record " << record;
+      EXPECT_EQ(int{spm.WaitingMessageCounter}, changes) << "record " << record;
+      EXPECT_EQ(LONG{spm.LastMessageRead}, 1000 + record) << "record " << record;
+      EXPECT_EQ(int{spm.BitFields[0]}, 0x03) << "record " << record;
       total += spm.WaitingMessageCounter;
       lost += changes - spm.WaitingMessageCounter;
     }
@@ -252,7 +254,7 @@ class LostUpdateTest : public vxtest::BoardTest {
     const long posted = RecordOnDisk<USERSDATA>("MWORK/USERS.DAT", 1).NumberOfMessagesPosted;
     const long expectedPosted = static_cast<long>(processes) * (changes / 8);
     EXPECT_EQ(posted, expectedPosted);
-    EXPECT_EQ(RecordOnDisk<USERSDATA>("MWORK/USERS.DAT", 2).NumberOfMessagesPosted, 0);
+    EXPECT_EQ(LONG{RecordOnDisk<USERSDATA>("MWORK/USERS.DAT", 2).NumberOfMessagesPosted}, 0);
     EXPECT_LT(all.longestWait, vx::detail::kAttempts) << "a change may have given up waiting";
     Report("lost-update.waiting-counters",
            {{"processes", processes},
@@ -305,7 +307,7 @@ TEST_F(LostUpdateTest, TwoObjectsOnOneFileInOneProcessExcludeEachOther) {
   vx::detail::RecordHold hold(b, 1);
   ASSERT_TRUE(hold.Acquired());
   ASSERT_TRUE(b.Read(1));
-  EXPECT_EQ(b.Data.TotalCalls, 1);  // the other object's write, never an earlier copy
+  EXPECT_EQ(LONG{b.Data.TotalCalls}, 1);  // the other object's write, never an earlier copy
   EXPECT_EQ(vxtest::gSleeps, 0);
 }
 

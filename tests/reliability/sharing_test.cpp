@@ -195,7 +195,7 @@ class OpenRaceTest : public SharingTest {
 using StressOpenRace = OpenRaceTest;
 
 TEST_F(OpenRaceTest, RacingOpenersNeverHoldConflictingOpensAndAllGetTheirTurn) {
-  Race(4, 100);
+  Race(4, 500);
 }
 TEST_F(StressOpenRace, RacingOpenersNeverHoldConflictingOpensAndAllGetTheirTurn) {
   VXREL_SKIP_UNDER_SANITIZER();
