@@ -224,11 +224,8 @@ void EVENTS_DAT::Open(const char* name) {
 
 // ---- Start-up and shut-down ----
 
-namespace {
-
-// Runs at every normal end of the process, before the global objects are finalised: closes the
-// global objects (so that they count as closed from then on), then every other library stream.
-void ExitHook() {
+void vx::detail::CloseGlobalObjects() {
+  // In the reverse order of their construction, as their finalisation will run.
   VxEvents_Dat.Close();
   VxWhoson_Dat.Close();
   VxDoors_Tmp.Close();
@@ -244,6 +241,14 @@ void ExitHook() {
   VxNode_Dat.Close();
   VxSysDat2_Dat.Close();
   VxSysDat1_Dat.Close();
+}
+
+namespace {
+
+// Runs at every normal end of the process, before the global objects are finalised: closes the
+// global objects (so that they count as closed from then on), then every other library stream.
+void ExitHook() {
+  vx::detail::CloseGlobalObjects();
   vx::detail::CloseAllStreams();
 }
 

@@ -58,6 +58,9 @@ void AdoptStream(FILE* stream, SHORT* openCloseFlag);
 // Closes every stream fsopen opened that is still open, each exactly once.
 void CloseAllStreams();
 
+// Closes the fifteen global objects, in the reverse order of their construction.
+void CloseGlobalObjects();
+
 // Joins a directory and a name as VxMakePathName does, without a length limit.
 std::string JoinPath(const char* directory, const char* name);
 

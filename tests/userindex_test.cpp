@@ -1,12 +1,7 @@
 // The name hash and the hashed user-name and alias indexes.
-#include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,42 +37,6 @@ std::string NameWithHash(LONG hash, int variant = 0) {
     }
   }
 }
-
-// A node that is slow between reading a record and writing it back: every read gives the other
-// nodes a chance to run before it returns, so that an update made without holding the record
-// would be overtaken.
-long long (*gUnhurriedPread)(int, void*, unsigned long long, long long) = nullptr;
-long long SlowPread(int fd, void* buffer, unsigned long long count, long long offset) {
-  long long got = gUnhurriedPread(fd, buffer, count, offset);
-  for (int i = 0; i < 20; ++i) sched_yield();
-  return got;
-}
-void SlowDownReads() {
-  gUnhurriedPread = vx::platform::Os().pread;
-  vx::platform::Os().pread = SlowPread;
-}
-
-// Holds each node until all of them have started, so that their updates really overlap.
-class StartingLine {
- public:
-  explicit StartingLine(int nodes) : nodes_(nodes) {
-    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ready_ = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<int>(0);
-  }
-  ~StartingLine() {
-    if (ready_) munmap(ready_, sizeof *ready_);
-  }
-  bool Ready() const { return ready_ != nullptr; }
-  void Wait() {
-    ready_->fetch_add(1);
-    while (ready_->load() < nodes_) sched_yield();
-  }
-
- private:
-  int nodes_;
-  std::atomic<int>* ready_ = nullptr;
-};
 
 class UserIndexTest : public vxtest::BoardTest {
  protected:
@@ -388,13 +347,13 @@ TEST_F(UserIndexTest, NodesInsertingAtOnceNeverTakeTheSameSlot) {
   std::vector<std::string> names;
   for (int i = 0; i < kNodes * kNamesEach; ++i) names.push_back(NameWithHash(12345, i));
 
-  StartingLine start(kNodes);
+  vxtest::StartingLine start(kNodes);
   ASSERT_TRUE(start.Ready());
   ASSERT_TRUE(vxtest::RunChildren(kNodes, [&](int node) {
     vxtest::WaitForRefusedLocks();
     vxtest::CloseEverything();  // each node opens the index for itself
     VxUsers_Idx.Open(0);
-    SlowDownReads();
+    vxtest::SlowDownReads();
     start.Wait();
     for (int i = 0; i < kNamesEach; ++i) {
       if (VxUsers_Idx.Insert(names[node * kNamesEach + i].c_str(), node + 1) == 0) return false;

@@ -1,54 +1,13 @@
 // The posted and waiting-message counters.
-#include <sched.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "platform/syscalls.h"
 #include "support/board.h"
 
 namespace {
-
-// A node that is slow between reading a record and writing it back: every read gives the other
-// nodes a chance to run before it returns, so that an update made without holding the record
-// would be overtaken.
-long long (*gUnhurriedPread)(int, void*, unsigned long long, long long) = nullptr;
-long long SlowPread(int fd, void* buffer, unsigned long long count, long long offset) {
-  long long got = gUnhurriedPread(fd, buffer, count, offset);
-  for (int i = 0; i < 20; ++i) sched_yield();
-  return got;
-}
-void SlowDownReads() {
-  gUnhurriedPread = vx::platform::Os().pread;
-  vx::platform::Os().pread = SlowPread;
-}
-
-// Holds each node until all of them have started, so that their updates really overlap.
-class StartingLine {
- public:
-  explicit StartingLine(int nodes) : nodes_(nodes) {
-    void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ready_ = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<int>(0);
-  }
-  ~StartingLine() {
-    if (ready_) munmap(ready_, sizeof *ready_);
-  }
-  bool Ready() const { return ready_ != nullptr; }
-  void Wait() {
-    ready_->fetch_add(1);
-    while (ready_->load() < nodes_) sched_yield();
-  }
-
- private:
-  int nodes_;
-  std::atomic<int>* ready_ = nullptr;
-};
 
 // A board with 12 message areas and users 1 to 4: "Ann" (alias "Nan") is user 1, "Ben" user 2,
 // "Cat" user 3, and user 4 is in no index.
@@ -246,13 +205,13 @@ TEST_F(WaitingTest, NodesUpdatingTheSameCountersLoseNoUpdate) {
   constexpr int kNodes = 4;
   constexpr int kRounds = 50;
   FillSpm(SpmRecord(4, kAreas));
-  StartingLine start(kNodes);
+  vxtest::StartingLine start(kNodes);
   ASSERT_TRUE(start.Ready());
   ASSERT_TRUE(vxtest::RunChildren(kNodes, [&](int) {
     vxtest::WaitForRefusedLocks();
     vxtest::CloseEverything();  // each node opens the board's files for itself
     VxInitialize();
-    SlowDownReads();
+    vxtest::SlowDownReads();
     start.Wait();
     for (int round = 0; round < kRounds; ++round) {
       VxUpdateFromAndTo("Ann", "Ben", 2);

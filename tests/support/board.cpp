@@ -1,6 +1,8 @@
 #include "support/board.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -56,7 +59,67 @@ void WaitUntilFree(unsigned) {
   gRefusedFd = -1;
 }
 
+long long (*gUnhurriedPread)(int, void*, unsigned long long, long long) = nullptr;
+
+long long SlowPread(int fd, void* buffer, unsigned long long count, long long offset) {
+  long long got = gUnhurriedPread(fd, buffer, count, offset);
+  for (int i = 0; i < 20; ++i) sched_yield();
+  return got;
+}
+
+// Collects everything written to `fd` until it is closed at the other end.
+std::string Drain(int fd) {
+  std::string collected;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) collected.append(buffer, got);
+  close(fd);
+  return collected;
+}
+
+// Forks a child whose standard output and error go into a pipe; the child runs `body`, which does
+// not return. Waits for the child and gives its exit code, or -1.
+int RunWithOutput(const std::function<void()>& body, std::string* output) {
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return -1;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pipeFds[0]);
+    dup2(pipeFds[1], 1);
+    dup2(pipeFds[1], 2);
+    close(pipeFds[1]);
+    body();
+  }
+  close(pipeFds[1]);
+  std::string collected = Drain(pipeFds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = collected;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 }  // namespace
+
+void SlowDownReads() {
+  gUnhurriedPread = vx::platform::Os().pread;
+  vx::platform::Os().pread = SlowPread;
+}
+
+StartingLine::StartingLine(int nodes) : nodes_(nodes) {
+  void* shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+                      MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ready_ = shared == MAP_FAILED ? nullptr : new (shared) std::atomic<int>(0);
+}
+
+StartingLine::~StartingLine() {
+  if (ready_) munmap(ready_, sizeof *ready_);
+}
+
+void StartingLine::Wait() {
+  ready_->fetch_add(1);
+  while (ready_->load() < nodes_) sched_yield();
+}
 
 void WaitForRefusedLocks() {
   vx::platform::Os().fcntl = NoteRefusals;
@@ -64,21 +127,7 @@ void WaitForRefusedLocks() {
 }
 
 void CloseEverything() {
-  VxEvents_Dat.Close();
-  VxWhoson_Dat.Close();
-  VxDoors_Tmp.Close();
-  VxFarea_Dat.Close();
-  VxMnnnn_Hdr.Close();
-  VxNetwork_Dat.Close();
-  VxMconf_Dat.Close();
-  VxUsers_Spf.Close();
-  VxUsers_Spm.Close();
-  VxAlias_Idx.Close();
-  VxUsers_Idx.Close();
-  VxUsers_Dat.Close();
-  VxNode_Dat.Close();
-  VxSysDat2_Dat.Close();
-  VxSysDat1_Dat.Close();
+  vx::detail::CloseGlobalObjects();
   vx::detail::CloseAllStreams();
 }
 
@@ -153,58 +202,24 @@ bool RunChildren(int count, const std::function<bool(int index)>& body) {
 }
 
 int RunInChild(const std::function<int()>& body, std::string* output) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    close(pipeFds[1]);
-    std::exit(body());
-  }
-  close(pipeFds[1]);
-  std::string collected;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, got);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (output) *output = collected;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunWithOutput([&] { std::exit(body()); }, output);
 }
 
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                std::string* output, const std::vector<std::string>& environment) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
-  std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(pipeFds[0]);
-    dup2(pipeFds[1], 1);
-    dup2(pipeFds[1], 2);
-    for (const std::string& setting : environment) putenv(strdup(setting.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& argument : arguments)
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(pipeFds[1]);
-  std::string collected;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(pipeFds[0], buffer, sizeof buffer)) > 0) collected.append(buffer, got);
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (output) *output = collected;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunWithOutput(
+      [&] {
+        for (const std::string& setting : environment) putenv(strdup(setting.c_str()));
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& argument : arguments) {
+          argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+      },
+      output);
 }
 
 }  // namespace vxtest

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -57,6 +58,27 @@ int RunInChild(const std::function<int()>& body, std::string* output = nullptr);
 // not even running; this one waits exactly as long as the holder holds, and its next attempt
 // succeeds.
 void WaitForRefusedLocks();
+
+// Makes every read of this process give the other processes a chance to run before it returns:
+// a node that is slow between reading a record and writing it back, so that an update made
+// without holding the record would be overtaken.
+void SlowDownReads();
+
+// Holds each of `nodes` child processes at Wait() until all of them have arrived, so that their
+// updates really overlap. Build it in the parent before the children start.
+class StartingLine {
+ public:
+  explicit StartingLine(int nodes);
+  ~StartingLine();
+  StartingLine(const StartingLine&) = delete;
+  StartingLine& operator=(const StartingLine&) = delete;
+  bool Ready() const { return ready_ != nullptr; }
+  void Wait();
+
+ private:
+  int nodes_;
+  std::atomic<int>* ready_ = nullptr;
+};
 
 // Closes every global object and every stream the library opened.
 void CloseEverything();
