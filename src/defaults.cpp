@@ -47,8 +47,15 @@ void SYSDAT1_DAT::Initialize() {
   CheckForWaitingMessages(1);
   ULDLRatioType(1);
 
+  // Another node setting up at the same moment may have created the file since the test above,
+  // and counted itself in it already: the default goes in only while the file is still empty,
+  // with record 1 held, so that it never overwrites a record written meanwhile.
   Open();
-  WriteClose();
+  {
+    vx::detail::RecordHold hold(SysDat1_Dat, 1);
+    if (hold.Acquired() && SysDat1_Dat.OpenCloseFlag && SysDat1_Dat.Length() == 0) Write();
+  }
+  Close();
 }
 
 void SYSDAT2_DAT::Initialize() {

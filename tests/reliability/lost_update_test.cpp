@@ -1,5 +1,6 @@
 // No update lost: many nodes, each a process of its own, read, change and write the same records
 // at once through the library, and every change they report done is in the file afterwards.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/syscalls.h"
 #include "reliability.h"
 #include "sharedfile_internal.h"
 #include "ulratio.h"
@@ -157,18 +159,27 @@ class LostUpdateTest : public vxtest::BoardTest {
 
   // ---- NODE_DAT::Initialize: every node of a new board gets its own number ----
 
+  // In every other round the board is new: there is no SYSDAT1.DAT yet, and each node creates
+  // the default one before it sets itself up, as a node's set-up does on a new board. The nodes
+  // that come second must leave the record of the one that came first, and its count, alone. A
+  // node that looks for record 1 in the moment between another node's creation of the file and
+  // its write of the default finds no record and is not set up (as with an unreadable record 1);
+  // on a new board that is allowed, but never a number given twice or a count lost.
   void SetUpNodesAtOnce(int rounds) {
-    long duplicates = 0, missing = 0;
+    long duplicates = 0, missing = 0, notSetUp = 0, lostCounts = 0;
     for (int round = 0; round < rounds; ++round) {
+      const bool newBoard = round % 2 == 1;
       std::filesystem::remove(HostPath("SYSDAT1.DAT"));
-      VxSysDat1_Dat.Initialize();  // TotalNodes 0
+      if (!newBoard) VxSysDat1_Dat.Initialize();  // TotalNodes 0
       vxtest::CloseEverything();
       const std::string base = root_ + "/round" + std::to_string(round);
-      for (int i = 0; i < kNodes; ++i)
+      for (int i = 0; i < kNodes; ++i) {
         std::filesystem::create_directories(base + "/n" + std::to_string(i));
+      }
       ASSERT_TRUE(vxtest::RunChildren(kNodes, [&](int i) {
         vxrel::ContendForReal();
         std::strcpy(VxNodesMainDirectory, (base + "/n" + std::to_string(i)).c_str());
+        if (newBoard) VxSysDat1_Dat.Initialize();
         VxNode_Dat.Initialize();
         return true;
       }));
@@ -178,20 +189,31 @@ class LostUpdateTest : public vxtest::BoardTest {
         if (!FileExists(node + "/NODE.DAT")) continue;
         numbers.insert(RecordOnDisk<NODEDATA>(node + "/NODE.DAT", 1).NodeNumber);
       }
-      for (int number = 1; number <= kNodes; ++number) {
+      const int setUp = static_cast<int>(numbers.size());
+      if (newBoard) {
+        notSetUp += kNodes - setUp;
+      } else {
+        EXPECT_EQ(setUp, kNodes) << "round " << round;
+      }
+      for (int number = 1; number <= setUp; ++number) {
         const size_t seen = numbers.count(number);
         if (seen == 0) ++missing;
         if (seen > 1) duplicates += static_cast<long>(seen) - 1;
       }
-      EXPECT_EQ(numbers.size(), static_cast<size_t>(kNodes)) << "round " << round;
-      EXPECT_EQ(int{Sysdat1().TotalNodes}, kNodes) << "round " << round;
+      const int counted = Sysdat1().TotalNodes;
+      if (counted != setUp) ++lostCounts;
+      EXPECT_EQ(counted, setUp) << "round " << round;
+      EXPECT_STREQ(Sysdat1().BoardName, "Unnamed BBS") << "round " << round;
     }
     EXPECT_EQ(duplicates, 0);
     EXPECT_EQ(missing, 0);
     Report("lost-update.node-numbers", {{"rounds", rounds},
+                                        {"new_board_rounds", rounds / 2},
                                         {"processes_each_round", kNodes},
                                         {"duplicate_numbers", duplicates},
-                                        {"missing_numbers", missing}});
+                                        {"numbers_skipped", missing},
+                                        {"counts_lost", lostCounts},
+                                        {"nodes_not_set_up_on_a_new_board", notSetUp}});
   }
 
   // ---- USERS.SPM: the waiting-message counters of eight adjacent 13-byte records ----
@@ -320,11 +342,50 @@ TEST_F(StressLostUpdate, CountsThroughTwoObjectsPerProcessAddUp) {
 }
 
 TEST_F(LostUpdateTest, NodesSetUpAtOnceGetTheNumbersOneToEight) {
-  SetUpNodesAtOnce(2);
+  SetUpNodesAtOnce(10);
 }
 TEST_F(StressLostUpdate, NodesSetUpAtOnceGetTheNumbersOneToEight) {
   VXREL_SKIP_UNDER_SANITIZER();
   SetUpNodesAtOnce(200);
+}
+
+// Another node creates SYSDAT1.DAT and counts itself in it between this node's test for the file
+// and its open: the default must not go in over that record.
+std::string gSysdat1Host;
+std::string gOtherNodesRecord;
+int OpenAfterAnotherNodeCreatedTheFile(const char* path, int flags, unsigned mode) {
+  if (path == gSysdat1Host && !gOtherNodesRecord.empty()) {
+    const int fd = vx::platform::RealOs().open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      vx::platform::RealOs().pwrite(fd, gOtherNodesRecord.data(), gOtherNodesRecord.size(), 0);
+      vx::platform::RealOs().close(fd);
+    }
+    gOtherNodesRecord.clear();
+  }
+  return vx::platform::RealOs().open(path, flags, mode);
+}
+
+TEST_F(LostUpdateTest, TheDefaultSystemFileNeverOverwritesARecordWrittenMeanwhile) {
+  std::filesystem::remove(HostPath("SYSDAT1.DAT"));
+  SYSDAT1DATA other{};
+  std::strcpy(other.BoardName, "Other Node's Board");
+  other.TotalNodes = 5;
+  gOtherNodesRecord.assign(reinterpret_cast<const char*>(&other), sizeof other);
+  gSysdat1Host = HostPath("SYSDAT1.DAT");
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().open = OpenAfterAnotherNodeCreatedTheFile;
+  VxSysDat1_Dat.Initialize();
+  vx::platform::Os() = saved;
+  EXPECT_TRUE(gOtherNodesRecord.empty());  // the other node did come in between
+  EXPECT_EQ(ReadFile("SYSDAT1.DAT"),
+            std::string(reinterpret_cast<const char*>(&other), sizeof other));
+
+  // The next node counts on from the other node's count.
+  std::filesystem::create_directories(HostPath("node6"));
+  std::strcpy(VxNodesMainDirectory, HostPath("node6").c_str());
+  VxNode_Dat.Initialize();
+  EXPECT_EQ(int{RecordOnDisk<NODEDATA>("node6/NODE.DAT", 1).NodeNumber}, 6);
+  EXPECT_EQ(int{Sysdat1().TotalNodes}, 6);
 }
 
 TEST_F(LostUpdateTest, WaitingCountersOfAdjacentRecordsAddUp) {
