@@ -60,9 +60,12 @@ void Ulratio(benchmark::State& state) {
   }
   const std::string oneLiner = "printf '\\003\\000' | dd of=" + node +
                                "/SYSDAT1.DAT bs=1 seek=1449 conv=notrunc status=none";
-  // The first run creates the MWORK files the library opens; every timed run finds them.
+  // The first run creates the MWORK files the library opens; every timed run finds them. A board
+  // is not set up a moment before a door runs: the library trusts what it found in a directory
+  // only once the directory has been unchanged for longer than its timestamps' granularity.
   RunProcess({UlratioPath(), node, "3"});
   RunProcess({UlratioPath(), "X:\\", "3"});
+  usleep(200000);
   CompareProcesses(state,
                    {{"ulratio", {UlratioPath(), node, "3"}},
                     {"printf_dd", {"/bin/sh", "-c", oneLiner}},

@@ -160,43 +160,47 @@ void FileCopy(benchmark::State& state) {
   const std::string target = Scratch() + "/copy.bin";
   VxCheckForShareExe();
   const long rounds = mebibytes >= 512 ? 3 : 5;
-  std::vector<double> lib;
-  std::vector<double> cp;
-  std::vector<double> copyFile;
+  // The library, cp, std::filesystem::copy_file, and dd moving the library's block size through a
+  // buffer of its own as the library does (cp and copy_file let the kernel copy, with no buffer).
+  const std::vector<std::string> names = {"lib", "cp", "copy_file", "dd"};
+  std::vector<std::vector<double>> times(names.size());
+  const std::string ddInput = "if=" + source;
+  const std::string ddOutput = "of=" + target;
   for (auto _ : state) {
     for (long round = 0; round < rounds; ++round) {
-      for (long turn = 0; turn < 3; ++turn) {
-        const long which = (round + turn) % 3;
+      for (size_t turn = 0; turn < names.size(); ++turn) {
+        const size_t which = (static_cast<size_t>(round) + turn) % names.size();
         // Every contender writes a new file: none pays for emptying the previous copy.
         std::filesystem::remove(target);
         double elapsed = 0;
         if (which == 1) {
           elapsed = RunProcess({"/bin/cp", source, target});
+        } else if (which == 3) {
+          elapsed = RunProcess({"/bin/dd", ddInput, ddOutput, "bs=61440", "status=none"});
         } else {
           const double start = NowNanoseconds();
           if (which == 0) VxCopyFile(source.c_str(), target.c_str());
           if (which == 2) std::filesystem::copy_file(source, target);
           elapsed = NowNanoseconds() - start;
         }
-        if (std::filesystem::file_size(target) != static_cast<uintmax_t>(mebibytes * kMiB)) {
-          state.SkipWithError("a copy came out short");
+        if (elapsed < 0 ||
+            std::filesystem::file_size(target) != static_cast<uintmax_t>(mebibytes * kMiB)) {
+          state.SkipWithError("a copy failed or came out short");
         }
-        (which == 0 ? lib : which == 1 ? cp : copyFile).push_back(elapsed);
+        times[which].push_back(elapsed);
       }
     }
     std::filesystem::remove(target);
-    state.SetIterationTime(Median(lib) * 1e-9);
+    state.SetIterationTime(Median(times[0]) * 1e-9);
   }
   const double bytes = static_cast<double>(mebibytes * kMiB);
   state.counters["MiB"] = static_cast<double>(mebibytes);
-  state.counters["lib_ms"] = Median(lib) / 1e6;
-  state.counters["cp_ms"] = Median(cp) / 1e6;
-  state.counters["copy_file_ms"] = Median(copyFile) / 1e6;
-  state.counters["lib_MBps"] = bytes / (Median(lib) / 1e9) / 1e6;
-  state.counters["cp_MBps"] = bytes / (Median(cp) / 1e9) / 1e6;
-  state.counters["copy_file_MBps"] = bytes / (Median(copyFile) / 1e9) / 1e6;
-  state.counters["ratio_cp"] = Median(lib) / Median(cp);
-  state.counters["ratio_copy_file"] = Median(lib) / Median(copyFile);
+  for (size_t i = 0; i < names.size(); ++i) {
+    state.counters[names[i] + "_ms"] = Median(times[i]) / 1e6;
+    state.counters[names[i] + "_MBps"] = bytes / (Median(times[i]) / 1e9) / 1e6;
+    if (i > 0) state.counters["ratio_" + names[i]] = Median(times[0]) / Median(times[i]);
+  }
+  const std::vector<double>& lib = times[0];
   state.counters["ns_per_byte"] = Median(lib) / bytes;
   std::filesystem::remove(source);
 }

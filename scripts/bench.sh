@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release), runs them, counts the system calls of each operation with
+# strace -c, and writes docs/performance.md with the figures of this run.
+#
+#   scripts/bench.sh                 everything, about two minutes on a 15-core machine
+#   BUILD_DIR=DIR scripts/bench.sh   another build directory (default: build-bench)
+#   VXBENCH_FILTER=REGEX ...         only the benchmarks whose names match (the report then lacks
+#                                    the others' rows)
+# Sizes can be made smaller or larger: VXBENCH_COPY_MIB (1024), VXBENCH_TEXT_MIB (256),
+# VXBENCH_USERS (65534), VXBENCH_HEADERS (32767), VXBENCH_INDEX_NAMES (30000), VXBENCH_FULL_NAMES
+# (65000), VXBENCH_HAMMER_SECONDS (3), VXBENCH_SPAWNS (200); VXBENCH_TMP is where the scratch
+# directory goes (default /tmp). Large files live in the scratch directory and are removed at the
+# end.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
+REPORT="$ROOT/docs/performance.md"
+
+cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD_DIR" --target vxapi_bench ulratio vxboard
+BENCH="$BUILD_DIR/bench/vxapi_bench"
+ULRATIO="$BUILD_DIR/ulratio"
+VXBOARD="$BUILD_DIR/vxboard"
+if [[ ! -x "$BENCH" ]]; then
+  echo "bench.sh: $BENCH was not built (is Google Benchmark installed? Debian: libbenchmark-dev)" >&2
+  exit 1
+fi
+if ! command -v strace >/dev/null; then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    apt-get install -y -q strace >/dev/null || { apt-get update -q >/dev/null && apt-get install -y -q strace >/dev/null; }
+  fi
+fi
+command -v strace >/dev/null || { echo "bench.sh: strace is needed (Debian: strace)" >&2; exit 1; }
+
+WORK="$(mktemp -d "${VXBENCH_TMP:-/tmp}/vxbench-report-XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+
+# ---- The benchmarks ----
+"$BENCH" --benchmark_filter="${VXBENCH_FILTER:-.}" \
+  --benchmark_out="$WORK/bench.json" --benchmark_out_format=json
+
+# ---- System calls per operation: a run of COUNT operations less a run of none ----
+declare -A COUNTS=([read]=1000 [write]=1000 [search]=1000 [putch]=1000 [bgets]=100 [copy]=100
+                   [adjust]=1000)
+for op in read write search putch bgets copy adjust; do
+  echo "$op ${COUNTS[$op]}" >>"$WORK/counts.txt"
+  for n in 0 "${COUNTS[$op]}"; do
+    dir="$WORK/driver-$op-$n"
+    "$BENCH" --setup "$op" "$n" "$dir"
+    strace -f -c -o "$WORK/strace-$op-$n.txt" "$BENCH" --run "$op" "$n" "$dir" >/dev/null
+    rm -rf "$dir"
+  done
+done
+
+# ulratio on a board in small letters (the library reads its path in capitals), on the same board
+# through a drive mapping, and the shell one-liner writing the same two bytes.
+"$VXBOARD" init "$WORK/node1" >/dev/null
+# A board is not set up a moment before a door runs: the library trusts what it found in a
+# directory only once the directory has been unchanged for longer than its timestamps' granularity.
+sleep 1
+"$ULRATIO" "$WORK/node1" 3 >/dev/null  # creates the MWORK files; the counted run finds them
+strace -f -c -o "$WORK/strace-ulratio.txt" "$ULRATIO" "$WORK/node1" 3 >/dev/null
+mkdir -p "$WORK/MAPPED"
+VX_DRIVE_X="$WORK/MAPPED" "$VXBOARD" init 'X:\' >/dev/null
+VX_DRIVE_X="$WORK/MAPPED" "$ULRATIO" 'X:\' 3 >/dev/null
+VX_DRIVE_X="$WORK/MAPPED" strace -f -c -o "$WORK/strace-ulratio-drive.txt" "$ULRATIO" 'X:\' 3 >/dev/null
+strace -f -c -o "$WORK/strace-printf-dd.txt" sh -c \
+  "printf '\\003\\000' | dd of=$WORK/node1/SYSDAT1.DAT bs=1 seek=1449 conv=notrunc status=none"
+
+# ---- The machine ----
+{
+  echo "cores=$(nproc)"
+  echo "cpu=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)"
+  echo "kernel=$(uname -sr)"
+  echo "memory=$(free -h | awk '/^Mem:/ {print $2}')"
+  echo "filesystem=$(df -T "${VXBENCH_TMP:-/tmp}" | awk 'NR == 2 {print $2}')"
+  echo "compiler=$(c++ --version | head -1)"
+  echo "commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "date=$(date -u +%Y-%m-%d)"
+} >"$WORK/machine.txt"
+
+python3 "$ROOT/bench/report.py" "$WORK" >"$REPORT"
+echo "wrote $REPORT"
