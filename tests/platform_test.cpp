@@ -1,4 +1,5 @@
 // The platform layer: DOS paths on Linux, sharing modes and byte-range locks between opens.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,44 @@ TEST_F(PathTest, AnExactNameWinsAndCreatedFilesKeepTheirSpelling) {
   EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/FiLe.txt"), root_ + "/Mixed/Inner/FILE.TXT");
   EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\NEW.DAT", true), root_ + "/Mixed/Inner/NEW.DAT");
   EXPECT_EQ(Resolve("C:\\MIXED\\NOPE\\NEW.DAT", true), "<missing>");
+}
+
+// What a case-insensitive search found is kept while the directory shows no change, so that
+// opening many files of one board does not list its directories again and again. The directory's
+// status-change time is what tells a change; the test sets it through the seam.
+int gListings = 0;
+long long gChangeTime = 1000;  // seconds since the epoch: long settled
+
+TEST_F(PathTest, ASearchIsKeptUntilTheDirectoryChanges) {
+  vx::platform::Syscalls saved = vx::platform::Os();
+  gListings = 0;
+  vx::platform::Os().opendir = [](const char* path) {
+    ++gListings;
+    return vx::platform::RealOs().opendir(path);
+  };
+  vx::platform::Os().stat = [](const char* path, void* status) {
+    int result = vx::platform::RealOs().stat(path, status);
+    auto* st = static_cast<struct stat*>(status);
+    if (result == 0 && S_ISDIR(st->st_mode)) {
+      st->st_ctim.tv_sec = gChangeTime;
+      st->st_ctim.tv_nsec = 500;
+    }
+    return result;
+  };
+  const std::string file = root_ + "/Mixed/Inner/File.Txt";
+  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), file);
+  const int first = gListings;
+  EXPECT_EQ(first, 3);  // the board's directory, Mixed and Inner each searched once
+  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), file);
+  EXPECT_EQ(gListings, first);
+
+  // A change of the directories' entries sends the next lookup to a fresh search, which finds
+  // the name that appeared meanwhile.
+  WriteFile("Mixed/Inner/FILE.TXT", "exact");
+  gChangeTime = 2000;
+  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), root_ + "/Mixed/Inner/FILE.TXT");
+  EXPECT_GT(gListings, first);
+  vx::platform::Os() = saved;
 }
 
 Status OpenWith(const std::string& path, bool write, bool denyWrite, OpenFile* file) {
