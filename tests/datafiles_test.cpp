@@ -173,6 +173,31 @@ TEST_F(DataFileTest, AHeldRecordStaysHeldWhenAFailedReadReopensTheFile) {
   vx::platform::Close(probe.fd);
 }
 
+TEST_F(DataFileTest, AHeldWriteThatFailsIsNotRetriedOnTheReopenedFile) {
+  WriteFile("SYSDAT1.DAT", std::string(4096, 'a'));
+  DATAFILE<SYSDAT1DATA> file;
+  file.Open(BoardPath("SYSDAT1.DAT").c_str());
+  std::memset(&file.Data, 'b', sizeof file.Data);
+  static int writes = 0;
+  writes = 0;
+  vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().pwrite = [](int, const void*, unsigned long long, long long) {
+    ++writes;
+    errno = EIO;
+    return -1LL;
+  };
+  {
+    vx::detail::RecordHold hold(file, 1);
+    EXPECT_FALSE(file.Write(1));  // another node may have written the record while it was free
+  }
+  EXPECT_EQ(writes, 1);
+  EXPECT_FALSE(file.Write(1));  // without a hold the write is tried again after the reopening
+  EXPECT_EQ(writes, 3);
+  vx::platform::Os() = saved;
+  EXPECT_EQ(file.OpenCloseFlag, 1);
+  EXPECT_EQ(ReadFile("SYSDAT1.DAT"), std::string(4096, 'a'));
+}
+
 TEST(FlagOperations, ZeroBitsClearsFromTheFirstFlagToTheEnd) {
   struct Case {
     SHORT first;
