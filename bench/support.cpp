@@ -218,21 +218,7 @@ void UseBoard(const std::string& directory) {
 }
 
 void CloseEverything() {
-  VxEvents_Dat.Close();
-  VxWhoson_Dat.Close();
-  VxDoors_Tmp.Close();
-  VxFarea_Dat.Close();
-  VxMnnnn_Hdr.Close();
-  VxNetwork_Dat.Close();
-  VxMconf_Dat.Close();
-  VxUsers_Spf.Close();
-  VxUsers_Spm.Close();
-  VxAlias_Idx.Close();
-  VxUsers_Idx.Close();
-  VxUsers_Dat.Close();
-  VxNode_Dat.Close();
-  VxSysDat2_Dat.Close();
-  VxSysDat1_Dat.Close();
+  vx::detail::CloseGlobalObjects();
   vx::detail::CloseAllStreams();
 }
 
