@@ -7,8 +7,13 @@
 
 namespace {
 
+// Whether the file is there, or may be: one that the file system cannot look at just now (an
+// error other than "no such file", which may pass) counts as there, so that a default never
+// overwrites a configuration that was only out of sight.
 bool Exists(const char* directory, const char* name) {
-  return VxFileExist(vx::detail::JoinPath(directory, name).c_str()) != 0;
+  const vx::platform::Status status =
+      vx::platform::Lookup(vx::detail::JoinPath(directory, name).c_str());
+  return status == vx::platform::Status::kOk || status == vx::platform::Status::kFailed;
 }
 
 }  // namespace

@@ -74,15 +74,17 @@ ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
   return static_cast<ssize_t>(got);
 }
 
+// A failed write gives 0, never -1: stdio takes the result as a count of bytes, and after a
+// negative one it moves its buffer pointers backwards and writes bytes that were never given to it.
 ssize_t StreamWrite(void* cookie, const char* buffer, size_t size) {
   auto* shared = static_cast<SharedStream*>(cookie);
   if (shared->append) {
     int64_t end = platform::SizeOfOpened(shared->file.fd);
-    if (end < 0) return -1;
+    if (end < 0) return 0;
     shared->position = end;
   }
   int64_t put = platform::WriteAt(shared->file.fd, buffer, size, shared->position);
-  if (put < 0) return -1;
+  if (put < 0) return 0;
   shared->position += put;
   return static_cast<ssize_t>(put);
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -34,9 +35,12 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool PathExists(const std::string& path) {
+// kOk when the path exists; otherwise what the failure says: kMissing for no such file or
+// directory, kDenied or kFailed when the file system cannot tell.
+Status Look(const std::string& path) {
   struct stat status;
-  return Os().stat(path.c_str(), &status) == 0;
+  if (Uninterrupted([&] { return Os().stat(path.c_str(), &status); }) == 0) return Status::kOk;
+  return FromErrno(errno);
 }
 
 std::string Join(const std::string& directory, std::string_view name) {
@@ -95,7 +99,8 @@ KnownMatches& Known() {
 
 bool Stamp(const std::string& directory, DirectoryStamp* stamp) {
   struct stat status;
-  if (Os().stat(directory.empty() ? "." : directory.c_str(), &status) != 0) return false;
+  const char* path = directory.empty() ? "." : directory.c_str();
+  if (Uninterrupted([&] { return Os().stat(path, &status); }) != 0) return false;
   *stamp = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
             status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
   return true;
@@ -144,24 +149,43 @@ void RememberMatch(const std::string& directory, std::string_view name, const st
   slot->stamp = stamp;
 }
 
-// The entry of `directory` that matches `name` ignoring the case of ASCII letters, the first in
-// byte order when there are several; empty when none does. The directory is stamped before it is
-// listed, so that a change during the listing makes the answer count as changed.
-std::string FindIgnoringCase(const std::string& directory, std::string_view name) {
-  DirectoryStamp stamp;
-  const bool stamped = Stamp(directory, &stamp);
-  void* listing = Os().opendir(directory.empty() ? "." : directory.c_str());
-  if (listing == nullptr) return {};
-  std::string best;
-  while (const char* entry = Os().readdir(listing)) {
-    std::string_view candidate(entry);
-    if (SameIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
-      best = candidate;
+// Lists `directory` for the entry that matches `name` ignoring the case of ASCII letters, the
+// first in byte order when there are several; `match` is left empty when none does. kOk when the
+// whole listing was read; kMissing when the directory is not there; kDenied or kFailed when it
+// cannot be listed, or the listing broke off, which would make an entry that is there look
+// missing (and an open for creating make a second file beside it). An interrupted listing is
+// started again. The directory is stamped before it is listed, so that a change during the
+// listing makes the answer count as changed.
+Status FindIgnoringCase(const std::string& directory, std::string_view name, std::string* match) {
+  constexpr int kListings = 10;
+  const char* path = directory.empty() ? "." : directory.c_str();
+  int error = 0;
+  for (int listing = 0; listing < kListings; ++listing) {
+    DirectoryStamp stamp;
+    const bool stamped = Stamp(directory, &stamp);
+    void* entries = Uninterrupted([&] { return Os().opendir(path); },
+                                  [](void* opened) { return opened == nullptr; });
+    if (entries == nullptr) return FromErrno(errno);
+    std::string best;
+    const char* entry;
+    errno = 0;
+    while ((entry = Os().readdir(entries)) != nullptr) {
+      std::string_view candidate(entry);
+      if (SameIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
+        best = candidate;
+      }
+      errno = 0;
     }
+    error = errno;  // 0 at the end of the listing
+    Os().closedir(entries);
+    if (error == EINTR) continue;
+    if (error != 0) break;
+    if (stamped && !best.empty()) RememberMatch(directory, name, best, stamp);
+    *match = best;
+    return Status::kOk;
   }
-  Os().closedir(listing);
-  if (stamped && !best.empty()) RememberMatch(directory, name, best, stamp);
-  return best;
+  const Status status = FromErrno(error);
+  return status == Status::kMissing ? Status::kFailed : status;
 }
 
 }  // namespace
@@ -203,7 +227,7 @@ Status ResolvePath(const char* path, bool forCreate, std::string* hostPath) {
   std::string exact = root;
   for (std::string_view component : components) exact = Join(exact, component);
   if (components.empty() && exact.empty()) exact.push_back('.');
-  if (PathExists(exact)) {
+  if (Look(exact) == Status::kOk) {
     *hostPath = exact;
     return Status::kOk;
   }
@@ -218,11 +242,18 @@ Status ResolvePath(const char* path, bool forCreate, std::string* hostPath) {
       continue;
     }
     std::string candidate = Join(resolved, components[i]);
-    if (components[i] == ".." || PathExists(candidate)) {
+    if (components[i] == "..") {
       resolved = candidate;
       continue;
     }
-    match = FindIgnoringCase(resolved, components[i]);
+    const Status found = Look(candidate);
+    if (found == Status::kOk) {
+      resolved = candidate;
+      continue;
+    }
+    if (found != Status::kMissing) return found;
+    const Status listed = FindIgnoringCase(resolved, components[i], &match);
+    if (listed != Status::kOk && listed != Status::kMissing) return listed;
     if (!match.empty()) {
       resolved = Join(resolved, match);
     } else if (last && forCreate) {

@@ -22,6 +22,9 @@ enum class Status {
   kFailed,   // any other failure, possibly passing (EINTR, EIO, EMFILE, ...)
 };
 
+// The Status of a failed call's errno.
+Status FromErrno(int error);
+
 // Turns a DOS-form path into a host path:
 //  - "\" and "/" both separate components; empty components ("a\\b") and "." are skipped;
 //  - a drive prefix "X:" (either case) stands for the directory in the environment variable
@@ -30,7 +33,8 @@ enum class Status {
 //    (ASCII letters only) among its directory's entries, the first match in byte order winning;
 //  - with `forCreate`, a last component that matches nothing is kept as written;
 //  - ".." never climbs above a drive's directory (or above "/").
-// kMissing when a component cannot be found.
+// kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
+// cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
 
 struct OpenMode {
@@ -73,6 +77,7 @@ int64_t SizeOfOpened(int fd);
 // by the process); refused at once on conflict, never blocking. A descriptor opened read-only takes
 // a read lock, which still excludes every writer. Any error counts as a refusal. `length` > 0.
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
+// Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);
 // True when another open of the file holds a lock that overlaps [start, start + length).
 bool IsLockedByOther(int fd, int64_t start, int64_t length);
@@ -94,7 +99,10 @@ struct FileId {
 bool IdentifyOpen(int fd, FileId* id);
 bool IdentifyPath(const char* path, FileId* id);
 
-// True when the path names an existing file or directory.
+// kOk when the path names an existing file or directory, kMissing when it or a directory on its
+// way does not exist, kDenied or kFailed when that cannot be told.
+Status Lookup(const char* path);
+// True when Lookup gives kOk.
 bool Exists(const char* path);
 // Creates one directory; true when it exists afterwards.
 bool MakeDirectory(const char* path);

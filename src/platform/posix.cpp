@@ -45,6 +45,10 @@
 //
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
 // keeps alive) the node's locks.
+//
+// A call that a signal interrupted (EINTR) has done nothing and is made again (Uninterrupted);
+// close is the exception, since the descriptor is gone even then. A release of a lock that fails
+// is asked for again too: a lock left behind would shut the other nodes out of those bytes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -142,13 +146,26 @@ struct flock Range(short type, off_t start, off_t length) {
 // A probe that fails says "held": a sharing check must never pass on an error.
 bool OtherHolds(int fd, off_t start, off_t length) {
   struct flock probe = Range(F_WRLCK, start, length);
-  if (gOs.fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+  if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_GETLK, &probe); }) != 0) return true;
   return probe.l_type != F_UNLCK;
 }
 
 bool SetLock(int fd, short type, off_t start, off_t length) {
   struct flock lock = Range(type, start, length);
-  return gOs.fcntl(fd, F_OFD_SETLK, &lock) == 0;
+  return Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
+}
+
+// A release that fails (interrupted, or the kernel short of lock records, ENOLCK, when it splits a
+// range) is asked for again, a bounded number of times: a lock left behind would keep every other
+// node out of those bytes until the file is closed.
+constexpr int kReleaseTries = 10;
+
+bool Release(int fd, off_t start, off_t length) {
+  struct flock lock = Range(F_UNLCK, start, length);
+  for (int attempt = 0; attempt < kReleaseTries; ++attempt) {
+    if (gOs.fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+  }
+  return false;
 }
 
 // Another opener holds the gate only for the few calls of its check, so a gate that is refused is
@@ -174,10 +191,13 @@ Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
                   (mode.denyWrite && OtherHolds(file.fd, kWriterMarker, 1)) ||
                   (mode.write && !SetLock(file.fd, F_RDLCK, kWriterMarker, 1)) ||
                   (mode.denyWrite && !SetLock(file.fd, F_RDLCK, kDenyWriteMarker, 1));
-  struct flock release = Range(F_UNLCK, kGateMarker, 1);
-  gOs.fcntl(file.fd, F_OFD_SETLK, &release);
+  // A gate that stayed taken would refuse every other opener for as long as this open lasts; the
+  // caller closes the descriptor instead, which drops it, and fsopen tries again.
+  if (!Release(file.fd, kGateMarker, 1)) return Status::kFailed;
   return conflict ? Status::kBusy : Status::kOk;
 }
+
+}  // namespace
 
 Status FromErrno(int error) {
   switch (error) {
@@ -198,8 +218,6 @@ Status FromErrno(int error) {
   }
 }
 
-}  // namespace
-
 Syscalls& Os() {
   return gOs;
 }
@@ -211,15 +229,15 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   std::string host;
   Status resolved = ResolvePath(path, mode.create, &host);
   if (resolved != Status::kOk) {
-    errno = ENOENT;
+    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
     return resolved;
   }
   const int flags = O_CLOEXEC | (mode.create ? O_CREAT : 0);
   OpenFile opened;
-  opened.fd = gOs.open(host.c_str(), flags | O_RDWR, 0666);
+  opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
   opened.writable = true;
   if (opened.fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    opened.fd = gOs.open(host.c_str(), flags | O_RDONLY, 0666);
+    opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
     opened.writable = false;
   }
   if (opened.fd < 0) return FromErrno(errno);
@@ -235,7 +253,8 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   // A file that is empty already is not truncated again: ext4 takes any truncation to size 0 as a
   // file being replaced, and then pushes all of its new contents to the disk when it is closed,
   // which makes the close of a freshly written copy wait for the disk.
-  if (mode.truncate && Size(opened.fd) != 0 && gOs.ftruncate(opened.fd, 0) != 0) {
+  if (mode.truncate && Size(opened.fd) != 0 &&
+      Uninterrupted([&] { return gOs.ftruncate(opened.fd, 0); }) != 0) {
     int error = errno;
     gOs.close(opened.fd);
     errno = error;
@@ -251,7 +270,7 @@ void Close(int fd) {
 }
 
 bool DescribeDescriptor(int fd, OpenFile* file) {
-  int flags = gOs.fcntl(fd, F_GETFL, nullptr);
+  int flags = Uninterrupted([&] { return gOs.fcntl(fd, F_GETFL, nullptr); });
   if (flags < 0) return false;
   file->fd = fd;
   file->writable = (flags & O_ACCMODE) != O_RDONLY;
@@ -290,12 +309,12 @@ int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset) {
 
 int64_t Size(int fd) {
   struct stat status;
-  if (gOs.fstat(fd, &status) != 0) return -1;
+  if (Uninterrupted([&] { return gOs.fstat(fd, &status); }) != 0) return -1;
   return status.st_size;
 }
 
 int64_t SizeOfOpened(int fd) {
-  long long end = gOs.lseek(fd, 0, SEEK_END);
+  long long end = Uninterrupted([&] { return gOs.lseek(fd, 0, SEEK_END); });
   return end >= 0 ? end : Size(fd);
 }
 
@@ -304,9 +323,7 @@ bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
 }
 
 void Unlock(const OpenFile& file, int64_t start, int64_t length) {
-  struct flock lock = Range(F_UNLCK, start, length);
-  while (gOs.fcntl(file.fd, F_OFD_SETLK, &lock) != 0 && errno == EINTR) {
-  }
+  Release(file.fd, start, length);
 }
 
 bool IsLockedByOther(int fd, int64_t start, int64_t length) {
@@ -315,7 +332,7 @@ bool IsLockedByOther(int fd, int64_t start, int64_t length) {
 
 bool GetModifiedTime(int fd, FileTime* time) {
   struct stat status;
-  if (gOs.fstat(fd, &status) != 0) return false;
+  if (Uninterrupted([&] { return gOs.fstat(fd, &status); }) != 0) return false;
   time->seconds = status.st_mtim.tv_sec;
   time->nanoseconds = status.st_mtim.tv_nsec;
   return true;
@@ -327,12 +344,12 @@ bool SetModifiedTime(int fd, const FileTime& time) {
   times[0].tv_nsec = UTIME_OMIT;  // the access time is not the board's business
   times[1].tv_sec = static_cast<time_t>(time.seconds);
   times[1].tv_nsec = static_cast<long>(time.nanoseconds);
-  return gOs.futimens(fd, times) == 0;
+  return Uninterrupted([&] { return gOs.futimens(fd, times); }) == 0;
 }
 
 bool IdentifyOpen(int fd, FileId* id) {
   struct stat status;
-  if (gOs.fstat(fd, &status) != 0) return false;
+  if (Uninterrupted([&] { return gOs.fstat(fd, &status); }) != 0) return false;
   *id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   return true;
 }
@@ -341,24 +358,31 @@ bool IdentifyPath(const char* path, FileId* id) {
   std::string host;
   if (ResolvePath(path, false, &host) != Status::kOk) return false;
   struct stat status;
-  if (gOs.stat(host.c_str(), &status) != 0) return false;
+  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) return false;
   *id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   return true;
 }
 
-bool Exists(const char* path) {
+Status Lookup(const char* path) {
   std::string host;
-  if (ResolvePath(path, false, &host) != Status::kOk) return false;
+  Status resolved = ResolvePath(path, false, &host);
+  if (resolved != Status::kOk) return resolved;
   struct stat status;
-  return gOs.stat(host.c_str(), &status) == 0;
+  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0) return Status::kOk;
+  return FromErrno(errno);
+}
+
+bool Exists(const char* path) {
+  return Lookup(path) == Status::kOk;
 }
 
 bool MakeDirectory(const char* path) {
   std::string host;
   if (ResolvePath(path, true, &host) != Status::kOk) return false;
-  if (gOs.mkdir(host.c_str(), 0777) == 0) return true;
+  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0777); }) == 0) return true;
   struct stat status;
-  return errno == EEXIST && gOs.stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  return errno == EEXIST && Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0 &&
+         S_ISDIR(status.st_mode);
 }
 
 void Sleep(unsigned milliseconds) {

@@ -7,6 +7,8 @@
 #ifndef VX_PLATFORM_SYSCALLS_H_
 #define VX_PLATFORM_SYSCALLS_H_
 
+#include <cerrno>
+
 namespace vx::platform {
 
 struct Syscalls {
@@ -27,6 +29,20 @@ struct Syscalls {
   void (*yield)();  // gives the processor to another runnable process
   long long (*lseek)(int fd, long long offset, int whence);
 };
+
+// Makes `call` again while it fails with EINTR: a call that a signal interrupted has done nothing.
+// `failed` tells a failure from the call's result (-1 for most calls, null for opendir).
+template <typename Call, typename Failed>
+auto Uninterrupted(Call call, Failed failed) {
+  for (;;) {
+    auto result = call();
+    if (!failed(result) || errno != EINTR) return result;
+  }
+}
+template <typename Call>
+auto Uninterrupted(Call call) {
+  return Uninterrupted(call, [](auto result) { return result == -1; });
+}
 
 // The live table. Tests swap entries and put the saved table back when they are done.
 Syscalls& Os();
