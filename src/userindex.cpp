@@ -72,7 +72,11 @@ enum class SlotRead { kRead, kPastEnd, kFailed };
 // is the number of slots the file was last seen to hold; index files never shrink, so only a slot
 // beyond it needs a new look at the file's size.
 SlotRead ReadSlot(USERS_IDX& index, LONG slot, LONG& known) {
-  if (slot > known) known = index.Length();
+  if (slot > known) {
+    const LONG measured = vx::detail::MeasuredLength(index);
+    if (measured < 0) return SlotRead::kFailed;  // not to be taken for an empty slot
+    known = measured;
+  }
   if (slot > known) {
     index.Data = USERSINDEX{};
     return SlotRead::kPastEnd;

@@ -36,6 +36,16 @@ LONG NewCount(LONG count, LONG amount) {
   return sum > kMostWaiting ? kMostWaiting : sum;
 }
 
+// Brings `known` (see AdjustWaiting) up to `record` when it is below it. False when the file cannot
+// be measured: its records are then not to be taken for zero records, and nothing is written.
+bool Measure(LONG record, LONG& known) {
+  if (record <= known) return true;
+  const LONG measured = vx::detail::MeasuredLength(VxUsers_Spm);
+  if (measured < 0) return false;
+  known = measured;
+  return true;
+}
+
 // Moves the waiting count of USERS.SPM record `record` by `amount`, held from read to write. A
 // record past the end of the file counts as a zero record: a user whose block was never written
 // still gets the message counted, the file growing to hold it. `known` is the number of records
@@ -44,10 +54,9 @@ LONG NewCount(LONG count, LONG amount) {
 // another node may be writing it). The hold thus spans just the read, the change and the write.
 // Any other failed read writes nothing.
 void AdjustWaiting(LONG record, LONG amount, LONG& known) {
-  if (record > known) known = VxUsers_Spm.Length();
+  if (!Measure(record, known)) return;
   vx::detail::RecordHold hold(VxUsers_Spm, record);
-  if (!hold.Acquired()) return;
-  if (record > known) known = VxUsers_Spm.Length();
+  if (!hold.Acquired() || !Measure(record, known)) return;
   if (record > known) {
     VxUsers_Spm.Data = USERSSUPMESSAGES{};
   } else if (!VxUsers_Spm.Read(record)) {

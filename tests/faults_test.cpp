@@ -1295,6 +1295,56 @@ TEST_F(FoundFaultsTest, AListingThatBreaksOffDoesNotMakeAFileLookMissing) {
   EXPECT_FALSE(FileExists("MWORK"));
 }
 
+int gUnmeasured = -1;  // the descriptor whose size cannot be had
+
+long long UnmeasuredLseek(int fd, long long offset, int whence) {
+  if (fd == gUnmeasured && whence == SEEK_END) {
+    errno = EIO;
+    return -1;
+  }
+  return vx::platform::RealOs().lseek(fd, offset, whence);
+}
+
+int UnmeasuredFstat(int fd, void* status) {
+  if (fd == gUnmeasured) {
+    errno = EIO;
+    return -1;
+  }
+  return vx::platform::RealOs().fstat(fd, status);
+}
+
+TEST_F(FoundFaultsTest, ARecordOfAFileThatCannotBeMeasuredIsNotTakenForAnEmptyOne) {
+  // USERS.IDX: slot 3 holds Okzr, user 1; USERS.SPM: user 1's count in area 1 is 5.
+  std::string index(4 * sizeof(USERSINDEX), '\0');
+  USERSINDEX entry{};
+  std::strcpy(entry.Name, "Okzr");
+  entry.RecordNumber = 1;
+  std::memcpy(index.data() + 2 * sizeof entry, &entry, sizeof entry);
+  WriteFile("MWORK/USERS.IDX", index);
+  WriteFile("MWORK/ALIAS.IDX", "");
+  USERSSUPMESSAGES counts{};
+  counts.WaitingMessageCounter = 5;
+  const std::string waiting = std::string(reinterpret_cast<const char*>(&counts), sizeof counts);
+  WriteFile("MWORK/USERS.SPM", waiting);
+  VxUsers_Idx.Open(0);
+  VxAlias_Idx.Open(1);
+  VxUsers_Spm.Open();
+  VxNumberOfMessageAreas = 1;
+  vx::platform::Os().lseek = UnmeasuredLseek;
+  vx::platform::Os().fstat = UnmeasuredFstat;
+
+  // "Plkc" starts at slot 3 too; the slot is not to be taken for a free one.
+  gUnmeasured = fileno(VxUsers_Idx.File);
+  EXPECT_EQ(VxUsers_Idx.Insert("Plkc", 2), 0);
+  EXPECT_EQ(VxUsers_Idx.Search("Okzr"), 0);
+  // The count is not to be taken for 0 and written back as 1.
+  gUnmeasured = fileno(VxUsers_Spm.File);
+  VxAdjustWaitingMessages("Okzr", 1, 1);
+  vx::platform::Os() = saved_;
+  EXPECT_EQ(ReadFile("MWORK/USERS.IDX"), index);
+  EXPECT_EQ(ReadFile("MWORK/USERS.SPM"), waiting);
+}
+
 int gInterruptions = 0;
 
 TEST_F(FoundFaultsTest, InterruptedCallsAreMadeAgain) {
