@@ -48,6 +48,12 @@ int UlratioMain(int argc, char** argv) {
   // file's is the longest.
   const char* directory = argv[1];
   const size_t length = std::strlen(directory);
+  // An empty directory would put the node's files at the root of the host ("\SYSDAT2.DAT"),
+  // where no board lives: nothing is opened there, let alone created.
+  if (length == 0) {
+    std::fputs("The node's main directory is empty\n", stdout);
+    return 1;
+  }
   const bool endsInBackslash = length > 0 && directory[length - 1] == '\\';
   if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > vx::detail::kMaxPath) {
     std::fputs(
@@ -61,6 +67,10 @@ int UlratioMain(int argc, char** argv) {
   if (!VxSysDat2_Dat.OpenReadClose()) return CannotRead(VxSysDat2_Dat.SysDat2_Dat.FileName);
   const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
   size_t node1Length = strnlen(node1, vx::detail::kMaxPath);
+  // A record that names no directory for node 1 is damaged: the board's files would be looked
+  // for at the root of the host. It counts as a record that cannot be read, and nothing else is
+  // opened.
+  if (node1Length == 0) return CannotRead(VxSysDat2_Dat.SysDat2_Dat.FileName);
   std::memcpy(VxNode1sMainDirectory, node1, node1Length);
   VxNode1sMainDirectory[node1Length] = '\0';
 

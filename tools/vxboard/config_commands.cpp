@@ -159,6 +159,11 @@ int InitCommand(int argc, char** argv) {
   }
   const char* node = argv[0];
   const char* node1 = argc == 2 ? argv[1] : argv[0];
+  // An empty directory would set the board up at the root of the host.
+  if (node[0] == '\0' || node1[0] == '\0') {
+    std::fputs("vxboard: a directory is empty\n", stderr);
+    return kUsage;
+  }
   if (!Fits(node, kLongestNodeName) || !Fits(node1, kLongestNode1Name)) {
     std::fputs("vxboard: a directory is too long for the board's 80-character paths\n", stderr);
     return kUsage;
@@ -191,10 +196,6 @@ int InitCommand(int argc, char** argv) {
     }
   }
   if (!LoadNodeDirectories(node)) return kFailed;
-  if (VxNode1sMainDirectory[0] == '\0') {
-    std::fprintf(stderr, "vxboard: %s names no main directory for node 1\n", sysdat2.c_str());
-    return kFailed;
-  }
 
   std::string sysdat1 = PathIn(VxNode1sMainDirectory, "SYSDAT1.DAT");
   if (!Ensure(sysdat1, [] { VxSysDat1_Dat.Initialize(); })) return kFailed;

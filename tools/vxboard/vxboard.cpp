@@ -72,6 +72,10 @@ void PrintText(const char* label, const char* field, unsigned size) {
 }
 
 bool LoadNodeDirectories(const char* nodeDirectory) {
+  if (nodeDirectory[0] == '\0') {
+    std::fputs("vxboard: the node's directory is empty\n", stderr);
+    return false;
+  }
   if (std::strlen(nodeDirectory) > vx::detail::kMaxPath) {
     std::fprintf(stderr, "vxboard: the directory is longer than %zu characters\n",
                  vx::detail::kMaxPath);
@@ -90,6 +94,11 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
   }
   const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
   size_t length = strnlen(node1, vx::detail::kMaxPath);
+  if (length == 0) {
+    // Node 1's files would be looked for at the root of the host.
+    std::fprintf(stderr, "vxboard: %s names no main directory for node 1\n", sysdat2.c_str());
+    return false;
+  }
   std::memcpy(VxNode1sMainDirectory, node1, length);
   VxNode1sMainDirectory[length] = '\0';
   return true;

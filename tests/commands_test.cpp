@@ -1,0 +1,437 @@
+// The commands given what a sysop, a script or a damaged board may give them: empty, huge,
+// non-ASCII and %-laden arguments, directories that are missing or cannot be entered, files that
+// cannot be written, and data files of every wrong size. Each run must end with a clear message
+// and the exit code the README gives, touch nothing outside the board, and lose nothing on it.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/board.h"
+
+namespace {
+
+using Files = std::map<std::string, std::string>;
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+  return text;
+}
+
+std::string Pattern(size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + 3);
+  return bytes;
+}
+
+template <typename T>
+std::string Bytes(const T& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+// Files of the host's root directory that a command given an empty directory would reach.
+const char* const kRootFiles[] = {"/SYSDAT2.DAT", "/SYSDAT1.DAT", "/NWORK", "/MWORK", "/NODE.DAT"};
+
+// A file that not even the superuser can write: the immutable attribute, or for other users
+// plain permissions. Put back as it was when it goes out of scope.
+class ReadOnly {
+ public:
+  explicit ReadOnly(std::string path) : path_(std::move(path)) {
+    if (geteuid() != 0) {
+      made_ = chmod(path_.c_str(), 0444) == 0;
+      return;
+    }
+    made_ = SetImmutable(true);
+  }
+  ~ReadOnly() {
+    if (!made_) return;
+    if (geteuid() != 0) {
+      chmod(path_.c_str(), 0644);
+    } else {
+      SetImmutable(false);
+    }
+  }
+  bool Made() const { return made_; }
+
+ private:
+  bool SetImmutable(bool on) {
+    int fd = open(path_.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+      flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+      done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    close(fd);
+    return done;
+  }
+
+  std::string path_;
+  bool made_ = false;
+};
+
+class CommandsTest : public vxtest::BoardTest {
+ protected:
+  // A whole board: node 1 in the board's directory with its configuration, two message areas,
+  // a file area, two users in the indexes, their waiting counts, an area's headers and the
+  // who's-on file. Beside it, outside the board, a directory with a file of its own.
+  void SetUp() override {
+    BoardTest::SetUp();
+    VxSysDat2_Dat.Initialize();
+    VxSysDat1_Dat.Initialize();
+    VxNode_Dat.Initialize();
+    vxtest::CloseEverything();
+    WriteFile("NWORK/DOORS.TMP", std::string(42, '\0'));
+    WriteFile("MWORK/MCONF.DAT", std::string(2 * 1024, '\0'));
+    WriteFile("MWORK/FAREA.DAT", std::string(4096, '\0'));
+    std::string users, index(8 * 65, '\0');
+    // Names that start at slots 3 and 2 of the index, the second with bytes beyond ASCII.
+    const char* names[] = {"Okzr", "He\xc3\xab"};
+    for (int user = 0; user < 2; ++user) {
+      USERSDATA record{};
+      std::strcpy(record.Name, names[user]);
+      users += Bytes(record);
+      USERSINDEX entry{};
+      std::strcpy(entry.Name, names[user]);
+      entry.RecordNumber = user + 1;
+      std::memcpy(index.data() + VxHashIt(names[user]) * 65, &entry, sizeof entry);
+    }
+    WriteFile("MWORK/USERS.DAT", users);
+    WriteFile("MWORK/USERS.IDX", index);
+    WriteFile("MWORK/ALIAS.IDX", "");
+    WriteFile("MWORK/USERS.SPM", std::string(4 * 13, '\0'));
+    WriteFile("MWORK/USERS.SPF", std::string(2, '\0'));
+    MHDRDATA header{};
+    header.Number = 1;
+    WriteFile("MWORK/M0001.HDR", Bytes(header) + Bytes(header));
+    WHOSONDATA who{};
+    WriteFile("MWORK/WHOSON.DAT", Bytes(who) + Bytes(who));
+    outside_ = root_ + ".outside";
+    std::filesystem::create_directories(outside_);
+    std::ofstream(outside_ + "/KEEP.DAT") << "outside the board";
+    for (const char* file : kRootFiles) rootHad_.push_back(std::filesystem::exists(file));
+  }
+
+  void TearDown() override {
+    std::filesystem::remove_all(outside_);
+    BoardTest::TearDown();
+  }
+
+  // Every file of the board and of the directory beside it.
+  Files Snapshot() const {
+    Files files;
+    for (const std::string& top : {root_, outside_}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        files[entry.path().string()] =
+            std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+    }
+    return files;
+  }
+
+  // Nothing of the host's root directory that was not there before.
+  void ExpectRootUntouched(const std::string& context) const {
+    for (size_t i = 0; i < std::size(kRootFiles); ++i) {
+      if (!rootHad_[i]) {
+        EXPECT_FALSE(std::filesystem::exists(kRootFiles[i])) << context;
+      }
+    }
+  }
+
+  int Ulratio(const std::vector<std::string>& arguments, std::string* output) {
+    return vxtest::RunProgram(ULRATIO_PATH, arguments, output);
+  }
+  int Vxboard(const std::vector<std::string>& arguments, std::string* output) {
+    return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
+  }
+
+  // The ratio stored in record 1 of SYSDAT1.DAT.
+  SHORT StoredRatio() const {
+    std::string bytes = ReadFile("SYSDAT1.DAT");
+    SHORT ratio = 0;
+    if (bytes.size() >= 1451) std::memcpy(&ratio, bytes.data() + 1449, sizeof ratio);
+    return ratio;
+  }
+
+  // What ulratio says when a record cannot be read: SYSDAT2.DAT is named from the node's
+  // directory as given, SYSDAT1.DAT from the one SYSDAT2.DAT names (the default's two
+  // backslashes).
+  std::string CannotRead(const std::string& file) const {
+    const std::string directory = file == "SYSDAT1.DAT" ? root_ + "\\\\" : root_ + "\\";
+    return "Unable to read: " + Upper(directory + file) + "\n";
+  }
+
+  std::string outside_;
+  std::vector<bool> rootHad_;
+};
+
+// ---- ulratio ----
+
+TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
+  const std::string huge(100 * 1024, 'd');
+  // A node's directory whose name holds bytes beyond ASCII and one whose name is all %: the
+  // paths are used and printed as they are.
+  const std::string foreign = root_ +
+                              "/n\xc3\xb6"
+                              "de\xe9";
+  const std::string percent = root_ + "/%s%n%x%%";
+  for (const std::string& node : {foreign, percent}) {
+    std::filesystem::create_directories(node + "/NWORK");
+    std::filesystem::copy_file(HostPath("SYSDAT2.DAT"), node + "/SYSDAT2.DAT");
+  }
+  WriteFile(foreign.substr(root_.size() + 1) + "/NWORK/DOORS.TMP", "");
+
+  struct Case {
+    std::string directory;
+    std::string ratio;
+    int code;
+    std::string output;  // the whole of it
+    SHORT stored;        // the ratio afterwards (the default is 1)
+  } cases[] = {
+      {"", "3", 1, "The node's main directory is empty\n", 1},
+      {huge, "3", 1,
+       "The node's main directory is too long: at most 64 characters, 65 with a final "
+       "backslash\n",
+       1},
+      // 10^102400 - 1 wraps to the low 32 bits of its value, as atoi's reading does.
+      {root_, std::string(100 * 1024, '9'), 0, "", -1},
+      {root_, std::string(50 * 1024, '%') + "n", 0, "", 0},
+      {root_, "\xef\xbc\x93", 0, "", 0},  // a full-width 3 is no digit
+      {root_, "%s%n%x", 0, "", 0},
+      {foreign, "12", 0, "", 12},
+      {percent, "13", 99, "\n*** WARNING: " + percent + "\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n",
+       12},
+      {root_ + "/nowhere", "4", 1, "Unable to open: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT"), 12},
+      // A path that goes through a regular file as if it were a directory.
+      {root_ + "/SYSDAT1.DAT/node", "5", 1,
+       "Unable to open: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT"), 12},
+  };
+  for (const Case& c : cases) {
+    const std::string context = c.directory.substr(0, 80) + " " + c.ratio.substr(0, 20);
+    Files before = Snapshot();
+    std::string output;
+    EXPECT_EQ(Ulratio({c.directory, c.ratio}, &output), c.code) << context;
+    EXPECT_EQ(output, c.output) << context;
+    EXPECT_EQ(StoredRatio(), c.stored) << context;
+    // Only the ratio's two bytes may have changed, and only when the command wrote it.
+    Files after = Snapshot();
+    if (c.code == 0) {
+      before[HostPath("SYSDAT1.DAT")].replace(1449, 2, after[HostPath("SYSDAT1.DAT")], 1449, 2);
+    }
+    EXPECT_TRUE(before == after) << context;
+    ExpectRootUntouched(context);
+  }
+}
+
+TEST_F(CommandsTest, UlratioOnDataFilesOfEveryWrongSize) {
+  struct File {
+    std::string name;
+    size_t record;
+  } files[] = {{"SYSDAT2.DAT", 256},      {"SYSDAT1.DAT", 4096},     {"MWORK/MCONF.DAT", 1024},
+               {"MWORK/FAREA.DAT", 4096}, {"MWORK/USERS.DAT", 1024}, {"MWORK/USERS.IDX", 65},
+               {"MWORK/USERS.SPM", 13},   {"NWORK/DOORS.TMP", 42}};
+  const std::string sysdat2 = ReadFile("SYSDAT2.DAT");
+  const std::string sysdat1 = ReadFile("SYSDAT1.DAT");
+  for (const File& file : files) {
+    for (size_t size : {size_t{0}, size_t{1}, file.record - 1, file.record + file.record / 2}) {
+      const std::string context = file.name + " of " + std::to_string(size) + " bytes";
+      // The configuration records keep what the board needs in front of the pattern: node 1's
+      // directory, and a ratio to be overwritten.
+      std::string bytes = Pattern(size);
+      if (file.name == "SYSDAT2.DAT") bytes.replace(0, size, sysdat2.substr(0, size));
+      if (file.name == "SYSDAT1.DAT") bytes.replace(0, size, sysdat1.substr(0, size));
+      const std::string old = ReadFile(file.name);
+      WriteFile(file.name, bytes);
+      Files before = Snapshot();
+
+      std::string output;
+      const int code = Ulratio({root_, "21"}, &output);
+      const bool whole = size >= file.record;
+      const bool configuration = file.name == "SYSDAT2.DAT" || file.name == "SYSDAT1.DAT";
+      if (configuration && !whole) {
+        // A configuration record that is not all there is refused, nothing written.
+        EXPECT_EQ(code, 1) << context;
+        EXPECT_EQ(output, CannotRead(file.name)) << context;
+      } else {
+        // The other files are only counted or looked for; a partial record is not counted.
+        EXPECT_EQ(code, 0) << context << ": " << output;
+        EXPECT_EQ(output, "") << context;
+        EXPECT_EQ(StoredRatio(), 21) << context;
+        std::string& written = before[HostPath("SYSDAT1.DAT")];
+        written.replace(1449, 2, "\x15\x00", 2);
+      }
+      EXPECT_TRUE(before == Snapshot()) << context;
+      WriteFile(file.name, old);
+      WriteFile("SYSDAT1.DAT", sysdat1);
+    }
+  }
+}
+
+TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
+  for (const char* file : {"SYSDAT1.DAT", "SYSDAT2.DAT", "MWORK/USERS.DAT"}) {
+    ReadOnly locked(HostPath(file));
+    if (!locked.Made()) GTEST_SKIP() << "no way to make a file read-only here";
+    Files before = Snapshot();
+    std::string output;
+    // The library opens its data files for reading and writing, as the board's programs do; one
+    // that cannot be written is one that cannot be opened.
+    EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << file;
+    const std::string directory =
+        std::string(file) == "SYSDAT2.DAT" ? root_ + "\\" : root_ + "\\\\";
+    std::string name = file;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    EXPECT_EQ(output, "Unable to open: " + Upper(directory + name)) << file;
+    EXPECT_TRUE(before == Snapshot()) << file;
+  }
+}
+
+TEST_F(CommandsTest, UlratioOnADirectoryItCannotEnter) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
+  chmod(HostPath("MWORK").c_str(), 0);
+  std::string output;
+  EXPECT_EQ(Ulratio({root_, "8"}, &output), 1);
+  chmod(HostPath("MWORK").c_str(), 0755);
+  EXPECT_EQ(output.rfind("Unable to open: ", 0), 0u) << output;
+  EXPECT_EQ(StoredRatio(), 1);
+}
+
+TEST_F(CommandsTest, UlratioRefusesASystemRecordNamingNoDirectoryForNodeOne) {
+  // Node 1's files would be looked for at the root of the host: the record counts as damaged.
+  WriteFile("SYSDAT2.DAT", std::string(256, '\0'));
+  Files before = Snapshot();
+  std::string output;
+  EXPECT_EQ(Ulratio({root_, "8"}, &output), 1);
+  EXPECT_EQ(output, CannotRead("SYSDAT2.DAT"));
+  EXPECT_TRUE(before == Snapshot());
+  ExpectRootUntouched("an empty Node1sMainDirectory");
+}
+
+// ---- vxboard ----
+
+TEST_F(CommandsTest, VxboardArgumentsOfEveryKind) {
+  const std::string huge(100 * 1024, 'x');
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string says;  // a part of what it writes
+  } cases[] = {
+      {{""}, 2, "unknown command ''"},
+      {{"init", ""}, 2, "a directory is empty"},
+      {{"init", root_, ""}, 2, "a directory is empty"},
+      {{"init", huge}, 2, "too long"},
+      {{"show", ""}, 1, "the node's directory is empty"},
+      {{"show", huge}, 1, "longer than 80 characters"},
+      {{"users", root_ + "/nowhere"}, 1, "no board at"},
+      {{"users", root_ + "/SYSDAT1.DAT/node"}, 1, "no board at"},
+      {{"find", root_, huge}, 1, "not found"},
+      {{"find", root_, "%s%n%x"}, 1, "name: %s%n%x\n"},
+      // Only ASCII letters are folded: the stored name is found with its other bytes as written.
+      {{"find", root_, "hE\xc3\xab"}, 0, "holds \"He\xc3\xab\" for record 2"},
+      {{"find", root_, "HE\xc3\x8b"}, 1, "not found"},
+      {{"headers", root_, ""}, 2, "Usage: vxboard headers"},
+      {{"headers", root_, "99999"}, 2, "Usage: vxboard headers"},
+      {{"headers", root_, "%d"}, 2, "Usage: vxboard headers"},
+      {{"headers", root_, "7"}, 1, "M0007.HDR is missing"},
+      {{"whoson", root_, "extra"}, 2, "Usage: vxboard whoson"},
+  };
+  for (const Case& c : cases) {
+    std::string context;
+    for (const std::string& argument : c.arguments) context += "[" + argument.substr(0, 40) + "]";
+    Files before = Snapshot();
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), c.code) << context << ": " << output.substr(0, 200);
+    EXPECT_NE(output.find(c.says), std::string::npos) << context << ": " << output.substr(0, 200);
+    EXPECT_TRUE(before == Snapshot()) << context;
+    ExpectRootUntouched(context);
+  }
+}
+
+TEST_F(CommandsTest, VxboardOnDataFilesOfEveryWrongSize) {
+  struct File {
+    std::string name;
+    size_t record;
+    std::vector<std::string> command;
+    std::string counted;  // what it says for one whole record; empty: nothing is counted
+  } files[] = {
+      {"SYSDAT2.DAT", 256, {"show", root_}, ""},
+      {"SYSDAT1.DAT", 4096, {"show", root_}, ""},
+      {"NODE.DAT", 4096, {"show", root_}, ""},
+      {"MWORK/USERS.DAT", 1024, {"users", root_}, ": 1 user records"},
+      {"MWORK/USERS.IDX", 65, {"users", root_}, ": 2 user records"},
+      {"MWORK/M0001.HDR", 1024, {"headers", root_, "1"}, ": 1 header\n"},
+      {"MWORK/WHOSON.DAT", 4096, {"whoson", root_}, ": 1 node\n"},
+  };
+  const std::string sysdat2 = ReadFile("SYSDAT2.DAT");
+  for (const File& file : files) {
+    for (size_t size : {size_t{0}, size_t{1}, file.record - 1, file.record + file.record / 2}) {
+      const std::string context = file.name + " of " + std::to_string(size) + " bytes";
+      std::string bytes = Pattern(size);
+      if (file.name == "SYSDAT2.DAT") bytes.replace(0, size, sysdat2.substr(0, size));
+      const std::string old = ReadFile(file.name);
+      WriteFile(file.name, bytes);
+      Files before = Snapshot();
+      std::string output;
+      const int code = Vxboard(file.command, &output);
+      const bool whole = size >= file.record;
+      if (file.counted.empty()) {
+        // The configuration shown needs its whole record 1.
+        EXPECT_EQ(code, whole ? 0 : 1) << context << ": " << output.substr(0, 200);
+        if (!whole) {
+          EXPECT_NE(output.find("cannot read record 1 of"), std::string::npos) << context;
+        }
+      } else {
+        // Listings show the whole records there are; a partial one is not listed.
+        EXPECT_EQ(code, 0) << context << ": " << output.substr(0, 200);
+        if (file.name != "MWORK/USERS.IDX") {
+          std::string none = file.counted;
+          none.replace(none.find('1'), 1, "0");
+          if (none.back() == '\n') none.insert(none.size() - 1, "s");
+          EXPECT_NE(output.find(whole ? file.counted : none), std::string::npos)
+              << context << ": " << output.substr(0, 300);
+        }
+      }
+      EXPECT_TRUE(before == Snapshot()) << context;  // they only read
+      WriteFile(file.name, old);
+    }
+  }
+}
+
+TEST_F(CommandsTest, VxboardOnABoardItCannotWriteOrThatNamesNoNodeOne) {
+  {
+    ReadOnly locked(HostPath("SYSDAT2.DAT"));
+    if (locked.Made()) {
+      Files before = Snapshot();
+      std::string output;
+      // The library opens every data file for reading and writing.
+      EXPECT_EQ(Vxboard({"show", root_}, &output), 1);
+      EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\SYSDAT2.DAT"));
+      EXPECT_EQ(Vxboard({"init", root_}, &output), 1);
+      EXPECT_TRUE(before == Snapshot());
+    }
+  }
+  WriteFile("SYSDAT2.DAT", std::string(256, '\0'));
+  Files before = Snapshot();
+  for (const char* command : {"show", "users", "whoson", "init"}) {
+    std::string output;
+    EXPECT_EQ(Vxboard({command, root_}, &output), 1) << command;
+    EXPECT_NE(output.find("names no main directory for node 1"), std::string::npos)
+        << command << ": " << output;
+    EXPECT_TRUE(before == Snapshot()) << command;
+    ExpectRootUntouched(command);
+  }
+}
+
+}  // namespace
