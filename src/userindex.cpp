@@ -159,6 +159,14 @@ LONG USERS_IDX::Replace(const char* oldName, const char* newName) {
   const LONG old = Search(oldName);
   if (old == 0) return 0;
   const LONG recordNumber = Data.RecordNumber & 0xFFFF;
+  if (newName[0] == '\0') {
+    // The empty name's entry reads as an empty slot: written where the old entry was, it would
+    // cut the run there. So the old slot is given up first, moving the rest of its run up, and
+    // the empty name goes where an Insert puts it.
+    LONG none = 0;
+    CloseGap(*this, old, oldName, none);
+    return Claim(*this, newName, recordNumber, 0, nullptr);
+  }
   // The new entry goes where an Insert would put it once the old slot is free, which may be the
   // old slot itself; only when it lands elsewhere does the old slot have to be given up.
   // The new entry can lie in the run behind the old slot and then moves up with it.

@@ -269,6 +269,27 @@ TEST_F(UserIndexTest, ReplaceIntoTheSameRunKeepsEveryEntryFindable) {
   EXPECT_EQ(VxUsers_Idx.Search(old.c_str()), 0);
 }
 
+TEST_F(UserIndexTest, ReplaceByTheEmptyNameKeepsTheRestOfTheRunFindable) {
+  // Found by fuzzing. The empty name starts at slot 1; with slots 1 and 2 taken, the first slot
+  // its walk could take was the old entry's own, slot 3. Written there, the empty name's entry
+  // reads as an empty slot and ended every walk through it: the entry behind it, at 4, was lost.
+  ASSERT_EQ(VxUsers_Idx.Insert(NameWithHash(0).c_str(), 10), 1);
+  ASSERT_EQ(VxUsers_Idx.Insert(NameWithHash(1).c_str(), 11), 2);
+  const std::string old = NameWithHash(2);
+  const std::string behind = NameWithHash(2, 1);
+  ASSERT_EQ(VxUsers_Idx.Insert(old.c_str(), 1), 3);
+  ASSERT_EQ(VxUsers_Idx.Insert(behind.c_str(), 2), 4);
+
+  // The entry behind moves up into the old slot; the empty name goes where an Insert of it now
+  // goes, the slot that move left free.
+  EXPECT_EQ(VxUsers_Idx.Replace(old.c_str(), ""), 4);
+  EXPECT_EQ(VxUsers_Idx.Search(behind.c_str()), 3);
+  EXPECT_EQ(Copy(VxUsers_Idx.Data.RecordNumber), 2);
+  EXPECT_EQ(VxUsers_Idx.Search(old.c_str()), 0);
+  EXPECT_EQ(Slot(4).Name[0], '\0');
+  EXPECT_EQ(Copy(Slot(4).RecordNumber), 1);
+}
+
 TEST_F(UserIndexTest, SearchIndicesAsksTheUserIndexFirst) {
   VxInitialize();
   ASSERT_NE(VxUsers_Idx.Insert("Shared Name", 3), 0);
