@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer)
-# and runs each for a bounded time, starting from a copy of its seed corpus in fuzz/corpus/.
+# and runs them for a bounded time, each starting from a copy of its seed corpus in fuzz/corpus/.
 #
 #   scripts/fuzz.sh [SECONDS [WORKERS [BUILD_DIR]]]
 #
-# Each target runs for SECONDS (default 60) in WORKERS processes at once (default 1). The
-# executions of every target are added up from the fuzzer's final statistics and printed, with
-# the total. Any finding (a crash, a failed check, a leak, a timeout, running out of memory)
-# leaves its input beside the logs and makes the script end with exit code 1. Without clang, or
-# without libFuzzer, the targets are skipped with a message and the script ends with 0.
+# All targets run at the same time, for SECONDS (default 60), each in WORKERS processes (default
+# 1), so the run takes SECONDS however many targets there are. The executions of every target are
+# added up from the fuzzer's final statistics and printed, with the total. Any finding (a crash,
+# a failed check, a leak, a timeout, running out of memory) leaves its input beside the logs and
+# makes the script end with exit code 1. Without clang, or without libFuzzer, the targets are
+# skipped with a message and the script ends with 0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,8 +34,7 @@ fi
 work=$(mktemp -d "$scratch/vxfuzz-run-XXXXXX")
 export TMPDIR=$work
 
-total=0
-found=0
+# All targets at once, each in its own directory, where each worker logs to fuzz-N.log.
 for target in "${targets[@]}"; do
   fuzzer=$PWD/$build/fuzz/${target}_fuzz
   [[ $build == /* ]] && fuzzer=$build/fuzz/${target}_fuzz
@@ -45,11 +45,18 @@ for target in "${targets[@]}"; do
   corpus=$work/corpus-$target
   mkdir -p "$corpus" "$work/$target"
   cp fuzz/corpus/"$target"/* "$corpus"/
-  # Small inputs keep every execution fast; each worker logs to fuzz-N.log in its directory.
+  # Small inputs keep every execution fast.
   (cd "$work/$target" &&
     "$fuzzer" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
       -jobs="$workers" -workers="$workers" -artifact_prefix="$work/$target/" "$corpus" \
-      >"$work/$target/fuzz.log" 2>&1) || true
+      >"$work/$target/fuzz.log" 2>&1) &
+done
+wait
+
+total=0
+found=0
+for target in "${targets[@]}"; do
+  [[ -d $work/$target ]] || continue
   runs=$(cat "$work/$target"/*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
     awk '{ sum += $1 } END { print sum + 0 }')
   findings=$(find "$work/$target" -maxdepth 1 \
@@ -62,7 +69,9 @@ for target in "${targets[@]}"; do
   total=$((total + runs))
   found=$((found + findings))
 done
-printf 'fuzz: %-12s %12d executions, %d findings (logs and inputs in %s)\n' "all" "$total" \
-  "$found" "$work"
-if ((found > 0)); then exit 1; fi
+printf 'fuzz: %-12s %12d executions, %d findings\n' "all" "$total" "$found"
+if ((found > 0)); then
+  echo "fuzz: the logs and the inputs found are in $work"
+  exit 1
+fi
 rm -rf "$work"
