@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <filesystem>
 
 namespace vxfuzz {
 namespace {
@@ -15,6 +16,13 @@ void ThrowingErrorRoutine(const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, values);
   va_end(values);
   throw FatalError{message};
+}
+
+std::string* gScratch = nullptr;
+
+void RemoveScratch() {
+  std::error_code ignored;
+  std::filesystem::remove_all(*gScratch, ignored);
 }
 
 void NoSleep(unsigned) {
@@ -29,6 +37,9 @@ std::string ScratchDirectory() {
     std::string root = base && *base ? base : access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = root + "/vxfuzz-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) Fail("mkdtemp");
+    // Gone again when the fuzzer ends normally; kept after a finding, beside its input.
+    gScratch = new std::string(pattern);  // never destroyed: used at exit
+    std::atexit(RemoveScratch);
     return pattern;
   }();
   return directory;
