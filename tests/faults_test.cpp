@@ -926,7 +926,7 @@ FILE* gStream = nullptr;
 TEST_F(FaultsTest, LockedStreamOperations) {
   const std::string log = "MWORK/LOG.TXT";
   auto at = [this](long position) {
-    return Board([this, position] {
+    return Board([position] {
       gStream = fsopen((std::string(kDrive) + "MWORK\\LOG.TXT").c_str(), "r+b", SH_DENYNO);
       ASSERT_NE(gStream, nullptr);
       std::fseek(gStream, position, SEEK_SET);
