@@ -16,7 +16,7 @@
 // makes the command open files elsewhere.
 //
 // Input: a selector byte (bit 0: ulratio, bits 1-2: 3 means a wrong argument count), then per
-// file a spec byte (bit 0: present; bits 1-7: length in units of 64 bytes), a byte of further
+// file a layout byte (bit 0: present; bits 1-7: length in units of 64 bytes), a byte of further
 // length, a byte n and n bytes of content, repeated to the file's length; then the directory
 // text and the ratio text, each up to a NUL.
 #include <dirent.h>
@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vxfuzz::Input input(data, size);
   const uint8_t selector = input.Byte();
   for (const char* file : kFiles) {
-    const uint8_t spec = input.Byte();
-    if (!(spec & 1)) continue;
-    const size_t length = (spec >> 1) * 64u + input.Byte();
+    const uint8_t layout = input.Byte();
+    if (!(layout & 1)) continue;
+    const size_t length = (layout >> 1) * 64u + input.Byte();
     std::string content = input.Bytes(input.Byte());
     if (content.empty()) content = "\x5a";
     std::string bytes;

@@ -27,29 +27,29 @@ constexpr size_t kSlotSize = sizeof(USERSINDEX);  // 65
 constexpr size_t kNameSize = sizeof(USERSINDEX::Name);
 constexpr LONG kSlots = 65521;
 
-struct NameSpec {
+struct ChosenName {
   int kind = 3;
   std::string text;
   size_t slot = 0;
 };
 
-NameSpec ReadName(vxfuzz::Input& input) {
-  NameSpec spec;
+ChosenName ReadName(vxfuzz::Input& input) {
+  ChosenName chosen;
   const uint8_t kind = input.Byte();
-  spec.kind = kind & 3;
-  if (spec.kind == 0) {
+  chosen.kind = kind & 3;
+  if (chosen.kind == 0) {
     const int i = input.Byte() % 15;
     const int j = input.Byte() % 26;
-    spec.text = {'O', static_cast<char>('L' + i), 'Z', static_cast<char>('A' + j)};
+    chosen.text = {'O', static_cast<char>('L' + i), 'Z', static_cast<char>('A' + j)};
     for (int k = 0; k < 4; ++k) {
-      if (kind & (4 << k)) spec.text[k] = static_cast<char>(spec.text[k] + 32);
+      if (kind & (4 << k)) chosen.text[k] = static_cast<char>(chosen.text[k] + 32);
     }
-  } else if (spec.kind == 1) {
-    spec.slot = input.Byte();
-  } else if (spec.kind == 2) {
-    spec.text = input.Text(70);
+  } else if (chosen.kind == 1) {
+    chosen.slot = input.Byte();
+  } else if (chosen.kind == 2) {
+    chosen.text = input.Text(70);
   }
-  return spec;
+  return chosen;
 }
 
 std::string NameInSlot(const std::string& file, size_t slot) {
@@ -165,8 +165,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vxfuzz::Input input(data, size);
   const int op = input.Byte() % 4;
   const size_t aliasSlots = input.Byte() % 16;
-  NameSpec first = ReadName(input);
-  NameSpec second = ReadName(input);
+  ChosenName first = ReadName(input);
+  ChosenName second = ReadName(input);
   const LONG record = input.Word();
   std::string users = input.Rest();
   std::string alias;
