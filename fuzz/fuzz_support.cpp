@@ -70,21 +70,7 @@ void RemoveFile(const std::string& path) {
 }
 
 void ResetLibrary() {
-  VxEvents_Dat.Close();
-  VxWhoson_Dat.Close();
-  VxDoors_Tmp.Close();
-  VxFarea_Dat.Close();
-  VxMnnnn_Hdr.Close();
-  VxNetwork_Dat.Close();
-  VxMconf_Dat.Close();
-  VxUsers_Spf.Close();
-  VxUsers_Spm.Close();
-  VxAlias_Idx.Close();
-  VxUsers_Idx.Close();
-  VxUsers_Dat.Close();
-  VxNode_Dat.Close();
-  VxSysDat2_Dat.Close();
-  VxSysDat1_Dat.Close();
+  vx::detail::CloseGlobalObjects();
   vx::detail::CloseAllStreams();
   VxNodesMainDirectory[0] = '\0';
   VxNode1sMainDirectory[0] = '\0';
