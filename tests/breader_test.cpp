@@ -225,33 +225,11 @@ TEST_F(ReaderTest, TwentyReadersAtMost) {
   for (int i = 0; i < 20; ++i) EXPECT_NE(bopen(path.c_str()), nullptr);
 }
 
-// Another node's lock over bytes of the file, held through an open of its own.
-class OtherNodesLock {
- public:
-  OtherNodesLock(const std::string& path, int64_t start, int64_t length)
-      : start_(start), length_(length) {
-    EXPECT_EQ(vx::platform::Open(path.c_str(), {}, &file_), vx::platform::Status::kOk);
-    EXPECT_TRUE(vx::platform::TryLock(file_, start, length));
-  }
-  ~OtherNodesLock() { Release(); }
-  void Release() {
-    if (file_.fd < 0) return;
-    vx::platform::Unlock(file_, start_, length_);
-    vx::platform::Close(file_.fd);
-    file_.fd = -1;
-  }
-
- private:
-  vx::platform::OpenFile file_;
-  int64_t start_;
-  int64_t length_;
-};
-
 TEST_F(ReaderTest, AFailedRefillIsTriedAgainByTheNextCall) {
   const std::string path = Write("ab");
   BFILE* reader = bopen(path.c_str());
   ASSERT_NE(reader, nullptr);
-  OtherNodesLock lock(path, 0, 1);
+  vxtest::OtherNodesLock lock(path, 0, 1);
   EXPECT_EQ(bgetc(reader), -1);
   EXPECT_EQ(vxtest::gSleeps, 60);
   char buffer[8] = "#";
@@ -271,7 +249,7 @@ TEST_F(ReaderTest, ALookAheadThatCannotRefillReturnsTheCr) {
   std::vector<char> line(kRefill);
   ASSERT_EQ(bgets(line.data(), static_cast<SHORT>(kRefill), reader), line.data());
   EXPECT_EQ(std::string(line.data()), std::string(kRefill - 1, 'x'));
-  OtherNodesLock lock(path, kRefill, 1);
+  vxtest::OtherNodesLock lock(path, kRefill, 1);
   EXPECT_EQ(bgetc(reader), '\r');
   EXPECT_EQ(vxtest::gSleeps, 60);
   lock.Release();

@@ -48,25 +48,6 @@ constexpr struct {
 } kStreams[] = {{"library stream", &LockedStreamTest::OpenShared},
                 {"plain stdio stream", &LockedStreamTest::OpenPlain}};
 
-// Another node's lock over bytes of the file, held through an open of its own.
-class OtherNodesLock {
- public:
-  OtherNodesLock(const std::string& path, int64_t start, int64_t length)
-      : start_(start), length_(length) {
-    EXPECT_EQ(vx::platform::Open(path.c_str(), {}, &file_), vx::platform::Status::kOk);
-    EXPECT_TRUE(vx::platform::TryLock(file_, start, length));
-  }
-  ~OtherNodesLock() {
-    vx::platform::Unlock(file_, start_, length_);
-    vx::platform::Close(file_.fd);
-  }
-
- private:
-  vx::platform::OpenFile file_;
-  int64_t start_;
-  int64_t length_;
-};
-
 TEST_F(LockedStreamTest, FileLengthLeavesThePositionWhereItWas) {
   for (const auto& kind : kStreams) {
     SCOPED_TRACE(kind.name);
@@ -168,7 +149,7 @@ TEST_F(LockedStreamTest, ARefusedLockGivesTheFailureValueAfterSixtyAttempts) {
     FILE* stream = (this->*kind.open)(contents);
     ASSERT_NE(stream, nullptr);
     // The other node holds only the file's last byte: the operations lock all of it.
-    OtherNodesLock lock(Path(), contents.size() - 1, 1);
+    vxtest::OtherNodesLock lock(Path(), contents.size() - 1, 1);
     std::fseek(stream, 5, SEEK_SET);
     for (const Operation& operation : operations) {
       SCOPED_TRACE(std::string(operation.name) + " on a " + kind.name);
@@ -187,7 +168,7 @@ TEST_F(LockedStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
   {
     FILE* stream = OpenShared("abc");
     ASSERT_NE(stream, nullptr);
-    OtherNodesLock lock(Path(), 0, 3);
+    vxtest::OtherNodesLock lock(Path(), 0, 3);
     IsShare = 0;
     EXPECT_EQ(fsgetc(stream), 'a');
     EXPECT_EQ(fsputc('B', stream), 'B');
@@ -196,7 +177,7 @@ TEST_F(LockedStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
   }
   FILE* stream = OpenShared("");
   ASSERT_NE(stream, nullptr);
-  OtherNodesLock lock(Path(), 0, 100);
+  vxtest::OtherNodesLock lock(Path(), 0, 100);
   EXPECT_EQ(fsgetc(stream), -1);
   EXPECT_EQ(fsputc('x', stream), 'x');
   EXPECT_EQ(ReadFile("TEXT.DAT"), "x");

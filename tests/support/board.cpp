@@ -121,6 +121,19 @@ void StartingLine::Wait() {
   while (ready_->load() < nodes_) sched_yield();
 }
 
+OtherNodesLock::OtherNodesLock(const std::string& path, int64_t start, int64_t length)
+    : start_(start), length_(length) {
+  EXPECT_EQ(vx::platform::Open(path.c_str(), {}, &file_), vx::platform::Status::kOk);
+  EXPECT_TRUE(vx::platform::TryLock(file_, start, length));
+}
+
+void OtherNodesLock::Release() {
+  if (file_.fd < 0) return;
+  vx::platform::Unlock(file_, start_, length_);
+  vx::platform::Close(file_.fd);
+  file_.fd = -1;
+}
+
 void WaitForRefusedLocks() {
   vx::platform::Os().fcntl = NoteRefusals;
   VxSleepRoutine = WaitUntilFree;

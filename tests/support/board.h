@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/platform.h"
 #include "vxapi.h"
 
 namespace vxtest {
@@ -78,6 +79,22 @@ class StartingLine {
  private:
   int nodes_;
   std::atomic<int>* ready_ = nullptr;
+};
+
+// Another node's lock over bytes of a file, held through an open of its own until Release() or
+// the end of the scope.
+class OtherNodesLock {
+ public:
+  OtherNodesLock(const std::string& path, int64_t start, int64_t length);
+  ~OtherNodesLock() { Release(); }
+  OtherNodesLock(const OtherNodesLock&) = delete;
+  OtherNodesLock& operator=(const OtherNodesLock&) = delete;
+  void Release();
+
+ private:
+  vx::platform::OpenFile file_;
+  int64_t start_;
+  int64_t length_;
 };
 
 // Closes every global object and every stream the library opened.
