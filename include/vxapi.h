@@ -5,6 +5,7 @@
 #ifndef VXAPI_H_
 #define VXAPI_H_
 
+#include "vxapi/version.h"
 #include "vxapi/types.h"
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
