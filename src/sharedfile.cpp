@@ -15,6 +15,7 @@
 #include "sharedfile_internal.h"
 
 SHORT IsShare = 0;
+void (*VxWaitRoutine)(const char* path, LONG offset, LONG length) = nullptr;
 
 SHORT VxCheckForShareExe(void) {
   // Byte-range locks are part of the platform here; there is nothing to install.
@@ -28,6 +29,7 @@ namespace vx::detail {
 // before main and while the process exits.
 struct SharedStream {
   platform::OpenFile file;
+  std::string path;  // as the opener gave it, for the notice of a wait
   int64_t position = 0;
   bool canRead = false;
   bool canWrite = false;
@@ -186,11 +188,16 @@ FILE* OpenWithRetries(const char* path, const ParsedMode& parsed) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::OpenFile file;
     platform::Status status = platform::Open(path, parsed.open, &file);
-    if (status == platform::Status::kOk) return MakeStream(file, parsed);
+    if (status == platform::Status::kOk) {
+      FILE* stream = MakeStream(file, parsed);
+      if (SharedStream* shared = stream ? Find(stream) : nullptr) shared->path = path;
+      return stream;
+    }
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       return nullptr;
     }
     int error = errno;
+    if (attempt == 0) NoticeWait(path, 0, 0);
     VxSleepRoutine(kWaitMilliseconds);
     errno = error;
   }
@@ -226,9 +233,33 @@ bool Covered(const SharedStream* shared, int64_t start, int64_t length) {
 
 }  // namespace
 
-bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length) {
+void NoticeWait(const char* path, int64_t start, int64_t length) {
+  if (VxWaitRoutine == nullptr) return;
+  const int error = errno;  // the notice must not change what the wait reports
+  VxWaitRoutine(path, static_cast<LONG>(start > INT32_MAX ? INT32_MAX : start),
+                static_cast<LONG>(length > INT32_MAX ? INT32_MAX : length));
+  errno = error;
+}
+
+bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length, const char* path) {
   if (!IsShare || length == 0) return true;
-  return WithRetries([&] { return platform::TryLock(file, start, length); });
+  bool noticed = false;
+  return WithRetries([&] {
+    if (platform::TryLock(file, start, length)) return true;
+    if (!noticed) NoticeWait(path, start, length);
+    noticed = true;
+    return false;
+  });
+}
+
+const char* StreamPath(FILE* stream) {
+  SharedStream* shared = Find(stream);
+  return shared ? shared->path.c_str() : nullptr;
+}
+
+bool StreamWrites(FILE* stream) {
+  SharedStream* shared = Find(stream);
+  return shared == nullptr || shared->canWrite;
 }
 
 FILE* OpenStream(const char* path, const platform::OpenMode& open, const char* mode) {
@@ -257,7 +288,10 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
 
   const int64_t length = static_cast<int64_t>(bytes);
   const bool lock = IsShare && !Covered(target.shared, offset, length);
-  if (lock && !LockRange(target.file, offset, length)) return 0;
+  if (lock && !LockRange(target.file, offset, length,
+                         target.shared ? target.shared->path.c_str() : nullptr)) {
+    return 0;
+  }
   int64_t moved = reading ? platform::ReadAt(target.file.fd, buffer, bytes, offset)
                           : platform::WriteAt(target.file.fd, buffer, bytes, offset);
   if (lock) platform::Unlock(target.file, offset, length);
@@ -308,7 +342,9 @@ bool HeldRange(FILE* stream, int64_t* start, int64_t* length) {
 
 bool Rehold(FILE* stream, int64_t start, int64_t length) {
   SharedStream* shared = Find(stream);
-  if (shared == nullptr || !LockRange(shared->file, start, length)) return false;
+  if (shared == nullptr || !LockRange(shared->file, start, length, shared->path.c_str())) {
+    return false;
+  }
   shared->holding = true;
   shared->holdStart = start;
   shared->holdLength = length;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vx::platform {
 
@@ -108,6 +109,35 @@ bool Exists(const char* path);
 bool MakeDirectory(const char* path);
 
 void Sleep(unsigned milliseconds);
+
+// What a path names on the host, for messages a sysop can act on and for the board's check.
+struct PathInfo {
+  enum class Kind { kNone, kRegular, kDirectory, kFifo, kDevice, kOther };
+  Status status = Status::kFailed;  // kOk: the path names something
+  // The host path it resolved to; with a missing component, the host directory that exists
+  // followed by the rest of the path as given, "/" between the components.
+  std::string hostPath;
+  std::string missing;            // the first component, as given, that does not resolve
+  std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
+  bool danglingLink = false;      // the name is a symbolic link whose target is missing
+  Kind kind = Kind::kNone;
+  int64_t size = 0;
+  bool readable = false;  // a regular file an open for reading succeeds on
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+};
+void Inspect(const char* path, PathInfo* info);
+
+// The entries of a directory whose names equal `name` ignoring the case of ASCII letters, in byte
+// order.
+Status Spellings(const char* directory, const char* name, std::vector<std::string>* names);
+
+// Removes a file; true when it is gone (or was never there).
+bool Remove(const char* path);
+
+// A traditional POSIX record lock, owned by the process, as programs outside the library take them;
+// refused at once on conflict. For probing that these and the library's locks exclude each other.
+bool TryProcessLock(int fd, int64_t start, int64_t length);
+void ReleaseProcessLock(int fd, int64_t start, int64_t length);
 
 }  // namespace vx::platform
 

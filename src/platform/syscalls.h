@@ -28,6 +28,8 @@ struct Syscalls {
   void (*sleep)(unsigned milliseconds);
   void (*yield)();  // gives the processor to another runnable process
   long long (*lseek)(int fd, long long offset, int whence);
+  int (*lstat)(const char* path, void* status);  // struct stat*; a symbolic link itself
+  int (*unlink)(const char* path);
 };
 
 // Makes `call` again while it fails with EINTR: a call that a signal interrupted has done nothing.
