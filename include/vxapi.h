@@ -14,5 +14,6 @@
 #include "vxapi/messages.h"
 #include "vxapi/streams.h"
 #include "vxapi/strings.h"
+#include "vxapi/inspect.h"
 
 #endif  // VXAPI_H_

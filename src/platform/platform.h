@@ -119,6 +119,7 @@ struct PathInfo {
   std::string hostPath;
   std::string missing;            // the first component, as given, that does not resolve
   std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
+  bool missingIsLast = false;     // the missing component is the path's last one
   bool danglingLink = false;      // the name is a symbolic link whose target is missing
   Kind kind = Kind::kNone;
   int64_t size = 0;
@@ -138,6 +139,9 @@ bool Remove(const char* path);
 // refused at once on conflict. For probing that these and the library's locks exclude each other.
 bool TryProcessLock(int fd, int64_t start, int64_t length);
 void ReleaseProcessLock(int fd, int64_t start, int64_t length);
+
+// This process's id, for names that must differ between processes.
+unsigned ProcessId();
 
 }  // namespace vx::platform
 

@@ -473,6 +473,9 @@ void FindMissingComponent(const std::string& path, PathInfo* info) {
     if (status != Status::kOk) {
       info->status = status;
       info->missing = path.substr(start, end - start);
+      size_t after = end;
+      while (after < path.size() && IsPathSeparator(path[after])) ++after;
+      info->missingIsLast = after == path.size();
       info->existingDirectory = existing;
       std::string rest = path.substr(start);
       for (char& c : rest) {
@@ -560,6 +563,14 @@ bool TryProcessLock(int fd, int64_t start, int64_t length) {
 void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
   struct flock lock = Range(F_UNLCK, start, length);
   Uninterrupted([&] { return gOs.fcntl(fd, F_SETLK, &lock); });
+}
+
+}  // namespace vx::platform
+
+namespace vx::platform {
+
+unsigned ProcessId() {
+  return static_cast<unsigned>(::getpid());
 }
 
 }  // namespace vx::platform
