@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "vxapi/records.h"
+#include "vxapi/sharedfile.h"
 #include "vxapi/types.h"
 
 // Opens MWORK\M%04d.<ext> under node 1's main directory "r+b" deny none, creating it empty when it
@@ -11,5 +13,19 @@
 // belongs to the caller. A file that can be neither opened nor created, or a path longer than 80
 // characters, goes to VxErrorRoutine; null only if that returns.
 FILE* VxOpenMnnnnTxt(SHORT area, const char* ext = "TXT");
+
+// MWORK\Mnnnn.HDR: the message headers of one area, in ascending Number.
+class MNNNN_HDR : public DATAFILE<MHDRDATA> {
+ public:
+  // Opens MWORK\M%04d.HDR for the area (M0007.HDR, M12345.HDR, M-001.HDR).
+  void Open(SHORT area);
+  // Record number of a header whose Number equals `number`, left in Data; -1 if none.
+  SHORT Search(LONG number);
+  // Record number of the first header numbered `number` or higher; -1 if none.
+  SHORT GetNext(LONG number);
+  // Record number of the first header numbered `number` or higher whose ToHash is `hash`; -1 if
+  // none. The hash comes first.
+  SHORT GetYourNext(LONG hash, LONG number);
+};
 
 #endif  // VXAPI_MESSAGES_H_
