@@ -14,6 +14,7 @@
 //    Search. Replace therefore moves those entries up to where a fresh Insert would put them.
 #include <cstring>
 
+#include "ascii.h"
 #include "sharedfile_internal.h"
 
 namespace {
@@ -41,10 +42,6 @@ bool HomeBetween(LONG home, LONG hole, LONG slot) {
   return home > hole || home <= slot;
 }
 
-char Fold(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
 bool IsEmpty(const USERSINDEX& entry) {
   return entry.Name[0] == '\0';
 }
@@ -54,7 +51,8 @@ bool IsEmpty(const USERSINDEX& entry) {
 bool SameName(const USERSINDEX& entry, const char* name) {
   const size_t length = strnlen(entry.Name, sizeof entry.Name);
   for (size_t i = 0; i < length; ++i) {
-    if (name[i] == '\0' || Fold(entry.Name[i]) != Fold(name[i])) return false;
+    if (name[i] == '\0' || vx::ascii::ToUpper(entry.Name[i]) != vx::ascii::ToUpper(name[i]))
+      return false;
   }
   return name[length] == '\0';
 }
