@@ -1,13 +1,8 @@
 // The name hash of the user indexes. The board's other programs compute the same value to find a
 // name's slot, so every step here is part of the index file format.
 #include "ascii.h"
+#include "userindex.h"
 #include "vxapi.h"
-
-namespace {
-
-constexpr LONG kSlots = 65521;  // the largest prime below 65536
-
-}  // namespace
 
 LONG VxHashIt(const char* name) {
   LONG hash = 0;
@@ -19,7 +14,7 @@ LONG VxHashIt(const char* name) {
     if (*p == 0xFF) upper = -1;
     // |hash| stays below 65521, so hash * 256 + upper fits in 32 bits; % truncates toward zero,
     // which keeps a negative running value negative.
-    hash = (hash * 256 + upper) % kSlots;
+    hash = (hash * 256 + upper) % vx::detail::kIndexSlots;
   }
   return hash;
 }
