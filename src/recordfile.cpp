@@ -71,12 +71,17 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
   }
 }
 
-LONG RecordFileLength(RecordFile file, ULONG size) {
+LONG RecordFileCount(RecordFile file, ULONG size) {
   if (!file.OpenCloseFlag) return 0;
-  int64_t bytes = StreamSize(file.File);
-  if (bytes <= 0) return 0;
-  int64_t records = bytes / size;
+  const int64_t bytes = StreamSize(file.File);
+  if (bytes < 0) return -1;
+  const int64_t records = bytes / size;
   return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+}
+
+LONG RecordFileLength(RecordFile file, ULONG size) {
+  const LONG records = RecordFileCount(file, size);
+  return records < 0 ? 0 : records;
 }
 
 }  // namespace vx::detail
