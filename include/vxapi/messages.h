@@ -2,11 +2,19 @@
 #ifndef VXAPI_MESSAGES_H_
 #define VXAPI_MESSAGES_H_
 
+#include <cstddef>
 #include <cstdio>
 
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
 #include "vxapi/types.h"
+
+// The name of an area's message file relative to node 1's main directory: "MWORK\M", the area
+// number as "%04d" writes it (M0007, M12345, M-001), a dot and `ext` as it stands (never read as a
+// format; null counts as ""). Like snprintf, writes at most `size` bytes into `dest`, the NUL
+// included (nothing when `size` is 0), and returns the length of the whole name: a result of
+// `size` or more means the name was cut short. 32 bytes always hold a name with "HDR" or "TXT".
+size_t VxMnnnnFileName(char* dest, size_t size, SHORT area, const char* ext);
 
 // Opens MWORK\M%04d.<ext> under node 1's main directory "r+b" deny none, creating it empty when it
 // is missing; an existing file is never emptied. The stream starts at the file's first byte and

@@ -80,7 +80,7 @@ int HeadersCommand(int argc, char** argv) {
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
   char name[32];
-  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
+  VxMnnnnFileName(name, sizeof name, area, "HDR");
   std::string path;
   if (!ExistingFile(name, &path)) return kFailed;
 
