@@ -20,4 +20,9 @@ class WHOSON_DAT : public DATAFILE<WHOSONDATA> {
   void puts(SHORT node, const char* text);
 };
 
+// True when the record's Head and Tail both lie inside ChatBuffer (0 to 1023). Only then do the
+// ring's characters mean anything: the ring operations take a record that fails the test for an
+// empty ring, and the next writer starts it afresh.
+bool VxChatRingIntact(const WHOSONDATA& record);
+
 #endif  // VXAPI_CHAT_H_
