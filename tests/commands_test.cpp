@@ -296,8 +296,6 @@ TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
     if (!locked.Made()) GTEST_SKIP() << "no way to make a file read-only here";
     Files before = Snapshot();
     std::string output;
-    // The library opens its data files for reading and writing, as the board's programs do; one
-    // that cannot be written is one that cannot be opened.
     EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << file;
     std::string name = file;
     std::replace(name.begin(), name.end(), '/', '\\');
@@ -430,10 +428,10 @@ TEST_F(CommandsTest, VxboardOnABoardItCannotWriteOrThatNamesNoNodeOne) {
     if (locked.Made()) {
       Files before = Snapshot();
       std::string output;
-      // The library opens every data file for reading and writing.
-      EXPECT_EQ(Vxboard({"show", root_}, &output), 1);
-      EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\SYSDAT2.DAT"));
-      EXPECT_EQ(Vxboard({"init", root_}, &output), 1);
+      // A node's SYSDAT2.DAT is only read, and needs no write access.
+      EXPECT_EQ(Vxboard({"show", root_}, &output), 0) << output;
+      EXPECT_NE(output.find("Node1sMainDirectory: " + root_), std::string::npos) << output;
+      EXPECT_EQ(Vxboard({"init", root_}, &output), 0) << output;
       EXPECT_TRUE(before == Snapshot());
     }
   }

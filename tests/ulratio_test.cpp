@@ -227,7 +227,7 @@ TEST_F(UlratioTest, ANodeOneDirectoryAtTheHostsRootIsRefused) {
     std::string output;
     EXPECT_EQ(Run({root_, "3"}, &output, {"VX_DRIVE_C=/"}), 1) << root;
     EXPECT_EQ(output, "Unable to read: " + Upper(root_ + "\\SYSDAT2.DAT") + "\n") << root;
-    EXPECT_NE(errors_.find("names the host's root directory"), std::string::npos) << errors_;
+    EXPECT_NE(errors_.find("or the host's root directory"), std::string::npos) << errors_;
     EXPECT_FALSE(std::filesystem::exists("/SYSDAT1.DAT")) << root;
     EXPECT_FALSE(std::filesystem::exists("/MWORK")) << root;
   }

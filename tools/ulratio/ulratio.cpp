@@ -2,13 +2,14 @@
 // compensation ratio in record 1 of SYSDAT1.DAT, leaving every other setting as it was.
 #include "ulratio.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include <vxapi.h>
+
 #include "messages.h"
-#include "sharedfile_internal.h"
-#include "vxapi.h"
 
 // The door file's path; the board's other programs know the command by this buffer.
 char dtmp[81];
@@ -39,7 +40,7 @@ void PrintHelp() {
       "(C:\\BBS\\NODE2 with VX_DRIVE_C=/srv/bbs).\n"
       "\n"
       "While another node holds a file or record it needs, it says so on standard error and\n"
-      "waits, about a minute per wait.\n"
+      "waits, about a minute per wait (at most about three minutes in all; see the README).\n"
       "\n"
       "Exit codes:\n"
       "  0   the ratio was written\n"
@@ -63,25 +64,32 @@ SHORT ParseRatio(const char* text) {
   return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFFu));
 }
 
-// "Unable to read: PATH" on standard output, as the board's programs expect it, and why on
-// standard error.
+// "Unable to read: PATH" on standard output, the file named as the library names the files it
+// opens (upper-cased), as the board's programs expect it; why on standard error.
 int CannotRead(const char* path, const std::string& reason) {
-  std::printf("Unable to read: %s\n", path);
+  std::string upper = path;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::printf("Unable to read: %s\n", upper.c_str());
   vxtools::Complain(vxtools::ShownPath(path), reason);
   return kFailed;
 }
 
-// Why record 1 of a file that is open cannot be read.
-std::string WhyNoRecord(LONG records, size_t recordBytes) {
-  if (records == 0) {
+// Why record 1 of an existing file of `recordBytes`-byte records cannot be read.
+std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
+  const vx::PathReport report = vx::DescribePath(path);
+  if (!report.problem.empty()) return report.problem;
+  if (report.size < static_cast<long long>(recordBytes)) {
     return "holds no whole record of " + std::to_string(recordBytes) + " bytes";
   }
-  return "record 1 cannot be read";
+  if (!report.readable) return std::strerror(EACCES);
+  return error == EDESTADDRREQ ? "record 1 cannot be read" : std::strerror(error);
 }
 
 // Every path built from the directory must fit the board's 80-character path buffers; the door
 // file's is the longest. False, said on standard error, when it does not.
-bool TakeNodeDirectory(const char* directory) {
+bool DirectoryFits(const char* directory) {
   const size_t length = std::strlen(directory);
   // An empty directory would put the node's files at the root of the host ("\SYSDAT2.DAT"),
   // where no board lives: nothing is opened there, let alone created.
@@ -90,48 +98,30 @@ bool TakeNodeDirectory(const char* directory) {
     return false;
   }
   const bool endsInBackslash = directory[length - 1] == '\\';
-  if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > vx::detail::kMaxPath) {
+  if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > VX_MAX_PATH) {
     vxtools::Complain(directory,
                       "the node's main directory is too long: at most 64 characters, 65 with a "
                       "final backslash");
     return false;
   }
-  std::memcpy(VxNodesMainDirectory, directory, length + 1);
   return true;
 }
 
-// Reads this node's SYSDAT2.DAT, without creating it, for node 1's main directory.
-bool TakeNode1Directory() {
-  DATAFILE<SYSDAT2DATA>& file = VxSysDat2_Dat.SysDat2_Dat;
-  const std::string path = vx::detail::JoinPath(VxNodesMainDirectory, "SYSDAT2.DAT");
-  if (!file.OpenReadOnly(path.c_str())) {
-    std::printf("Unable to read: %s\n", file.FileName[0] ? file.FileName : path.c_str());
-    vxtools::ComplainAbout(path, errno);
-    return false;
+// The first of VxStartNode's two steps: SYSDAT2.DAT is read (never created), and a record that
+// names no usable directory for node 1 counts as one that cannot be read.
+bool LoadNodeDirectories(const char* directory) {
+  if (VxLoadNodeDirectories(directory)) return true;
+  const int error = errno;
+  char sysdat2[VX_MAX_PATH + 1];
+  VxMakePathName(sysdat2, directory, "SYSDAT2.DAT");
+  if (error == EDESTADDRREQ) {
+    CannotRead(sysdat2,
+               "names no main directory for node 1, or the host's root directory, where no "
+               "board lives");
+  } else {
+    CannotRead(sysdat2, WhyNoRecord(sysdat2, sizeof(SYSDAT2DATA), error));
   }
-  const bool read = VxSysDat2_Dat.Read();
-  const LONG records = file.Length();
-  VxSysDat2_Dat.Close();
-  if (!read) CannotRead(file.FileName, WhyNoRecord(records, sizeof(SYSDAT2DATA)));
-  if (!read) return false;
-
-  const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
-  const size_t length = strnlen(node1, vx::detail::kMaxPath);
-  // A record that names no directory for node 1 is damaged: the board's files would be looked
-  // for at the root of the host. So is one naming the root itself (a mapped drive's root, C:\,
-  // is another matter). It counts as a record that cannot be read, and nothing else is opened.
-  if (length == 0) {
-    CannotRead(file.FileName, "names no main directory for node 1");
-    return false;
-  }
-  std::memcpy(VxNode1sMainDirectory, node1, length);
-  VxNode1sMainDirectory[length] = '\0';
-  if (vx::DescribePath(VxNode1sMainDirectory).hostPath == "/") {
-    CannotRead(file.FileName,
-               "names the host's root directory as node 1's main directory, where no board lives");
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool DoorFileExists(const char* directory) {
@@ -141,28 +131,22 @@ bool DoorFileExists(const char* directory) {
   return VxFileExist(dtmp) != 0;
 }
 
-// Record 1 stays locked from the read to the write, so that a change another node makes to the
+// Record 1 stays held from the read to the write, so that a change another node makes to the
 // record meanwhile is neither lost nor overwritten by a stale copy.
 int StoreRatio(SHORT ratio) {
-  VxSysDat1_Dat.Open();
-  DATAFILE<SYSDAT1DATA>& file = VxSysDat1_Dat.SysDat1_Dat;
-  {
-    vx::detail::RecordHold hold(file, 1);
-    if (!hold.Acquired())
-      return CannotRead(file.FileName, "record 1 stayed locked by another node");
-    if (!VxSysDat1_Dat.Read()) {
-      return CannotRead(file.FileName, WhyNoRecord(file.Length(), sizeof(SYSDAT1DATA)));
-    }
-    VxSysDat1_Dat.UploadTimeCompensationRatio(ratio);
-    if (!VxSysDat1_Dat.Write()) {
-      const int error = errno;
-      std::printf("Unable to write: %s\n", file.FileName);
-      vxtools::ComplainAbout(file.FileName, error);
-      return kFailed;
-    }
-  }
-  VxSysDat1_Dat.Close();
-  return 0;
+  bool read = false;
+  const bool updated = VxSysDat1_Dat.Update([&](SYSDAT1DATA& record) {
+    read = true;
+    record.UploadTimeCompensationRatio = ratio;
+    return true;
+  });
+  if (updated) return 0;
+  const int error = errno;
+  const char* sysdat1 = VxSysDat1_Dat.SysDat1_Dat.FileName;
+  if (!read) return CannotRead(sysdat1, WhyNoRecord(sysdat1, sizeof(SYSDAT1DATA), error));
+  std::printf("Unable to write: %s\n", sysdat1);
+  vxtools::ComplainAbout(sysdat1, error);
+  return kFailed;
 }
 
 }  // namespace
@@ -183,10 +167,12 @@ int UlratioMain(int argc, char** argv) {
   }
   vxtools::InstallLibraryMessages();
 
-  if (!TakeNodeDirectory(argv[1]) || !TakeNode1Directory()) return kFailed;
-  if (!DoorFileExists(argv[1])) {
+  // The node is started in the two steps of VxStartNode, with the door-file test between them:
+  // a node that is not running a door touches nothing but its SYSDAT2.DAT.
+  const char* directory = argv[1];
+  if (!DirectoryFits(directory) || !LoadNodeDirectories(directory)) return kFailed;
+  if (!DoorFileExists(directory)) {
     std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", dtmp);
-    vx::detail::CloseAllStreams();
     return kNoDoorFile;
   }
   VxInitialize();

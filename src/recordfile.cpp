@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ascii.h"
 #include "sharedfile_internal.h"
 
 namespace vx::detail {
@@ -12,14 +13,10 @@ namespace {
 // stream that went bad, without multiplying the lock waits of a record another node holds.
 constexpr int kReopenings = 1;
 
-char UpperCase(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
 // Stores the upper-cased name in FileName; false, with FileName emptied, when it does not fit.
 bool StoreName(RecordFile file, const char* name, std::string* upper) {
   *upper = name;  // a copy: `name` may be FileName itself, when reopening
-  for (char& c : *upper) c = UpperCase(c);
+  for (char& c : *upper) c = ascii::ToUpper(c);
   if (upper->size() > kMaxPath) {
     file.FileName[0] = '\0';
     return false;
@@ -94,25 +91,30 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
     // The lock lapses for a moment all the same, while one stream is closed and the next not yet
     // locked: a read taken again afterwards sees whatever another node wrote meanwhile, but a
     // write would overwrite it with a change made to the older record, so a held write fails.
-    int64_t heldStart = 0, heldLength = 0;
-    const bool held = HeldRange(file.File, &heldStart, &heldLength);
+    const std::vector<HeldBytes> holds = HeldRanges(file.File);
+    const bool held = !holds.empty();
     if (readOnly) {
       RecordFileOpenReadOnly(file, file.FileName);
     } else {
       RecordFileOpen(file, file.FileName);
     }
     if (!file.OpenCloseFlag) return false;
-    if (held && !Rehold(file.File, heldStart, heldLength)) return false;
+    if (held && !Rehold(file.File, holds)) return false;
     if (held && direction == Transfer::kWrite) return false;
   }
 }
 
-LONG RecordFileLength(RecordFile file, ULONG size) {
+LONG RecordFileCount(RecordFile file, ULONG size) {
   if (!file.OpenCloseFlag) return 0;
-  int64_t bytes = StreamSize(file.File);
-  if (bytes <= 0) return 0;
-  int64_t records = bytes / size;
+  const int64_t bytes = StreamSize(file.File);
+  if (bytes < 0) return -1;
+  const int64_t records = bytes / size;
   return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+}
+
+LONG RecordFileLength(RecordFile file, ULONG size) {
+  const LONG records = RecordFileCount(file, size);
+  return records < 0 ? 0 : records;
 }
 
 }  // namespace vx::detail
