@@ -2,12 +2,15 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "support/board.h"
+#include "vxboard.h"
 
 namespace {
 
+// Standard output and error together, in the order written.
 int Vxboard(const std::vector<std::string>& arguments, std::string* output = nullptr) {
   return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
 }
@@ -21,46 +24,144 @@ std::string Slurp(const std::string& path) {
 
 // ---- init and show ----
 
+// Every file and directory under `root`, with the contents of the files.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    tree[path] = it->is_regular_file() ? Slurp(path) : std::string("(directory)");
+  }
+  return tree;
+}
+
 using VxboardConfigTest = vxtest::BoardTest;
 
 TEST_F(VxboardConfigTest, InitSetsUpANodeOnceAndReportsWhatItMade) {
   std::string node = root_ + "/board/node1";
   std::string output;
-  ASSERT_EQ(Vxboard({"init", node}, &output), 0) << output;
-  for (const char* made : {"NWORK\\DOORS.TMP", "MWORK", "SYSDAT2.DAT", "SYSDAT1.DAT", "NODE.DAT"}) {
-    EXPECT_NE(output.find(std::string("created ") + node + "\\" + made), std::string::npos)
+  ASSERT_EQ(Vxboard({"init", "--new", node}, &output), 0) << output;
+  for (const char* made : {"NWORK/DOORS.TMP", "MWORK", "SYSDAT2.DAT", "SYSDAT1.DAT", "NODE.DAT"}) {
+    EXPECT_NE(output.find(std::string("created ") + node + "/" + made + "\n"), std::string::npos)
         << made << "\n"
         << output;
   }
-  EXPECT_NE(output.find("node 1 "), std::string::npos) << output;
+  EXPECT_NE(output.find("node 1 at " + node + ", node 1 at " + node + "\n"), std::string::npos)
+      << output;
   EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT").size(), 4096u);
   EXPECT_EQ(Slurp(node + "/NODE.DAT").size(), 4096u);
   EXPECT_TRUE(std::filesystem::exists(node + "/NWORK/DOORS.TMP"));
 
-  std::string before =
-      Slurp(node + "/SYSDAT1.DAT") + Slurp(node + "/SYSDAT2.DAT") + Slurp(node + "/NODE.DAT");
-  ASSERT_EQ(Vxboard({"init", node}, &output), 0) << output;
-  EXPECT_EQ(output.find("created"), std::string::npos) << output;
-  EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT") + Slurp(node + "/SYSDAT2.DAT") + Slurp(node + "/NODE.DAT"),
-            before);
+  const auto before = Tree(root_);
+  for (const std::vector<std::string>& again :
+       {std::vector<std::string>{"init", node}, {"init", "--new", node}, {"init", node, node}}) {
+    ASSERT_EQ(Vxboard(again, &output), 0) << output;
+    EXPECT_EQ(output.find("created"), std::string::npos) << output;
+    EXPECT_TRUE(Tree(root_) == before);
+  }
 }
 
 TEST_F(VxboardConfigTest, ASecondNodeIsCountedOnNodeOnesBoard) {
   std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
-  ASSERT_EQ(Vxboard({"init", node1}), 0);
+  ASSERT_EQ(Vxboard({"init", "--new", node1}), 0);
   std::string output;
   ASSERT_EQ(Vxboard({"init", node2, node1}, &output), 0) << output;
   EXPECT_NE(output.find("node 2 "), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(node2 + "/SYSDAT1.DAT"));
   ASSERT_EQ(Vxboard({"show", node2}, &output), 0) << output;
-  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
+  // Printed with the one rule for texts from the data files: a backslash doubled.
+  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
   EXPECT_NE(output.find("TotalNodes: 2\n"), std::string::npos) << output;
   EXPECT_NE(output.find("NodeNumber: 2\n"), std::string::npos) << output;
+
+  // A rerun on the second node, with or without its node 1, changes nothing: no MWORK of its own.
+  const auto before = Tree(root_);
+  ASSERT_EQ(Vxboard({"init", node2}, &output), 0) << output;
+  ASSERT_EQ(Vxboard({"init", node2, node1 + "/"}, &output), 0) << output;
+  EXPECT_FALSE(std::filesystem::exists(node2 + "/MWORK"));
+  EXPECT_TRUE(Tree(root_) == before);
+}
+
+// Each of these would have started a second board, or a stray directory, without a word.
+TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
+  const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
+  ASSERT_EQ(Vxboard({"init", "--new", node1}), 0);
+  ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"init", root_ + "/node5", root_ + "/nonexistent"},
+       1,
+       "vxboard: " + root_ + "/nonexistent: not node 1 of a board"},
+      {{"init", root_ + "/node6", node2}, 1, "vxboard: " + node2 + ": not node 1 of a board"},
+      {{"init", root_ + "/fresh"}, 1, "give the main directory of the board's node 1, or --new"},
+      {{"init", node2, root_ + "/fresh"},
+       1,
+       "vxboard: " + node2 + ": a node of the board whose node 1 is " + node1 + ", not " + root_ +
+           "/fresh; nothing was changed"},
+      {{"init", node2, node2, "--new"}, 1, "a node of the board whose node 1 is " + node1},
+      {{"init", "--help"}, 0, "vxboard init [--new] NODEDIR [NODE1DIR]"},
+      {{"init", root_ + "/x", "--help"}, 0, "Usage: vxboard"},
+      {{"init", "--bogus", root_ + "/x"}, 2, "vxboard: unknown option '--bogus'"},
+  };
+  const auto before = Tree(root_);
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), c.code) << c.arguments[1] << ": " << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << c.arguments[1] << ": " << output;
+    EXPECT_TRUE(Tree(root_) == before) << c.arguments[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists("--help"));
+}
+
+TEST_F(VxboardConfigTest, ANewBoardCanBeStartedAtAnotherNodeOneAndDirectoriesAreStoredAbsolute) {
+  // From the board's directory, with relative names; then looked at from elsewhere.
+  std::string output;
+  ASSERT_EQ(
+      vxtest::RunProgram(
+          "/bin/sh", {"-c", "cd '" + root_ + "' && exec '" + VXBOARD_PATH + "' init --new n2 n1"},
+          &output),
+      0)
+      << output;
+  EXPECT_NE(output.find("node 2 at " + root_ + "/n2, node 1 at " + root_ + "/n1\n"),
+            std::string::npos)
+      << output;
+  ASSERT_EQ(Vxboard({"show", root_ + "/n2"}, &output), 0) << output;
+  EXPECT_NE(output.find("Node1sMainDirectory: " + root_ + "/n1\\\\\n"), std::string::npos)
+      << output;
+}
+
+TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
+  const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
+  ASSERT_EQ(Vxboard({"init", "--new", node1}), 0);
+  struct Case {
+    std::string node;
+    std::vector<std::string> arguments;
+    std::string file;
+  } cases[] = {
+      {node1, {"init", "--new", node1}, node1 + "/SYSDAT2.DAT"},
+      {node1, {"init", node1}, node1 + "/SYSDAT1.DAT"},
+      {node2, {"init", node2, node1}, node2 + "/SYSDAT2.DAT"},
+      {node2, {"init", node2, node1}, node2 + "/NODE.DAT"},
+  };
+  ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
+  for (const Case& c : cases) {
+    const std::string whole = Slurp(c.file);
+    std::ofstream(c.file, std::ios::trunc).close();  // as a full disk leaves it
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), 0) << c.file << ": " << output;
+    EXPECT_EQ(Slurp(c.file).size(), whole.size()) << c.file << ": " << output;
+    ASSERT_EQ(Vxboard({"show", c.node}, &output), 0) << c.file << ": " << output;
+    EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
+  }
 }
 
 TEST_F(VxboardConfigTest, ShowPrintsOneLinePerField) {
   std::string node = root_ + "/node";
-  ASSERT_EQ(Vxboard({"init", node}), 0);
+  ASSERT_EQ(Vxboard({"init", "--new", node}), 0);
   std::string output;
   ASSERT_EQ(Vxboard({"show", node}, &output), 0) << output;
   for (const char* line :
@@ -74,23 +175,50 @@ TEST_F(VxboardConfigTest, ShowPrintsOneLinePerField) {
 TEST_F(VxboardConfigTest, ShowOnADirectoryWithoutABoardCreatesNothing) {
   std::string output;
   EXPECT_EQ(Vxboard({"show", root_}, &output), 1);
-  EXPECT_NE(output.find("no board"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + root_ +
+                        "/SYSDAT2.DAT: no such file: no board here (see 'vxboard init --help')\n");
   EXPECT_FALSE(FileExists("SYSDAT2.DAT"));
   EXPECT_FALSE(FileExists("SYSDAT1.DAT"));
   EXPECT_EQ(Vxboard({"show", root_ + "/missing"}, &output), 1);
+  EXPECT_EQ(output, "vxboard: " + root_ + "/missing/SYSDAT2.DAT: directory missing is missing in " +
+                        root_ + ": no board here (see 'vxboard init --help')\n");
   EXPECT_FALSE(FileExists("missing"));
 }
 
-TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpWorks) {
+TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
   std::string output;
   EXPECT_EQ(Vxboard({}, &output), 2);
   EXPECT_NE(output.find("Usage: vxboard"), std::string::npos) << output;
   EXPECT_EQ(Vxboard({"frobnicate"}, &output), 2);
-  EXPECT_NE(output.find("unknown command"), std::string::npos) << output;
+  EXPECT_NE(output.find("vxboard: unknown command 'frobnicate'"), std::string::npos) << output;
   EXPECT_EQ(Vxboard({"show"}, &output), 2);
   EXPECT_EQ(Vxboard({"init", "a", "b", "c"}, &output), 2);
+  EXPECT_EQ(Vxboard({"check", "a", "--smb-conf"}, &output), 2);
   EXPECT_EQ(Vxboard({"--help"}, &output), 0);
-  EXPECT_NE(output.find("vxboard init NODEDIR [NODE1DIR]"), std::string::npos) << output;
+  for (const char* command : {"init [--new] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
+                              "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
+                              "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
+    EXPECT_NE(output.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(Vxboard({"show", "x", "-h"}, &output), 0);
+  EXPECT_EQ(Vxboard({"--version"}, &output), 0);
+  EXPECT_EQ(output, std::string("vxboard ") + VXAPI_VERSION + "\n");
+}
+
+TEST(VxboardTable, AlignsColumnsOrSeparatesThemWithTabs) {
+  vxboard::Table table({"Node", "Name"});
+  table.Add({"1", "Alice"});
+  table.Add({"12", ""});
+  char* text = nullptr;
+  size_t size = 0;
+  for (bool aligned : {true, false}) {
+    FILE* out = open_memstream(&text, &size);
+    table.Print(out, aligned);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              aligned ? "Node  Name\n1     Alice\n12    \n" : "Node\tName\n1\tAlice\n12\t\n");
+    std::free(text);
+  }
 }
 
 }  // namespace
@@ -107,7 +235,7 @@ class VxboardUsersTest : public vxtest::BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     node_ = root_ + "/node";
-    ASSERT_EQ(Vxboard({"init", node_}), 0);
+    ASSERT_EQ(Vxboard({"init", "--new", node_}), 0);
     vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
                          (node_ + "\\").c_str());
   }
@@ -210,7 +338,7 @@ class VxboardMessagesTest : public vxtest::BoardTest {
     BoardTest::SetUp();
     node_ = root_ + "/node";
     std::string output;
-    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", node_}, &output), 0) << output;
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
   }
 
   int Run(const std::vector<std::string>& arguments, std::string* output) {
