@@ -1,4 +1,6 @@
 // vxboard, run as a sysop runs it: a separate process with arguments and exit code.
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -266,13 +268,12 @@ TEST_F(VxboardUsersTest, UsersListsEveryRecordWithWhatTheIndexesFind) {
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
   const std::string slotOfAnn = "slot " + std::to_string(VxHashIt("Ann") + 1);
   const std::string slotOfNan = "slot " + std::to_string(VxHashIt("Nan") + 1);
-  EXPECT_NE(output.find("2 user records\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("record 1\n  Name: Ann\n  USERS.IDX: " + slotOfAnn +
-                        "\n  Alias: Nan\n  ALIAS.IDX: " + slotOfNan + "\n"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("record 2\n  Name: Ben\n  USERS.IDX: not found\n  Alias: \n"
-                        "  ALIAS.IDX: -\n"),
+  EXPECT_NE(output.find(node_ + "/MWORK/USERS.DAT: 2 user records\n"
+                        "Record\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n"
+                        "1\tAnn\t" +
+                        slotOfAnn + "\tNan\t" + slotOfNan +
+                        "\n"
+                        "2\tBen\tnot found\t\t-\n"),
             std::string::npos)
       << output;
 }
@@ -287,8 +288,23 @@ TEST_F(VxboardUsersTest, UsersSaysWhenAnIndexNamesAnotherRecord) {
   vxtest::CloseEverything();
   std::string output;
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
-  EXPECT_NE(output.find("record 3\n  Name: ann\n  USERS.IDX: slot " +
-                        std::to_string(VxHashIt("Ann") + 1) + ", but for record 1\n"),
+  EXPECT_NE(output.find("3\tann\tslot " + std::to_string(VxHashIt("Ann") + 1) +
+                        ", but for record 1\t\t-\n"),
+            std::string::npos)
+      << output;
+}
+
+// Names from USERS.DAT are shown by the rule headers and whoson follow: a backslash doubled,
+// control bytes and bytes beyond ASCII as \xHH, so that a name can break no column.
+TEST_F(VxboardUsersTest, NamesAreShownByTheOneRuleForTexts) {
+  VxUsers_Dat.Open();
+  VxUsers_Dat.Data = USERSDATA{};
+  std::strcpy(VxUsers_Dat.Data.Name, "Bob\t\\Cat\xe9\x1b[2J");
+  ASSERT_TRUE(VxUsers_Dat.Write(1));
+  vxtest::CloseEverything();
+  std::string output;
+  ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
+  EXPECT_NE(output.find("\n1\tBob\\x09\\\\Cat\\xE9\\x1B[2J\tmissing\t\tmissing\n"),
             std::string::npos)
       << output;
 }
@@ -315,7 +331,8 @@ TEST_F(VxboardUsersTest, FindGivesIndexSlotAndRecordInTheBoardsOrder) {
 TEST_F(VxboardUsersTest, ABoardWithoutUserFilesGetsNoneCreated) {
   std::string output;
   EXPECT_EQ(Vxboard({"users", node_}, &output), 1) << output;
-  EXPECT_NE(output.find("USERS.DAT is missing"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + node_ +
+                        "/MWORK/USERS.DAT: no such file: the board has no users yet\n");
   EXPECT_EQ(Vxboard({"find", node_, "Ann"}, &output), 1) << output;
   EXPECT_NE(output.find("USERS.IDX: missing\nALIAS.IDX: missing\nnot found\n"), std::string::npos)
       << output;
@@ -351,6 +368,13 @@ class VxboardMessagesTest : public vxtest::BoardTest {
     for (const Record& record : records) {
       out.write(reinterpret_cast<const char*>(&record), sizeof record);
     }
+  }
+
+  // The node count of SYSDAT1.DAT, as a sysop's program would have set it.
+  void SetTotalNodes(SHORT nodes) {
+    std::string sysdat1 = Contents("SYSDAT1.DAT");
+    std::memcpy(sysdat1.data() + offsetof(SYSDAT1DATA, TotalNodes), &nodes, sizeof nodes);
+    std::ofstream(node_ + "/SYSDAT1.DAT", std::ios::binary | std::ios::trunc) << sysdat1;
   }
 
   std::string Contents(const std::string& relative) const {
@@ -390,7 +414,7 @@ TEST_F(VxboardMessagesTest, HeadersListsEveryHeaderWithItsTextsShownSafely) {
 TEST_F(VxboardMessagesTest, HeadersOfAnAreaWithoutAFileCreateNothing) {
   std::string output;
   EXPECT_EQ(Run({"headers", node_, "4"}, &output), 1);
-  EXPECT_NE(output.find("M0004.HDR is missing"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/M0004.HDR: no such file\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/M0004.HDR"));
   EXPECT_EQ(Run({"headers", root_ + "/elsewhere", "4"}, &output), 1);  // no board there
   for (const char* area : {"x", "4x", "", "32768"}) {
@@ -414,6 +438,7 @@ TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
   damaged.Head = 5000;
   WriteRecords<WHOSONDATA>("MWORK/WHOSON.DAT", {chatting, idle, damaged});
   const std::string before = Contents("MWORK/WHOSON.DAT");
+  SetTotalNodes(3);
 
   for (int run = 0; run < 2; ++run) {
     std::string output;
@@ -429,10 +454,49 @@ TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
   EXPECT_EQ(Contents("MWORK/WHOSON.DAT"), before);
 }
 
+// A sparse WHOSON.DAT of 200 GB claims 52 million nodes; only the nodes the board counts are
+// shown, and without a count no more than 16-bit node numbers reach.
+TEST_F(VxboardMessagesTest, WhosonStopsAtTheNodesTheBoardHas) {
+  WHOSONDATA first{};
+  std::strcpy(first.Name, "Alice");
+  WriteRecords<WHOSONDATA>("MWORK/WHOSON.DAT", {first});
+  std::filesystem::resize_file(node_ + "/MWORK/WHOSON.DAT", 200ull << 30);
+  std::string output;
+  ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output;
+  EXPECT_NE(output.find("WHOSON.DAT: 52428800 nodes\n"
+                        "(showing nodes 1 to 1: SYSDAT1.DAT counts 1 node)\n"
+                        "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"
+                        "1\tAlice\t0\t0\t0\t\"\"\n"),
+            std::string::npos)
+      << output.substr(0, 400);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 4);
+
+  SetTotalNodes(0);
+  ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output.substr(0, 400);
+  EXPECT_NE(output.find("(showing nodes 1 to 32767: node numbers are 16 bits wide)\n"),
+            std::string::npos)
+      << output.substr(0, 400);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 32767 + 3);
+}
+
+TEST_F(VxboardMessagesTest, HeadersLineUpOnATerminalOrWhenAsked) {
+  MHDRDATA header{};
+  std::strcpy(header.From, "Alice");
+  std::strcpy(header.To, "Bob");
+  header.Number = 1234;
+  WriteRecords<MHDRDATA>("MWORK/M0001.HDR", {header});
+  std::string output;
+  ASSERT_EQ(Run({"headers", "--aligned", node_, "1"}, &output), 0) << output;
+  EXPECT_NE(output.find("Record  Number  From   To   Subject  DateAndTime\n"
+                        "1       1234    Alice  Bob           \n"),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(VxboardMessagesTest, WhosonWithoutTheFileCreatesNothing) {
   std::string output;
   EXPECT_EQ(Run({"whoson", node_}, &output), 1);
-  EXPECT_NE(output.find("WHOSON.DAT is missing"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/WHOSON.DAT: no such file\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/WHOSON.DAT"));
   EXPECT_EQ(Run({"whoson"}, &output), 2);
 }
