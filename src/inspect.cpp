@@ -50,6 +50,7 @@ PathReport DescribePath(const char* path) {
   platform::Inspect(path ? path : "", &info);
   PathReport report;
   report.exists = info.status == Status::kOk;
+  report.danglingLink = info.danglingLink;
   report.regular = info.kind == PathInfo::Kind::kRegular;
   report.readable = info.readable;
   report.writable = info.writable;

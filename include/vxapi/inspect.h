@@ -11,11 +11,12 @@ namespace vx {
 
 // What a path (DOS form or host form, resolved as every open resolves it) names on this host.
 struct PathReport {
-  bool exists = false;    // the path names a file or a directory
-  bool regular = false;   // a regular file: the only kind that may hold records
-  bool readable = false;  // a regular file the running user may open for reading
-  bool writable = false;  // a regular file the running user may open for writing
-  long long size = 0;     // its size in bytes, for a regular file
+  bool exists = false;        // the path names a file or a directory
+  bool danglingLink = false;  // the name is a symbolic link whose target is missing
+  bool regular = false;       // a regular file: the only kind that may hold records
+  bool readable = false;      // a regular file the running user may open for reading
+  bool writable = false;      // a regular file the running user may open for writing
+  long long size = 0;         // its size in bytes, for a regular file
   // The host path it resolved to, "/" between components, fit to paste into a shell. When a
   // component is missing: the host directory that exists, then the rest of the path as given.
   std::string hostPath;
