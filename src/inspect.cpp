@@ -1,5 +1,4 @@
-// Looking at a board without changing it: what a path names, the spellings of a name, and the
-// locking probe.
+// Looking at a board without changing it: what a path names, and the locking probe.
 #include "vxapi/inspect.h"
 
 #include <cerrno>
@@ -58,12 +57,6 @@ PathReport DescribePath(const char* path) {
   report.hostPath = info.hostPath;
   report.problem = ProblemOf(info);
   return report;
-}
-
-std::vector<std::string> Spellings(const char* directory, const char* name) {
-  std::vector<std::string> names;
-  if (platform::Spellings(directory, name, &names) != Status::kOk) names.clear();
-  return names;
 }
 
 namespace {

@@ -1,12 +1,17 @@
 // vxboard, run as a sysop runs it: a separate process with arguments and exit code.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 
+#include "platform/syscalls.h"
 #include "support/board.h"
 #include "vxboard.h"
 
@@ -268,7 +273,8 @@ TEST_F(VxboardUsersTest, UsersListsEveryRecordWithWhatTheIndexesFind) {
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
   const std::string slotOfAnn = "slot " + std::to_string(VxHashIt("Ann") + 1);
   const std::string slotOfNan = "slot " + std::to_string(VxHashIt("Nan") + 1);
-  EXPECT_NE(output.find(node_ + "/MWORK/USERS.DAT: 2 user records\n"
+  EXPECT_NE(output.find(node_ +
+                        "/MWORK/USERS.DAT: 2 user records\n"
                         "Record\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n"
                         "1\tAnn\t" +
                         slotOfAnn + "\tNan\t" + slotOfNan +
@@ -331,8 +337,8 @@ TEST_F(VxboardUsersTest, FindGivesIndexSlotAndRecordInTheBoardsOrder) {
 TEST_F(VxboardUsersTest, ABoardWithoutUserFilesGetsNoneCreated) {
   std::string output;
   EXPECT_EQ(Vxboard({"users", node_}, &output), 1) << output;
-  EXPECT_EQ(output, "vxboard: " + node_ +
-                        "/MWORK/USERS.DAT: no such file: the board has no users yet\n");
+  EXPECT_EQ(output,
+            "vxboard: " + node_ + "/MWORK/USERS.DAT: no such file: the board has no users yet\n");
   EXPECT_EQ(Vxboard({"find", node_, "Ann"}, &output), 1) << output;
   EXPECT_NE(output.find("USERS.IDX: missing\nALIAS.IDX: missing\nnot found\n"), std::string::npos)
       << output;
@@ -499,6 +505,178 @@ TEST_F(VxboardMessagesTest, WhosonWithoutTheFileCreatesNothing) {
   EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/WHOSON.DAT: no such file\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/WHOSON.DAT"));
   EXPECT_EQ(Run({"whoson"}, &output), 2);
+}
+
+}  // namespace
+
+// ---- check ----
+
+namespace {
+
+class VxboardCheckTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node1_ = root_ + "/n1";
+    node2_ = root_ + "/n2";
+    ASSERT_EQ(Vxboard({"init", "--new", node1_}), 0);
+    ASSERT_EQ(Vxboard({"init", node2_, node1_}), 0);
+    vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
+                         (node1_ + "\\").c_str());
+  }
+
+  // USERS.DAT with "Ann" (alias "Nan") as record 1 and "Ben" as record 2, both in the indexes.
+  void AddUsers() {
+    VxUsers_Dat.Open();
+    for (const char* name : {"Ann", "Ben"}) {
+      VxUsers_Dat.Data = USERSDATA{};
+      vx::detail::CopyText(VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name, name);
+      if (name[0] == 'A') std::strcpy(VxUsers_Dat.Data.Alias, "Nan");
+      ASSERT_TRUE(VxUsers_Dat.Write(name[0] == 'A' ? 1 : 2));
+    }
+    VxUsers_Idx.Open(0);
+    VxAlias_Idx.Open(1);
+    ASSERT_NE(VxUsers_Idx.Insert("Ann", 1), 0);
+    ASSERT_NE(VxUsers_Idx.Insert("Ben", 2), 0);
+    ASSERT_NE(VxAlias_Idx.Insert("Nan", 1), 0);
+    vxtest::CloseEverything();
+  }
+
+  // Writes one USERS.IDX slot.
+  void WriteSlot(LONG slot, const char* name, LONG record) {
+    USERSINDEX entry{};
+    std::strcpy(entry.Name, name);
+    entry.RecordNumber = record;
+    std::fstream out(node1_ + "/MWORK/USERS.IDX", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(slot - 1) * sizeof entry);
+    out.write(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+
+  std::string node1_, node2_;
+};
+
+TEST_F(VxboardCheckTest, ABoardJustMadeIsHealthyAndStaysAsItWas) {
+  // As init made it, then as the library completes it with empty files when a node starts.
+  for (int round = 0; round < 2; ++round) {
+    const auto before = Tree(root_);
+    for (const std::string& node : {node1_, node2_}) {
+      std::string output;
+      EXPECT_EQ(Vxboard({"check", node}, &output), 0) << output;
+      EXPECT_EQ(output, "no problems found\n");
+    }
+    EXPECT_TRUE(Tree(root_) == before);  // the probe's scratch file is gone again
+    ASSERT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node2_, "3"}), 0);
+  }
+  AddUsers();
+  std::string output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 0) << output;
+}
+
+TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
+  struct Case {
+    const char* damage;
+    std::function<void()> make;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a cut index run",
+       [&] {
+         // Ben's entry one slot past its start slot, which is empty: no walk reaches it.
+         const LONG start = VxHashIt("Ben") + 1;
+         WriteSlot(start, "", 0);
+         WriteSlot(start + 1, "Ben", 2);
+       },
+       {"USERS.IDX slot " + std::to_string(VxHashIt("Ben") + 2) +
+            " holds \"Ben\", which no lookup finds: an empty slot cuts its run off",
+        "user record 2 (Name \"Ben\") is not found by USERS.IDX"}},
+      {"a name the index does not find",
+       [&] { WriteSlot(VxHashIt("Ben") + 1, "", 0); },
+       {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: add its entry"}},
+      {"an entry for another user",
+       [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
+       {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},
+      {"a file of a partial record",
+       [&] { std::filesystem::resize_file(node1_ + "/MWORK/USERS.DAT", 2048 + 100); },
+       {"/MWORK/USERS.DAT: 2148 bytes, not a whole number of 1024-byte records", "cut it to 2048"}},
+      {"a case twin",
+       [&] { std::filesystem::copy_file(node1_ + "/SYSDAT1.DAT", node1_ + "/SysDat1.dat"); },
+       {"/n1: SYSDAT1.DAT, SysDat1.dat differ only in letter case"}},
+      {"two users of one name",
+       [&] {
+         VxUsers_Dat.Open();
+         VxUsers_Dat.Data = USERSDATA{};
+         std::strcpy(VxUsers_Dat.Data.Name, "ANN");
+         VxUsers_Dat.Write(3);
+         vxtest::CloseEverything();
+       },
+       {"user records 1 and 3 have the same name \"ANN\"",
+        "user record 3 (Name \"ANN\") is not found by USERS.IDX"}},
+      {"headers out of order",
+       [&] {
+         MHDRDATA headers[2] = {};
+         headers[0].Number = 7;
+         headers[1].Number = 5;
+         std::ofstream(node1_ + "/MWORK/M0001.HDR", std::ios::binary)
+             .write(reinterpret_cast<const char*>(headers), sizeof headers);
+         std::ofstream(node1_ + "/MWORK/MCONF.DAT", std::ios::binary) << std::string(1024, '\0');
+       },
+       {"M0001.HDR: record 2 has Number 5, below record 1's 7"}},
+      {"a header file beyond the areas",
+       [&] { std::ofstream(node1_ + "/MWORK/m0004.hdr").close(); },
+       {"m0004.hdr: the header file of area 4, but MCONF.DAT counts 0 areas"}},
+      {"a link to a missing file",
+       [&] { std::filesystem::create_symlink(root_ + "/gone", node1_ + "/MWORK/USERS.SPF"); },
+       {"USERS.SPF: a symbolic link to a missing file: the library will not create its target"}},
+      {"a FIFO for a data file",
+       [&] {
+         std::filesystem::remove(node1_ + "/MWORK/MCONF.DAT");
+         mkfifo((node1_ + "/MWORK/MCONF.DAT").c_str(), 0644);
+       },
+       {"MCONF.DAT: a FIFO, not a data file: put the board's file back in its place"}},
+      {"a node's configuration without its record",
+       [&] { std::ofstream(node2_ + "/NODE.DAT", std::ios::trunc).close(); },
+       {"/n2/NODE.DAT: holds no record 1: run 'vxboard init'"}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    AddUsers();
+    c.make();
+    const auto before = Tree(root_);
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << c.damage << ":\n" << output;
+    for (const std::string& says : c.says) {
+      EXPECT_NE(output.find(says), std::string::npos) << c.damage << ": " << says << "\n" << output;
+    }
+    EXPECT_NE(output.find("problem: "), std::string::npos);
+    EXPECT_TRUE(Tree(root_) == before) << c.damage;
+    TearDown();
+  }
+}
+
+// A file system on which two opens do not exclude each other, played by a lock call that grants
+// everything: the probe says so.
+TEST_F(VxboardCheckTest, TheLockingProbeFindsLocksThatDoNotExclude) {
+  EXPECT_TRUE(vx::ProbeLocking(BoardPath("MWORK").c_str()).empty());
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().fcntl = [](int fd, int command, void* lock) {
+    if (command == F_OFD_SETLK || command == F_SETLK) return 0;
+    if (command == F_OFD_GETLK) {
+      static_cast<struct flock*>(lock)->l_type = F_UNLCK;
+      return 0;
+    }
+    return vx::platform::RealOs().fcntl(fd, command, lock);
+  };
+  const std::vector<std::string> problems = vx::ProbeLocking(BoardPath("MWORK").c_str());
+  vx::platform::Os() = saved;
+  std::string all;
+  for (const std::string& problem : problems) all += problem + "\n";
+  for (const char* says :
+       {"a second open may lock bytes the first open holds locked",
+        "the library may lock bytes that a plain POSIX lock (another program's) holds",
+        "a deny-write open is let in while another open writes"}) {
+    EXPECT_NE(all.find(says), std::string::npos) << says << "\n" << all;
+  }
+  EXPECT_NE(all.find("locking does not work in " + root_ + "/MWORK"), std::string::npos) << all;
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath("MWORK")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// Looking at a board without changing it: what a path names on this host, the spellings of a name
-// in a directory, and a probe of whether locking works where the board's files live. For the
-// sysop's tools and for any program that must explain why a data file cannot be used.
+// Looking at a board without changing it: what a path names on this host, and a probe of whether
+// locking works where the board's files live. For the sysop's tools and for any program that must
+// explain why a data file cannot be used.
 #ifndef VXAPI_INSPECT_H_
 #define VXAPI_INSPECT_H_
 
@@ -29,11 +29,6 @@ struct PathReport {
 // Describes `path`. Opens nothing for longer than the test of each access, creates nothing,
 // changes nothing, never waits and never calls VxErrorRoutine.
 PathReport DescribePath(const char* path);
-
-// The names in `directory` that equal `name` ignoring the case of ASCII letters, in byte order.
-// More than one means that the board's programs, which look names up ignoring case, may each
-// find another file. Empty when there is none, or the directory cannot be listed.
-std::vector<std::string> Spellings(const char* directory, const char* name);
 
 // Checks, on a scratch file it creates in `directory` and removes again, that two opens of one
 // file exclude each other there: the library's byte-range locks both ways (the next bytes staying

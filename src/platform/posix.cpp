@@ -73,7 +73,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/platform.h"
@@ -562,31 +561,6 @@ void Inspect(const char* path, PathInfo* info) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
   }
-}
-
-Status Spellings(const char* directory, const char* name, std::vector<std::string>* names) {
-  names->clear();
-  std::string host;
-  Status resolved = ResolvePath(directory, false, &host);
-  if (resolved != Status::kOk) return resolved;
-  void* entries = Uninterrupted([&] { return gOs.opendir(host.c_str()); },
-                                [](void* opened) { return opened == nullptr; });
-  if (entries == nullptr) return FromErrno(errno);
-  std::string wanted = name;
-  const char* entry;
-  while ((entry = gOs.readdir(entries)) != nullptr) {
-    std::string candidate = entry;
-    if (candidate.size() != wanted.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < wanted.size() && same; ++i) {
-      auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-      same = fold(candidate[i]) == fold(wanted[i]);
-    }
-    if (same) names->push_back(candidate);
-  }
-  gOs.closedir(entries);
-  std::sort(names->begin(), names->end());
-  return Status::kOk;
 }
 
 bool Remove(const char* path) {

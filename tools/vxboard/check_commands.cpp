@@ -216,7 +216,7 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
     // The walk for this name starts at its start slot: an empty slot between there and here
     // ends every walk before it gets here.
     const LONG home = (StartSlot(name) - hole + kSlots) % kSlots;
-    const bool cut = home == 0 || lastEmpty > home;
+    const bool cut = home == 0 || lastEmpty >= home;
     if (cut) {
       report.Problem(path, where + " holds " + Quoted(name) +
                                ", which no lookup finds: an empty slot cuts its run off from its "
