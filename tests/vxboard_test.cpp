@@ -1,6 +1,9 @@
 // vxboard, run as a sysop runs it: a separate process with arguments and exit code.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -8,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -677,6 +681,115 @@ TEST_F(VxboardCheckTest, TheLockingProbeFindsLocksThatDoNotExclude) {
   }
   EXPECT_NE(all.find("locking does not work in " + root_ + "/MWORK"), std::string::npos) << all;
   EXPECT_TRUE(std::filesystem::is_empty(HostPath("MWORK")));
+}
+
+}  // namespace
+
+// ---- Looking at a board that may not be written ----
+
+namespace {
+
+enum class Limit { kReadOnlyMount, kReadingUser };
+
+class VxboardReadOnlyTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node_ = root_ + "/node";
+    ASSERT_EQ(Vxboard({"init", "--new", node_}), 0);
+    vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
+                         (node_ + "\\").c_str());
+    VxUsers_Dat.Open();
+    VxUsers_Dat.Data = USERSDATA{};
+    std::strcpy(VxUsers_Dat.Data.Name, "Ann");
+    ASSERT_TRUE(VxUsers_Dat.Write(1));
+    VxUsers_Idx.Open(0);
+    ASSERT_NE(VxUsers_Idx.Insert("Ann", 1), 0);
+    vxtest::CloseEverything();
+    MHDRDATA header{};
+    std::strcpy(header.From, "Ann");
+    std::ofstream(node_ + "/MWORK/M0003.HDR", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&header), sizeof header);
+    WHOSONDATA who{};
+    std::strcpy(who.Name, "Ann");
+    std::ofstream(node_ + "/MWORK/WHOSON.DAT", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&who), sizeof who);
+    chmod(root_.c_str(), 0755);  // a temporary directory is its owner's alone
+  }
+
+  // Runs vxboard as it must see the board: through a read-only bind mount of the board's
+  // directory, in a mount namespace of the child's own, or as the user nobody. 77 when this
+  // machine does not let the child do that.
+  int RunLimited(Limit limit, const std::vector<std::string>& arguments, std::string* output) {
+    return vxtest::RunInChild(
+        [&] {
+          if (limit == Limit::kReadOnlyMount) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                    0) {
+              return 77;
+            }
+          } else if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return 77;
+          }
+          std::vector<char*> argv = {const_cast<char*>(VXBOARD_PATH)};
+          for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+          }
+          argv.push_back(nullptr);
+          execv(VXBOARD_PATH, argv.data());
+          return 127;
+        },
+        output);
+  }
+
+  std::string node_;
+};
+
+TEST_F(VxboardReadOnlyTest, LookingWorksWithoutWriteAccessAndCreatesNothing) {
+  std::string skipped;
+  for (Limit limit : {Limit::kReadOnlyMount, Limit::kReadingUser}) {
+    const char* how = limit == Limit::kReadOnlyMount ? "a read-only bind mount" : "user nobody";
+    std::string output;
+    if (RunLimited(limit, {"--version"}, &output) == 77) {
+      skipped += std::string(how) + " is not allowed here; ";
+      continue;
+    }
+    const auto before = Tree(root_);
+    const std::vector<std::vector<std::string>> looks = {{"show", node_},
+                                                         {"users", node_},
+                                                         {"find", node_, "ann"},
+                                                         {"headers", node_, "3"},
+                                                         {"whoson", node_}};
+    for (const std::vector<std::string>& look : looks) {
+      EXPECT_EQ(RunLimited(limit, look, &output), 0) << how << ", " << look[0] << ":\n" << output;
+      EXPECT_EQ(output.find("Unable to open"), std::string::npos) << how << ": " << output;
+      EXPECT_EQ(output.find("vxboard:"), std::string::npos) << how << ": " << output;
+    }
+    // The check runs too, and tells what a node would meet there.
+    EXPECT_EQ(RunLimited(limit, {"check", node_}, &output), 1) << how;
+    EXPECT_NE(output.find(limit == Limit::kReadOnlyMount ? "cannot create a scratch file in"
+                                                         : "cannot be written by this user"),
+              std::string::npos)
+        << how << ":\n"
+        << output;
+    EXPECT_TRUE(Tree(root_) == before) << how;
+  }
+  if (skipped.size() > 0 && skipped.find("mount") != std::string::npos &&
+      skipped.find("nobody") != std::string::npos) {
+    GTEST_SKIP() << skipped;
+  }
+  if (!skipped.empty()) std::cerr << "partly skipped: " << skipped << "\n";
+}
+
+TEST_F(VxboardReadOnlyTest, AFifoForADataFileIsNoEmptyFile) {
+  std::filesystem::remove(node_ + "/MWORK/USERS.DAT");
+  mkfifo((node_ + "/MWORK/USERS.DAT").c_str(), 0644);
+  std::string output;
+  EXPECT_EQ(Vxboard({"users", node_}, &output), 1);
+  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/USERS.DAT: a FIFO, not a data file\n");
 }
 
 }  // namespace
