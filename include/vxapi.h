@@ -12,6 +12,7 @@
 #include "vxapi/datafiles.h"
 #include "vxapi/users.h"
 #include "vxapi/messages.h"
+#include "vxapi/chat.h"
 #include "vxapi/streams.h"
 #include "vxapi/strings.h"
 

@@ -19,14 +19,8 @@ SHORT Advance(SHORT index) {
   return index + 1 == kRingSize ? 0 : static_cast<SHORT>(index + 1);
 }
 
-// Head or Tail outside the ring means a damaged record; its characters mean nothing, and using
-// the indices would reach outside ChatBuffer.
-bool RingIntact(const WHOSONDATA& record) {
-  return record.Head >= 0 && record.Head < kRingSize && record.Tail >= 0 && record.Tail < kRingSize;
-}
-
 bool HasUnread(const WHOSONDATA& record) {
-  return RingIntact(record) && record.Head != record.Tail;
+  return VxChatRingIntact(record) && record.Head != record.Tail;
 }
 
 void Store(WHOSONDATA& record, unsigned char c) {
@@ -49,6 +43,12 @@ bool StillAddressesRecord(WHOSON_DAT& file, SHORT node, bool before) {
 }
 
 }  // namespace
+
+// Head or Tail outside the ring means a damaged record; its characters mean nothing, and using
+// the indices would reach outside ChatBuffer.
+bool VxChatRingIntact(const WHOSONDATA& record) {
+  return record.Head >= 0 && record.Head < kRingSize && record.Tail >= 0 && record.Tail < kRingSize;
+}
 
 SHORT WHOSON_DAT::kbhit(SHORT node) {
   if (!AddressesRecord(*this, node) || !Read(node)) return 0;
@@ -73,7 +73,7 @@ void WHOSON_DAT::putch(SHORT node, SHORT ch) {
   const bool addressed = AddressesRecord(*this, node);
   vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
-  if (!RingIntact(Data)) Data.Head = Data.Tail = 0;
+  if (!VxChatRingIntact(Data)) Data.Head = Data.Tail = 0;
   Store(Data, static_cast<unsigned char>(ch & 0xFF));
   ZeroField(Data.ReservedDataArea, sizeof Data.ReservedDataArea);
   Write(node);
@@ -84,7 +84,7 @@ void WHOSON_DAT::puts(SHORT node, const char* text) {
   const bool addressed = AddressesRecord(*this, node);
   vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
-  if (!RingIntact(Data)) Data.Head = Data.Tail = 0;
+  if (!VxChatRingIntact(Data)) Data.Head = Data.Tail = 0;
   // One read and one write for the whole text: the reader sees all of it or none of it.
   for (const char* p = text ? text : ""; *p != '\0'; ++p) {
     Store(Data, static_cast<unsigned char>(*p));

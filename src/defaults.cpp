@@ -9,8 +9,9 @@ namespace {
 
 // Whether the file is there, or may be: one that the file system cannot look at just now (an
 // error other than "no such file", which may pass) counts as there, so that a default never
-// overwrites a configuration that was only out of sight.
-bool Exists(const char* directory, const char* name) {
+// overwrites a configuration that was only out of sight. (platform::Exists answers the opposite
+// way: there only when seen.)
+bool ExistsOrCannotTell(const char* directory, const char* name) {
   const vx::platform::Status status =
       vx::platform::Lookup(vx::detail::JoinPath(directory, name).c_str());
   return status == vx::platform::Status::kOk || status == vx::platform::Status::kFailed;
@@ -19,7 +20,7 @@ bool Exists(const char* directory, const char* name) {
 }  // namespace
 
 void SYSDAT1_DAT::Initialize() {
-  if (Exists(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
+  if (ExistsOrCannotTell(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
 
   std::memset(&SysDat1_Dat.Data, 0, sizeof SysDat1_Dat.Data);
   BoardName("Unnamed BBS");
@@ -64,7 +65,7 @@ void SYSDAT1_DAT::Initialize() {
 }
 
 void SYSDAT2_DAT::Initialize() {
-  if (Exists(VxNodesMainDirectory, "SYSDAT2.DAT")) return;
+  if (ExistsOrCannotTell(VxNodesMainDirectory, "SYSDAT2.DAT")) return;
 
   std::memset(&SysDat2_Dat.Data, 0, sizeof SysDat2_Dat.Data);
   // A new node names its own main directory as node 1's, with one backslash appended whatever it
@@ -78,9 +79,9 @@ void SYSDAT2_DAT::Initialize() {
 }
 
 void NODE_DAT::Initialize() {
-  if (Exists(VxNodesMainDirectory, "NODE.DAT")) return;
+  if (ExistsOrCannotTell(VxNodesMainDirectory, "NODE.DAT")) return;
   // The node is numbered from SYSDAT1.DAT's count; without that record there is no number to give.
-  if (!Exists(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
+  if (!ExistsOrCannotTell(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
 
   std::memset(&Data, 0, sizeof Data);
   vx::detail::CopyText(Data.InitializationString, sizeof Data.InitializationString,

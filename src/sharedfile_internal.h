@@ -48,16 +48,16 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
 // The size of the stream's file in bytes, without moving the stream; -1 on error.
 int64_t StreamSize(FILE* stream);
 
+// The number of whole records of `size` bytes in a record file, at most INT32_MAX; 0 for a closed
+// file, -1 for an open one that cannot be measured.
+LONG RecordFileCount(RecordFile file, ULONG size);
+
 // The number of whole records in a record file as Length gives it, but -1 for an open file that
 // cannot be measured. Length gives 0 then, which would make every record look missing to a
 // caller that takes a record past the end of the file for an empty one.
 template <typename T>
 LONG MeasuredLength(DATAFILE<T>& file) {
-  if (!file.OpenCloseFlag) return 0;
-  const int64_t bytes = StreamSize(file.File);
-  if (bytes < 0) return -1;
-  const int64_t records = bytes / static_cast<int64_t>(sizeof(T));
-  return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+  return RecordFileCount({file.OpenCloseFlag, file.File, file.FileName}, sizeof(T));
 }
 
 // The descriptor behind a stream, whether the library opened it or not; false when it has none.

@@ -1,5 +1,6 @@
-// The board's data file set: flag operations, the wrapper class of every data file, the fifteen
-// global objects, the directory globals and VxInitialize.
+// The board's data file set: flag operations, the wrapper classes of the data files (those of the
+// user index, the message headers and the chat ring in users.h, messages.h and chat.h), the
+// fifteen global objects, the directory globals and VxInitialize.
 //
 // Files shared by all nodes lie under node 1's main directory (VxNode1sMainDirectory); a node's own
 // files under its main directory (VxNodesMainDirectory). Every wrapper's Open joins its directory
@@ -7,8 +8,11 @@
 #ifndef VXAPI_DATAFILES_H_
 #define VXAPI_DATAFILES_H_
 
+#include "vxapi/chat.h"
+#include "vxapi/messages.h"
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
+#include "vxapi/users.h"
 
 // ---- Flag arrays ----------------------------------------------------------------------------
 // Flag k of an array is bit k % 8 of byte k / 8, bit 0 the least significant.
@@ -257,22 +261,6 @@ class USERS_DAT : public DATAFILE<USERSDATA> {
   void Open();
 };
 
-// MWORK\USERS.IDX (Open(0)) or MWORK\ALIAS.IDX (Open(1)): a hash table of 65521 slots mapping a
-// name, whatever its letter case, to a record number of USERS.DAT.
-class USERS_IDX : public DATAFILE<USERSINDEX> {
- public:
-  // 0 opens the user-name index, 1 the alias index; any other value does nothing.
-  void Open(int which);
-  // The slot (1 to 65521) whose name matches, its entry left in Data; 0 when there is none.
-  LONG Search(const char* name);
-  // Writes the name into the first empty slot of its probe path; the slot number, or 0 when the
-  // table is full or the name is longer than 60 characters.
-  LONG Insert(const char* name, LONG recordNumber);
-  // Moves the entry of `oldName` to `newName`; the new slot, or 0 when the old name is in no slot
-  // or the new name is longer than 60 characters (nothing is changed then).
-  LONG Replace(const char* oldName, const char* newName);
-};
-
 // MWORK\USERS.SPM: one record per user and message area.
 class USERS_SPM : public DATAFILE<USERSSUPMESSAGES> {
  public:
@@ -297,20 +285,6 @@ class NETWORK_DAT : public DATAFILE<NETWORKDATA> {
   void Open();
 };
 
-// MWORK\Mnnnn.HDR: the message headers of one area, in ascending Number.
-class MNNNN_HDR : public DATAFILE<MHDRDATA> {
- public:
-  // Opens MWORK\M%04d.HDR for the area (M0007.HDR, M12345.HDR, M-001.HDR).
-  void Open(SHORT area);
-  // Record number of a header whose Number equals `number`, left in Data; -1 if none.
-  SHORT Search(LONG number);
-  // Record number of the first header numbered `number` or higher; -1 if none.
-  SHORT GetNext(LONG number);
-  // Record number of the first header numbered `number` or higher whose ToHash is `hash`; -1 if
-  // none. The hash comes first.
-  SHORT GetYourNext(LONG hash, LONG number);
-};
-
 // MWORK\FAREA.DAT: one record per file area.
 class FAREA_DAT : public DATAFILE<FAREADATA> {
  public:
@@ -321,20 +295,6 @@ class FAREA_DAT : public DATAFILE<FAREADATA> {
 class DOORS_TMP : public DATAFILE<DOORSTMPDATA> {
  public:
   void Open();
-};
-
-// MWORK\WHOSON.DAT: record n belongs to node n and carries its 1024-character chat ring.
-class WHOSON_DAT : public DATAFILE<WHOSONDATA> {
- public:
-  void Open();
-  // 1 when the node's ring holds an unread character, else 0.
-  SHORT kbhit(SHORT node);
-  // Takes the next character (0 to 255) out of the node's ring; -1 when it is empty.
-  SHORT getch(SHORT node);
-  // Appends the low 8 bits of `ch` to the node's ring.
-  void putch(SHORT node, SHORT ch);
-  // Appends the characters of `text` before its NUL to the node's ring.
-  void puts(SHORT node, const char* text);
 };
 
 // NWORK\<name> in this node's main directory: an event file.

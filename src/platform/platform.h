@@ -102,7 +102,7 @@ bool IdentifyPath(const char* path, FileId* id);
 // kOk when the path names an existing file or directory, kMissing when it or a directory on its
 // way does not exist, kDenied or kFailed when that cannot be told.
 Status Lookup(const char* path);
-// True when Lookup gives kOk.
+// True when Lookup gives kOk: false both for a missing path and for one that cannot be told.
 bool Exists(const char* path);
 // Creates one directory; true when it exists afterwards.
 bool MakeDirectory(const char* path);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ascii.h"
 #include "sharedfile_internal.h"
 
 namespace vx::detail {
@@ -12,17 +13,13 @@ namespace {
 // stream that went bad, without multiplying the lock waits of a record another node holds.
 constexpr int kReopenings = 1;
 
-char UpperCase(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
 }  // namespace
 
 void RecordFileOpen(RecordFile file, const char* name) {
   if (file.OpenCloseFlag) RecordFileClose(file);
 
   std::string upper = name;  // a copy: `name` may be FileName itself, when reopening
-  for (char& c : upper) c = UpperCase(c);
+  for (char& c : upper) c = ascii::ToUpper(c);
   if (upper.size() > kMaxPath) {
     // Cutting the path to fit would name another file: refuse it, naming all of it.
     file.FileName[0] = '\0';
@@ -74,12 +71,17 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
   }
 }
 
-LONG RecordFileLength(RecordFile file, ULONG size) {
+LONG RecordFileCount(RecordFile file, ULONG size) {
   if (!file.OpenCloseFlag) return 0;
-  int64_t bytes = StreamSize(file.File);
-  if (bytes <= 0) return 0;
-  int64_t records = bytes / size;
+  const int64_t bytes = StreamSize(file.File);
+  if (bytes < 0) return -1;
+  const int64_t records = bytes / size;
   return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+}
+
+LONG RecordFileLength(RecordFile file, ULONG size) {
+  const LONG records = RecordFileCount(file, size);
+  return records < 0 ? 0 : records;
 }
 
 }  // namespace vx::detail

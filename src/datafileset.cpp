@@ -257,7 +257,7 @@ void USERS_IDX::Open(int which) {
 
 void MNNNN_HDR::Open(SHORT area) {
   char name[32];
-  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
+  VxMnnnnFileName(name, sizeof name, area, "HDR");
   OpenIn(*this, VxNode1sMainDirectory, name);
 }
 
