@@ -160,7 +160,8 @@ FILE* MakeStream(const platform::OpenFile& file, const ParsedMode& parsed) {
   shared->canRead = parsed.canRead;
   shared->canWrite = parsed.canWrite;
   shared->append = parsed.append;
-  const char* mode = parsed.canRead ? (parsed.canWrite ? "r+" : "r") : "w";
+  const char* mode = "w";
+  if (parsed.canRead) mode = parsed.canWrite ? "r+" : "r";
   FILE* stream = platform::MakeDeviceStream(shared, mode, file.fd);
   if (stream == nullptr) {
     platform::Close(file.fd);

@@ -229,7 +229,13 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   std::string host;
   Status resolved = ResolvePath(path, mode.create, &host);
   if (resolved != Status::kOk) {
-    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
+    if (resolved == Status::kMissing) {
+      errno = ENOENT;
+    } else if (resolved == Status::kDenied) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
     return resolved;
   }
   const int flags = O_CLOEXEC | (mode.create ? O_CREAT : 0);
