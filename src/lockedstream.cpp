@@ -40,7 +40,7 @@ class WholeFileLock {
   void FlushOutput() { std::fflush(stream_); }
 
   ~WholeFileLock() {
-    if (held_) platform::Unlock(file_, 0, length_);
+    if (held_) ReleaseRange(stream_, file_, 0, length_);
   }
 
   WholeFileLock(const WholeFileLock&) = delete;

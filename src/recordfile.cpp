@@ -62,11 +62,11 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
     // The lock lapses for a moment all the same, while one stream is closed and the next not yet
     // locked: a read taken again afterwards sees whatever another node wrote meanwhile, but a
     // write would overwrite it with a change made to the older record, so a held write fails.
-    int64_t heldStart = 0, heldLength = 0;
-    const bool held = HeldRange(file.File, &heldStart, &heldLength);
+    const std::vector<HeldBytes> holds = HeldRanges(file.File);
+    const bool held = !holds.empty();
     RecordFileOpen(file, file.FileName);
     if (!file.OpenCloseFlag) return false;
-    if (held && !Rehold(file.File, heldStart, heldLength)) return false;
+    if (held && !Rehold(file.File, holds)) return false;
     if (held && direction == Transfer::kWrite) return false;
   }
 }

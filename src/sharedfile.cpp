@@ -8,8 +8,10 @@
 //  - the stream is unbuffered and its position is ours, so a locked transfer is one pread or
 //    pwrite at that position with no seek of the descriptor and no stale stdio buffer;
 //  - fileno() still gives the real descriptor, for callers that want it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/stream.h"
@@ -39,10 +41,8 @@ struct SharedStream final : platform::StreamDevice {
   bool canWrite = false;
   bool append = false;
   FILE* stream = nullptr;
-  SHORT* owner = nullptr;  // the OpenCloseFlag of the DATAFILE owning the stream
-  bool holding = false;    // a RecordHold has [holdStart, holdStart + holdLength) locked
-  int64_t holdStart = 0;
-  int64_t holdLength = 0;
+  SHORT* owner = nullptr;        // the OpenCloseFlag of the DATAFILE owning the stream
+  std::vector<HeldBytes> holds;  // the records RecordHolds of this stream have locked
   SharedStream* next = nullptr;
   SharedStream* previous = nullptr;
 };
@@ -213,9 +213,19 @@ bool Describe(FILE* stream, Target* target) {
   return true;
 }
 
+// Whether the holds of the stream together cover every byte of [start, start + length).
 bool Covered(const SharedStream* shared, int64_t start, int64_t length) {
-  return shared && shared->holding && start >= shared->holdStart &&
-         start + length <= shared->holdStart + shared->holdLength;
+  if (shared == nullptr || shared->holds.empty()) return false;
+  const int64_t end = start + length;
+  int64_t position = start;
+  while (position < end) {
+    auto hold = std::find_if(shared->holds.begin(), shared->holds.end(), [&](const HeldBytes& h) {
+      return h.start <= position && position < h.start + h.length;
+    });
+    if (hold == shared->holds.end()) return false;
+    position = hold->start + hold->length;
+  }
+  return true;
 }
 
 }  // namespace
@@ -254,7 +264,7 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
   if (lock && !LockRange(target.file, offset, length)) return 0;
   int64_t moved = reading ? platform::ReadAt(target.file.fd, buffer, bytes, offset)
                           : platform::WriteAt(target.file.fd, buffer, bytes, offset);
-  if (lock) platform::Unlock(target.file, offset, length);
+  if (lock) ReleaseRange(stream, target.file, offset, length);
   if (moved < 0) moved = 0;
   fseeko(stream, offset + moved, SEEK_SET);
   return static_cast<ULONG>(static_cast<uint64_t>(moved) / size);
@@ -292,44 +302,127 @@ std::string JoinPath(const char* directory, const char* name) {
   return joined;
 }
 
-bool HeldRange(FILE* stream, int64_t* start, int64_t* length) {
-  SharedStream* shared = Find(stream);
-  if (shared == nullptr || !shared->holding) return false;
-  *start = shared->holdStart;
-  *length = shared->holdLength;
-  return true;
-}
-
-bool Rehold(FILE* stream, int64_t start, int64_t length) {
-  SharedStream* shared = Find(stream);
-  if (shared == nullptr || !LockRange(shared->file, start, length)) return false;
-  shared->holding = true;
-  shared->holdStart = start;
-  shared->holdLength = length;
-  return true;
-}
-
-RecordHold::RecordHold(FILE*& stream, SHORT& openCloseFlag, int64_t start, int64_t length)
-    : stream_(stream), openCloseFlag_(openCloseFlag) {
-  SharedStream* shared = openCloseFlag ? Find(stream) : nullptr;
-  if (!IsShare || shared == nullptr || shared->holding) {
-    acquired_ = true;  // nothing to hold, or an outer hold covers it already
+// Open-file-description locks of one open merge: unlocking a range drops every lock of that open
+// inside it, a hold's included. So a lock taken for one transfer or one whole-file operation is
+// released only where no hold of the stream covers it.
+void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length) {
+  SharedStream* shared = stream ? Find(stream) : nullptr;
+  if (shared == nullptr || shared->holds.empty()) {
+    platform::Unlock(file, start, length);
     return;
   }
-  acquired_ = Rehold(stream, start, length);
-  holding_ = acquired_;
+  std::vector<HeldBytes> holds = shared->holds;
+  std::sort(holds.begin(), holds.end(),
+            [](const HeldBytes& a, const HeldBytes& b) { return a.start < b.start; });
+  const int64_t end = start + length;
+  int64_t position = start;
+  for (const HeldBytes& hold : holds) {
+    if (hold.start + hold.length <= position) continue;
+    if (hold.start >= end) break;
+    if (hold.start > position) platform::Unlock(file, position, hold.start - position);
+    position = std::max(position, hold.start + hold.length);
+  }
+  if (position < end) platform::Unlock(file, position, end - position);
 }
 
-RecordHold::~RecordHold() {
-  if (!holding_ || !openCloseFlag_) return;
-  // The stream may have been replaced by a reopening, which took the held bytes along.
-  SharedStream* shared = Find(stream_);
-  if (shared == nullptr || !shared->holding) return;
-  platform::Unlock(shared->file, shared->holdStart, shared->holdLength);
-  shared->holding = false;
+std::vector<HeldBytes> HeldRanges(FILE* stream) {
+  SharedStream* shared = Find(stream);
+  return shared ? shared->holds : std::vector<HeldBytes>{};
+}
+
+bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds) {
+  SharedStream* shared = Find(stream);
+  if (shared == nullptr) return false;
+  for (const HeldBytes& hold : holds) {
+    if (!LockRange(shared->file, hold.start, hold.length)) {
+      // All or none: a hold that lapsed must not look held.
+      for (const HeldBytes& taken : shared->holds) {
+        platform::Unlock(shared->file, taken.start, taken.length);
+      }
+      shared->holds.clear();
+      return false;
+    }
+    shared->holds.push_back(hold);
+  }
+  return true;
 }
 
 }  // namespace vx::detail
+
+namespace vx {
+
+RecordHold::RecordHold(FILE*& stream, SHORT& openCloseFlag, LONG record, size_t size)
+    : stream_(&stream), openCloseFlag_(&openCloseFlag) {
+  if (!openCloseFlag || record < 1) return;
+  if (!IsShare) {
+    acquired_ = true;  // no byte range is ever locked then, by any transfer
+    return;
+  }
+  detail::SharedStream* shared = detail::Find(stream);
+  if (shared == nullptr) return;  // not a stream of the library's: there is nothing to hold
+  start_ = static_cast<int64_t>(record - 1) * static_cast<int64_t>(size);
+  length_ = static_cast<int64_t>(size);
+  for (const detail::HeldBytes& hold : shared->holds) {
+    const int64_t holdEnd = hold.start + hold.length;
+    if (hold.start <= start_ && start_ + length_ <= holdEnd) {
+      acquired_ = true;  // an enclosing hold has these bytes already; it releases them
+      return;
+    }
+    // Only part of it held: locking it would merge with the held bytes, and unlocking it would
+    // take them from the other hold.
+    if (start_ < holdEnd && hold.start < start_ + length_) return;
+  }
+  if (!detail::LockRange(shared->file, start_, length_)) return;
+  shared->holds.push_back({start_, length_});
+  holding_ = acquired_ = true;
+}
+
+RecordHold::~RecordHold() {
+  Release();
+}
+
+RecordHold::RecordHold(RecordHold&& other) noexcept
+    : stream_(other.stream_),
+      openCloseFlag_(other.openCloseFlag_),
+      start_(other.start_),
+      length_(other.length_),
+      holding_(other.holding_),
+      acquired_(other.acquired_) {
+  other.holding_ = other.acquired_ = false;
+}
+
+RecordHold& RecordHold::operator=(RecordHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    stream_ = other.stream_;
+    openCloseFlag_ = other.openCloseFlag_;
+    start_ = other.start_;
+    length_ = other.length_;
+    holding_ = other.holding_;
+    acquired_ = other.acquired_;
+    other.holding_ = other.acquired_ = false;
+  }
+  return *this;
+}
+
+void RecordHold::Release() {
+  const bool holding = holding_;
+  holding_ = acquired_ = false;
+  // A closed object's locks went with its stream. A reopening replaced the stream and took the
+  // held bytes along to the new one, so they are looked for on whatever stream the object has now.
+  if (!holding || !*openCloseFlag_) return;
+  detail::SharedStream* shared = detail::Find(*stream_);
+  if (shared == nullptr) return;
+  auto& holds = shared->holds;
+  auto mine = std::find_if(holds.begin(), holds.end(), [&](const detail::HeldBytes& hold) {
+    return hold.start == start_ && hold.length == length_;
+  });
+  if (mine == holds.end()) return;
+  holds.erase(mine);
+  platform::Unlock(shared->file, start_, length_);
+}
+
+}  // namespace vx
 
 char* VxMakePathName(char* dest, const char* dir, const char* name) {
   std::string joined = vx::detail::JoinPath(dir, name);
@@ -343,6 +436,10 @@ char* VxMakePathName(char* dest, const char* dir, const char* name) {
 
 SHORT VxFileExist(const char* path) {
   return vx::platform::Exists(path) ? 1 : 0;
+}
+
+bool VxMakeDirectory(const char* path) {
+  return path != nullptr && vx::platform::MakeDirectory(path);
 }
 
 FILE* fsopen(const char* path, const char* mode, int share) {

@@ -214,10 +214,11 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
       {foreign, "12", 0, "", 12},
       {percent, "13", 99, "\n*** WARNING: " + percent + "\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n",
        12},
-      {root_ + "/nowhere", "4", 1, "Unable to open: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT"), 12},
+      {root_ + "/nowhere", "4", 1,
+       "Unable to read: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT") + "\n", 12},
       // A path that goes through a regular file as if it were a directory.
       {root_ + "/SYSDAT1.DAT/node", "5", 1,
-       "Unable to open: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT"), 12},
+       "Unable to read: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT") + "\n", 12},
   };
   for (const Case& c : cases) {
     const std::string context = c.directory.substr(0, 80) + " " + c.ratio.substr(0, 20);
@@ -281,13 +282,21 @@ TEST_F(CommandsTest, UlratioOnDataFilesOfEveryWrongSize) {
 }
 
 TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
-  for (const char* file : {"SYSDAT1.DAT", "SYSDAT2.DAT", "MWORK/USERS.DAT"}) {
+  // SYSDAT2.DAT is only read, and needs no write access. The library opens its data files for
+  // reading and writing, as the board's programs do; one that cannot be written is one that cannot
+  // be opened.
+  {
+    ReadOnly locked(HostPath("SYSDAT2.DAT"));
+    if (!locked.Made()) GTEST_SKIP() << "no way to make a file read-only here";
+    std::string output;
+    EXPECT_EQ(Ulratio({root_, "8"}, &output), 0) << output;
+    EXPECT_EQ(StoredRatio(), 8);
+  }
+  for (const char* file : {"SYSDAT1.DAT", "MWORK/USERS.DAT"}) {
     ReadOnly locked(HostPath(file));
     if (!locked.Made()) GTEST_SKIP() << "no way to make a file read-only here";
     Files before = Snapshot();
     std::string output;
-    // The library opens its data files for reading and writing, as the board's programs do; one
-    // that cannot be written is one that cannot be opened.
     EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << file;
     const std::string directory =
         std::string(file) == "SYSDAT2.DAT" ? root_ + "\\" : root_ + "\\\\";
@@ -415,10 +424,10 @@ TEST_F(CommandsTest, VxboardOnABoardItCannotWriteOrThatNamesNoNodeOne) {
     if (locked.Made()) {
       Files before = Snapshot();
       std::string output;
-      // The library opens every data file for reading and writing.
-      EXPECT_EQ(Vxboard({"show", root_}, &output), 1);
-      EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\SYSDAT2.DAT"));
-      EXPECT_EQ(Vxboard({"init", root_}, &output), 1);
+      // A node's SYSDAT2.DAT is only read, and needs no write access.
+      EXPECT_EQ(Vxboard({"show", root_}, &output), 0) << output;
+      EXPECT_NE(output.find("Node1sMainDirectory: " + root_), std::string::npos) << output;
+      EXPECT_EQ(Vxboard({"init", root_}, &output), 0) << output;
       EXPECT_TRUE(before == Snapshot());
     }
   }

@@ -111,10 +111,12 @@ TEST_F(UlratioTest, AMissingDoorFileIsReportedWithItsFullPath) {
   EXPECT_EQ(ReadFile("SYSDAT1.DAT"), before);
   EXPECT_FALSE(FileExists("MWORK/USERS.DAT"));  // the library was not started
 
-  // SYSDAT2.DAT is read before the door test: a missing one is created empty.
+  // SYSDAT2.DAT is read before the door test, and a missing one is not created.
   std::filesystem::create_directories(HostPath("NEW"));
-  EXPECT_EQ(Run({root_ + "/NEW", "3"}), 1);
-  EXPECT_EQ(ReadFile("NEW/SYSDAT2.DAT"), "");
+  std::string output;
+  EXPECT_EQ(Run({root_ + "/NEW", "3"}, &output), 1);
+  EXPECT_EQ(output, "Unable to read: " + Upper(root_ + "/NEW\\SYSDAT2.DAT") + "\n");
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath("NEW")));
 }
 
 TEST_F(UlratioTest, ARecordThatCannotBeReadIsReportedAndNothingIsWritten) {

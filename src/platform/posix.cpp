@@ -19,9 +19,26 @@
 // writing whenever the permissions allow, and a read-only one takes read locks, which still keep
 // every writer out.
 //
-// Lock requests never block: a refusal goes back to the caller at once, and the caller waits
-// 1000 ms through VxSleepRoutine before the next attempt, as the board's programs do. Any error of
-// a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+// Lock requests never block, and a refusal costs a wait: the caller sleeps 1000 ms through
+// VxSleepRoutine before its next attempt, at most 60 times, as the board's programs do. Any error
+// of a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+//
+// ---- Why an attempt asks again before it counts as refused ----------------------------------
+//
+// A node holds a record for one read, one change and one write: a few microseconds. A node that
+// meets that hold and is refused at once sleeps a whole second for it, a cost five orders of
+// magnitude above the hold, and the more nodes and doors update the same records, the more often
+// it is paid. So an attempt that is refused asks again at once, giving the processor away between
+// two requests so that the holder can finish, for at most kBriefWait of its own processor time,
+// and only then counts as refused. Nearly every hold of another node ends inside that bound, so
+// the sleep is left to the holds that do not: a program outside the board holding a lock for
+// long, or a node stopped under its hold. Such a holder costs each waiting node at most kBriefWait
+// of processor time per attempt, and the wait keeps its 60 attempts and 60 sleeps. The bound is
+// counted in processor time rather than on the wall clock so that a waiter the scheduler keeps
+// off the processor (a busy machine, the holder running meanwhile) does not give up early: time in
+// the run queue costs nothing. Blocking requests (F_OFD_SETLKW) are not used: they cannot be
+// bounded, and a foreign holder would keep the node waiting past its 60 attempts. The sharing
+// gate below is asked for in the same way, for the same reason.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -31,11 +48,11 @@
 // reaches (2^62): one marker for "has write access", one for "denies write". A new open tests the
 // marker it must not meet (F_OFD_GETLK) and claims its own, under an exclusive lock on a third
 // marker, the gate, so that two openers never both pass or both refuse each other in step. An
-// opener that finds the gate taken asks again at once, a bounded number of times, since it is held
-// only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole file
-// covers the gate and the markers too, so an open is refused, and waited out by fsopen's retries,
-// while one is held. Closing the descriptor drops the markers with the open's other locks. An
-// open that empties a file does so only after the check.
+// opener that finds the gate taken asks again at once, within the brief bound above, since it is
+// held only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole
+// file covers the gate and the markers too, so an open is refused, and waited out by fsopen's
+// retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
+// An open that empties a file does so only after the check.
 //
 // ---- Other traps -------------------------------------------------------------------------------
 //
@@ -118,11 +135,14 @@ void RealYield() {
 long long RealLseek(int fd, long long offset, int whence) {
   return ::lseek(fd, offset, whence);
 }
+int RealClockGettime(int clock, void* time) {
+  return ::clock_gettime(static_cast<clockid_t>(clock), static_cast<struct timespec*>(time));
+}
 
 constexpr Syscalls kRealOs = {
-    RealOpen,     RealClose,     RealPread,    RealPwrite, RealFcntl,   RealFstat,
-    RealStat,     RealFtruncate, RealFutimens, RealMkdir,  RealOpendir, RealReaddir,
-    RealClosedir, RealSleep,     RealYield,    RealLseek,
+    RealOpen,     RealClose,     RealPread,    RealPwrite, RealFcntl,        RealFstat,
+    RealStat,     RealFtruncate, RealFutimens, RealMkdir,  RealOpendir,      RealReaddir,
+    RealClosedir, RealSleep,     RealYield,    RealLseek,  RealClockGettime,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -155,6 +175,32 @@ bool SetLock(int fd, short type, off_t start, off_t length) {
   return Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
+// The processor time this thread has used, in ns; -1 when it cannot be read.
+int64_t ProcessorTime() {
+  struct timespec now;
+  if (gOs.clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One attempt at a lock: granted, or refused once it has been asked for during kBriefWait. Every
+// refusal is asked again, whatever its error: a held range (EAGAIN, EACCES) and a kernel short of
+// lock records (ENOLCK) both pass, and any other error costs no more than the bound.
+bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
+  int64_t began = -1;
+  for (;;) {
+    struct flock lock = Range(type, start, length);
+    if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return true;
+    const int error = errno;
+    const int64_t now = ProcessorTime();
+    if (now < 0 || (began >= 0 && now - began >= kBriefWait)) {
+      errno = error;
+      return false;
+    }
+    if (began < 0) began = now;
+    gOs.yield();
+  }
+}
+
 // A release that fails (interrupted, or the kernel short of lock records, ENOLCK, when it splits a
 // range) is asked for again, a bounded number of times: a lock left behind would keep every other
 // node out of those bytes until the file is closed.
@@ -169,20 +215,13 @@ bool Release(int fd, off_t start, off_t length) {
 }
 
 // Another opener holds the gate only for the few calls of its check, so a gate that is refused is
-// asked for again at once, giving way to that opener, up to kGateTries times. A blocking wait
-// would be wrong: a foreign lock over the whole file covers the gate as well, and so does a node
-// stopped in the middle of its check, and either may stay for as long as it pleases, while an
-// open must give up after its 60 attempts. A gate still refused after the tries is a sharing
-// conflict, which fsopen waits out (through VxSleepRoutine) like any other.
-constexpr int kGateTries = 1000;
-
+// asked for again within the brief bound, giving way to that opener. A blocking wait would be
+// wrong: a foreign lock over the whole file covers the gate as well, and so does a node stopped in
+// the middle of its check, and either may stay for as long as it pleases, while an open must give
+// up after its 60 attempts. A gate still refused is a sharing conflict, which fsopen waits out
+// (through VxSleepRoutine) like any other.
 bool TakeGate(const OpenFile& file) {
-  struct flock gate = Range(file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
-  for (int attempt = 0; attempt < kGateTries; ++attempt) {
-    if (gOs.fcntl(file.fd, F_OFD_SETLK, &gate) == 0) return true;
-    gOs.yield();
-  }
-  return false;
+  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
 }
 
 Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
@@ -325,7 +364,7 @@ int64_t SizeOfOpened(int fd) {
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
-  return SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
 }
 
 void Unlock(const OpenFile& file, int64_t start, int64_t length) {

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "sharedfile_internal.h"
-#include "vxapi.h"
+#include <vxapi.h>
 
 // The door file's path; the board's other programs know the command by this buffer.
 char dtmp[81];
@@ -28,8 +28,13 @@ SHORT ParseRatio(const char* text) {
   return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFFu));
 }
 
+// Names the file as the library names the files it opens: upper-cased.
 int CannotRead(const char* path) {
-  std::printf("Unable to read: %s\n", path);
+  std::string upper = path;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::printf("Unable to read: %s\n", upper.c_str());
   return 1;
 }
 
@@ -55,47 +60,42 @@ int UlratioMain(int argc, char** argv) {
     return 1;
   }
   const bool endsInBackslash = length > 0 && directory[length - 1] == '\\';
-  if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > vx::detail::kMaxPath) {
+  if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > VX_MAX_PATH) {
     std::fputs(
         "The node's main directory is too long: at most 64 characters, 65 with a final "
         "backslash\n",
         stdout);
     return 1;
   }
-  std::memcpy(VxNodesMainDirectory, directory, length + 1);
-
-  if (!VxSysDat2_Dat.OpenReadClose()) return CannotRead(VxSysDat2_Dat.SysDat2_Dat.FileName);
-  const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
-  size_t node1Length = strnlen(node1, vx::detail::kMaxPath);
-  // A record that names no directory for node 1 is damaged: the board's files would be looked
-  // for at the root of the host. It counts as a record that cannot be read, and nothing else is
-  // opened.
-  if (node1Length == 0) return CannotRead(VxSysDat2_Dat.SysDat2_Dat.FileName);
-  std::memcpy(VxNode1sMainDirectory, node1, node1Length);
-  VxNode1sMainDirectory[node1Length] = '\0';
-
+  // The node is started in the two steps of VxStartNode, with the door-file test between them:
+  // SYSDAT2.DAT is read (never created) first, and a node that is not running a door touches
+  // nothing else. A record that names no usable directory for node 1 counts as one that cannot be
+  // read.
+  if (!VxLoadNodeDirectories(directory)) {
+    char sysdat2[VX_MAX_PATH + 1];
+    return CannotRead(VxMakePathName(sysdat2, directory, "SYSDAT2.DAT"));
+  }
   std::snprintf(dtmp, sizeof dtmp, "%s%s%s", directory, endsInBackslash ? "" : "\\", kDoorFile);
   if (!VxFileExist(dtmp)) {
     std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", dtmp);
-    vx::detail::CloseAllStreams();
     return 99;
   }
-
   VxInitialize();
 
-  // Record 1 stays locked from the read to the write, so that a change another node makes to the
+  // Record 1 stays held from the read to the write, so that a change another node makes to the
   // record meanwhile is neither lost nor overwritten by a stale copy.
-  VxSysDat1_Dat.Open();
-  DATAFILE<SYSDAT1DATA>& file = VxSysDat1_Dat.SysDat1_Dat;
-  {
-    vx::detail::RecordHold hold(file, 1);
-    if (!hold.Acquired() || !VxSysDat1_Dat.Read()) return CannotRead(file.FileName);
-    VxSysDat1_Dat.UploadTimeCompensationRatio(ParseRatio(argv[2]));
-    if (!VxSysDat1_Dat.Write()) {
-      std::printf("Unable to write: %s\n", file.FileName);
-      return 1;
-    }
+  const SHORT ratio = ParseRatio(argv[2]);
+  bool read = false;
+  const bool updated = VxSysDat1_Dat.Update([&](SYSDAT1DATA& record) {
+    read = true;
+    record.UploadTimeCompensationRatio = ratio;
+    return true;
+  });
+  if (!updated) {
+    const char* sysdat1 = VxSysDat1_Dat.SysDat1_Dat.FileName;
+    if (!read) return CannotRead(sysdat1);
+    std::printf("Unable to write: %s\n", sysdat1);
+    return 1;
   }
-  VxSysDat1_Dat.Close();
   return 0;
 }
