@@ -58,7 +58,8 @@
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
 // stream after another node's write can be stale. The library's streams are therefore unbuffered
-// and every locked transfer is a pread/pwrite on the descriptor itself (see sharedfile.cpp).
+// and every locked transfer is a pread/pwrite on the descriptor itself (see stream.h and
+// sharedfile.cpp).
 //
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
 // keeps alive) the node's locks.
@@ -307,7 +308,13 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   std::string host;
   Status resolved = ResolvePath(path, mode.create, &host);
   if (resolved != Status::kOk) {
-    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
+    if (resolved == Status::kMissing) {
+      errno = ENOENT;
+    } else if (resolved == Status::kDenied) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
     return resolved;
   }
   OpenFile opened;
