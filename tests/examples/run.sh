@@ -111,10 +111,7 @@ echo "CallsToday $before -> $after"
 
 echo "== the doors, built with pkg-config"
 pc=$(find "$prefix" -name vxapi.pc -print -quit)
-if [[ -z $pc ]]; then
-  echo "vxapi.pc is not installed under $prefix: the pkg-config build cannot be tried" >&2
-  exit 77
-fi
+[[ -n $pc ]] || fail "vxapi.pc is not installed under $prefix"
 export PKG_CONFIG_PATH=${pc%/*}
 mkdir -p "$work/pkg-config"
 for door in call_counter user_lookup chat_send; do
