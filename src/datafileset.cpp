@@ -301,6 +301,15 @@ SHORT Low16(LONG value) {
   return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFF));
 }
 
+// The number of message areas is capped at 32,767, the most a 16-bit count holds, rather than cut
+// to its low 16 bits: a damaged MCONF.DAT of 70,000 records would otherwise count 4,464 areas (or
+// a negative number), and every user's USERS.SPM record, numbered from that count, would be
+// looked for in another user's block.
+SHORT MessageAreaCount(LONG records) {
+  constexpr LONG kMostAreas = 32767;
+  return static_cast<SHORT>(records > kMostAreas ? kMostAreas : records);
+}
+
 }  // namespace
 
 void VxInitialize(void) {
@@ -311,7 +320,7 @@ void VxInitialize(void) {
   VxSysDat1_Dat.Close();
 
   VxMconf_Dat.Open();
-  VxNumberOfMessageAreas = Low16(VxMconf_Dat.Length());
+  VxNumberOfMessageAreas = MessageAreaCount(VxMconf_Dat.Length());
   VxMconf_Dat.Close();
 
   VxFarea_Dat.Open();

@@ -32,7 +32,7 @@ class WholeFileLock {
   bool Take() {
     if (!IsShare || length_ <= 0) return true;
     if (!StreamDescriptor(stream_, &file_)) return false;
-    held_ = LockRange(file_, 0, length_);
+    held_ = LockRange(file_, 0, length_, StreamPath(stream_));
     return held_;
   }
 

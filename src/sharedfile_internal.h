@@ -30,9 +30,19 @@ bool WithRetries(Attempt attempt) {
   return false;
 }
 
-// Locks [start, start + length) of the file, retrying as above. Always true when IsShare is 0
-// or length is 0: nothing is locked then.
-bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length);
+// Locks [start, start + length) of the file, retrying as above, and tells VxWaitRoutine of the
+// wait before its first sleep (`path`: the file's, or null when unknown). Always true when IsShare
+// is 0 or length is 0: nothing is locked then.
+bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length,
+               const char* path = nullptr);
+
+// Calls VxWaitRoutine, when one is set, for a wait that is about to begin; errno is kept.
+void NoticeWait(const char* path, int64_t start, int64_t length);
+
+// The path a library stream was opened with, or null for a stream the library did not open.
+const char* StreamPath(FILE* stream);
+// False for a library stream opened for reading only.
+bool StreamWrites(FILE* stream);
 
 // Opens a stream like fsopen but with an explicit OpenMode; `mode` is the standard mode text the
 // stream is given. Used where a missing file must be created without emptying one that another

@@ -32,7 +32,8 @@ void ModifyBit(unsigned char* flags, SHORT k, SHORT value);
 
 extern char VxNodesMainDirectory[81];   // this node's main directory, set before VxInitialize
 extern char VxNode1sMainDirectory[81];  // node 1's main directory, set before VxInitialize
-extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT, set by VxInitialize
+extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT (at most 32767), set by
+                                        // VxInitialize
 extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by VxInitialize
 
 // Starts the library: checks for byte-range locking (IsShare), reads record 1 of SYSDAT1.DAT into

@@ -32,6 +32,15 @@ extern void (*VxErrorRoutine)(const char* format, ...);
 // at a counter: the retry counts and the 1000 ms stay as they are.
 extern void (*VxSleepRoutine)(unsigned milliseconds);
 
+// Told of every wait for another node, once, before its first sleep: `path` is the file's path as
+// the library was given it (the upper-cased FileName for a record file; null for a stream the
+// library did not open). For a byte-range lock, `offset` and `length` are the bytes waited for; for
+// an open that another open's sharing mode refuses, both are 0. The wait itself goes on as usual
+// (60 attempts, 1000 ms apart), whatever the routine does; errno is kept across the call. Starts
+// out null: no notice. A command points it at a routine that tells its user, once per wait, which
+// file and record it waits for, and that it will try for about a minute.
+extern void (*VxWaitRoutine)(const char* path, LONG offset, LONG length);
+
 // Reports byte-range locking as installed (it always is here): stores 1 in IsShare, returns 1.
 SHORT VxCheckForShareExe(void);
 
@@ -135,6 +144,7 @@ struct RecordFile {
 enum class Transfer { kRead, kWrite };
 
 void RecordFileOpen(RecordFile file, const char* name);
+bool RecordFileOpenReadOnly(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
 LONG RecordFileLength(RecordFile file, ULONG size);
@@ -162,6 +172,16 @@ class DATAFILE {
   // emptied. A file that can be neither opened nor created, or a name longer than 80 characters,
   // goes to VxErrorRoutine with "Unable to open: %s"; the object then stays closed.
   void Open(const char* name) { vx::detail::RecordFileOpen(Core(), name); }
+
+  // For looking at a board without changing it (a read-only mount, a user who may only read):
+  // closes an open object, stores the upper-cased name and opens the existing file for reading
+  // only, deny none. Nothing is ever created or emptied, and VxErrorRoutine is never called. True
+  // when the object is open; false, with the object closed and errno telling why, when the name is
+  // longer than 80 characters (ENAMETOOLONG), the file or a directory on its path is missing
+  // (ENOENT), it is not a regular file (EISDIR for a directory, EINVAL for a FIFO or a device) or
+  // it cannot be read. Read, Length and Close work as after Open, and a reopening after a failed
+  // read opens for reading only again; Write gives false and writes nothing.
+  bool OpenReadOnly(const char* name) { return vx::detail::RecordFileOpenReadOnly(Core(), name); }
 
   // Closes the stream if the object is open; does nothing otherwise.
   void Close() { vx::detail::RecordFileClose(Core()); }
