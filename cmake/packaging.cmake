@@ -40,7 +40,6 @@ install(FILES README.md
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vxapi)
 set(CPACK_PACKAGE_VENDOR "vxapi developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "data-file library and commands of a multi-node DOS BBS")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -56,8 +55,11 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vxapi_package_runtime})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+# The shlibs file lets other packages' dpkg-shlibdeps depend on this library; the ldconfig
+# trigger updates the loader's cache when it is installed or removed.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/../packaging/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "data-file library of a multi-node DOS BBS
 The library gives programs on Linux typed, shared and locked access to the
