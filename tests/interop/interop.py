@@ -17,9 +17,11 @@ on loopback.
 """
 
 import argparse
+import ctypes
 import os
 import pwd
 import random
+import secrets
 import select
 import shutil
 import signal
@@ -29,6 +31,13 @@ import sys
 import tempfile
 import time
 import traceback
+
+try:
+    import smbclients
+    from smbclients import STATUS_SUCCESS, status_name
+except ImportError as missing:  # impacket is not importable by this interpreter
+    smbclients = None
+    missing_clients = missing
 
 SKIP = 77
 RECORD = 1024  # USERSDATA
@@ -64,14 +73,25 @@ def expect(condition, what):
         raise Failure(what)
 
 
-def read_line(stream, what):
-    ready, _, _ = select.select([stream], [], [], ANSWER_SECONDS)
-    if not ready:
-        raise Failure("no answer from %s within %d s" % (what, ANSWER_SECONDS))
-    line = stream.readline()
-    if not line:
-        raise Failure("%s ended without an answer" % what)
-    return line.strip()
+class Lines:
+    """The lines a helper process writes, each waited for at most ANSWER_SECONDS."""
+
+    def __init__(self, stream, what):
+        self.fd = stream.fileno()
+        self.what = what
+        self.pending = b""
+
+    def next(self):
+        while b"\n" not in self.pending:
+            ready, _, _ = select.select([self.fd], [], [], ANSWER_SECONDS)
+            if not ready:
+                raise Failure("no answer from %s within %d s" % (self.what, ANSWER_SECONDS))
+            data = os.read(self.fd, 4096)
+            if not data:
+                raise Failure("%s ended without an answer" % self.what)
+            self.pending += data
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode().strip()
 
 
 class Probe:
@@ -80,14 +100,15 @@ class Probe:
     def __init__(self, program, arguments=()):
         self.process = subprocess.Popen([program, *arguments], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = Lines(self.process.stdout, "lockprobe")
 
     def ask(self, command):
         self.process.stdin.write(command + "\n")
         self.process.stdin.flush()
-        return read_line(self.process.stdout, "lockprobe (%s)" % command)
+        return self.lines.next()
 
     def answer(self):
-        return read_line(self.process.stdout, "lockprobe")
+        return self.lines.next()
 
     def go(self):
         self.process.stdin.write("go\n")
@@ -107,6 +128,12 @@ class Probe:
             return self.process.wait()
 
 
+def end_with_parent():
+    """In a child before it runs its program: a SIGTERM for it when this process ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Server:
     """smbd on loopback with a throwaway configuration in `scratch`."""
 
@@ -114,8 +141,7 @@ class Server:
         self.scratch = scratch
         self.board = board
         self.user = pwd.getpwuid(os.geteuid()).pw_name
-        self.password = "".join(random.SystemRandom().choice("abcdefghijkmnpqrstuvwxyz23456789")
-                                for _ in range(24))
+        self.password = secrets.token_hex(16)
         self.process = None
         self.port = None
 
@@ -171,11 +197,12 @@ class Server:
                     skip("pdbedit cannot add the test user: " + added.stderr.strip())
             log = open(os.path.join(self.scratch, "log", "smbd.out"), "w")
             # A session of its own: smbd signals its whole process group when it ends, which
-            # must not reach this script or the test runner.
+            # must not reach this script or the test runner. And it is told to end when this
+            # script ends, however that happens (a test runner's timeout kills it outright).
             self.process = subprocess.Popen(
                 ["smbd", "--foreground", "--no-process-group", "--debug-stdout", "-d", "1",
                  "-s", self.conf], stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                start_new_session=True)
+                start_new_session=True, preexec_fn=end_with_parent)
             if self.wait_listening(port):
                 self.port = port
                 return
@@ -228,8 +255,7 @@ class Server:
         return pids
 
     def client(self, dialect, share="board"):
-        from smbclients import CLIENTS
-        return CLIENTS[dialect](self.port, self.user, self.password, share)
+        return smbclients.CLIENTS[dialect](self.port, self.user, self.password, share)
 
 
 def wait_for_exit(pid):
@@ -258,12 +284,10 @@ def gave_up(answer):
 
 
 def refused(status):
-    from smbclients import LOCK_REFUSALS
-    return status in LOCK_REFUSALS
+    return status in smbclients.LOCK_REFUSALS
 
 
 def smb_lock_stops_library(server, lockprobe, board, dialect):
-    from smbclients import STATUS_SUCCESS, status_name
     client = server.client(dialect)
     status, opened = client.open(USERS)
     expect(status == STATUS_SUCCESS, "open: " + status_name(status))
@@ -290,7 +314,6 @@ def smb_lock_stops_library(server, lockprobe, board, dialect):
 
 
 def library_hold_stops_client(server, lockprobe, board, dialect):
-    from smbclients import STATUS_SUCCESS, status_name
     probe = Probe(lockprobe)
     client = server.client(dialect)
     try:
@@ -325,7 +348,6 @@ def library_hold_stops_client(server, lockprobe, board, dialect):
 
 
 def closed_client_frees_locks(server, lockprobe, board, dialect):
-    from smbclients import STATUS_SUCCESS
     client = server.client(dialect)
     probe = Probe(lockprobe)
     try:
@@ -350,7 +372,7 @@ def killed_client_frees_locks(server, lockprobe, board, dialect):
         env=dict(os.environ, VX_INTEROP_PASSWORD=server.password))
     probe = Probe(lockprobe)
     try:
-        expect(read_line(holder.stdout, "the holding client") == "locked", "holder's lock")
+        expect(Lines(holder.stdout, "the holding client").next() == "locked", "holder's lock")
         serving = server.children() - before
         expect(probe.ask("open " + os.path.join(board, USERS)) == "ok", "library open")
         expect(gave_up(probe.ask("read 2")), "read under the holder's lock")
@@ -368,7 +390,6 @@ def killed_client_frees_locks(server, lockprobe, board, dialect):
 
 
 def ulratio_waits_out_smb_lock(server, lockprobe, board, dialect):
-    from smbclients import STATUS_SUCCESS
     ratio = {"SMB2": 7, "SMB1": 9}[dialect]
     client = server.client(dialect)
     try:
@@ -391,7 +412,6 @@ def ulratio_waits_out_smb_lock(server, lockprobe, board, dialect):
 
 
 def no_caching_grant(server, lockprobe, board, dialect):
-    from smbclients import STATUS_SUCCESS
     client = server.client(dialect)
     control = server.client(dialect, share="defaults")
     try:
@@ -422,8 +442,7 @@ SCENARIOS = [smb_lock_stops_library, library_hold_stops_client, closed_client_fr
 
 def hold(dialect, port, user, path, offset, length):
     """A client that locks a range and then blocks until it is killed."""
-    from smbclients import CLIENTS, STATUS_SUCCESS
-    client = CLIENTS[dialect](int(port), user, os.environ["VX_INTEROP_PASSWORD"], "board")
+    client = smbclients.CLIENTS[dialect](int(port), user, os.environ["VX_INTEROP_PASSWORD"], "board")
     _, opened = client.open(path)
     status = client.lock(opened, int(offset), int(length))
     print("locked" if status == STATUS_SUCCESS else "refused", flush=True)
@@ -431,7 +450,6 @@ def hold(dialect, port, user, path, offset, length):
 
 
 def main():
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     if len(sys.argv) > 1 and sys.argv[1] == "--hold":
         hold(*sys.argv[2:])
         return 0
@@ -447,11 +465,9 @@ def main():
         if not shutil.which(program, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin"):
             skip(program + " is not installed (Debian package samba)")
     os.environ["PATH"] = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
-    try:
-        import impacket  # noqa: F401
-    except ImportError:
-        skip("impacket is not importable by %s (Debian package python3-impacket)"
-             % sys.executable)
+    if smbclients is None:
+        skip("%s cannot import the SMB clients (%s): install Debian's python3-impacket"
+             % (sys.executable, missing_clients))
 
     scratch = tempfile.mkdtemp(prefix="vx-interop-")
     board = os.path.join(scratch, "board", "node1")
