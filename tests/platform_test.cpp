@@ -16,6 +16,7 @@ using vx::platform::OpenFile;
 using vx::platform::OpenMode;
 using vx::platform::Status;
 
+// DOS-form paths resolved on the host, with drive C: mapped onto the board's directory.
 class PathTest : public vxtest::BoardTest {
  protected:
   void SetUp() override {
@@ -103,6 +104,9 @@ TEST_F(PathTest, ASearchIsKeptUntilTheDirectoryChanges) {
   vx::platform::Os() = saved;
 }
 
+// Opens of one file: the sharing modes, byte-range locks, inheritance by programs, file times.
+class OpenFileTest : public vxtest::BoardTest {};
+
 Status OpenWith(const std::string& path, bool write, bool denyWrite, OpenFile* file) {
   OpenMode mode;
   mode.write = write;
@@ -127,7 +131,7 @@ bool SharingAllows(Access first, Access second) {
   return !(second.write && first.denyWrite) && !(second.denyWrite && first.write);
 }
 
-TEST_F(PathTest, SharingModesFollowTheDosTableWithinOneProcess) {
+TEST_F(OpenFileTest, SharingModesFollowTheDosTableWithinOneProcess) {
   WriteFile("SHARED.DAT", "data");
   const std::string path = BoardPath("SHARED.DAT");
   for (Access first : kAccesses) {
@@ -143,7 +147,7 @@ TEST_F(PathTest, SharingModesFollowTheDosTableWithinOneProcess) {
   }
 }
 
-TEST_F(PathTest, SharingModesHoldAcrossProcesses) {
+TEST_F(OpenFileTest, SharingModesHoldAcrossProcesses) {
   WriteFile("SHARED.DAT", "data");
   const std::string path = BoardPath("SHARED.DAT");
   for (Access first : kAccesses) {
@@ -162,7 +166,7 @@ TEST_F(PathTest, SharingModesHoldAcrossProcesses) {
   }
 }
 
-TEST_F(PathTest, ATruncatingOpenEmptiesTheFileOnlyAfterTheSharingCheck) {
+TEST_F(OpenFileTest, ATruncatingOpenEmptiesTheFileOnlyAfterTheSharingCheck) {
   WriteFile("KEEP.DAT", "precious");
   OpenFile holder, truncating;
   ASSERT_EQ(OpenWith(BoardPath("KEEP.DAT"), false, true, &holder), Status::kOk);
@@ -174,7 +178,7 @@ TEST_F(PathTest, ATruncatingOpenEmptiesTheFileOnlyAfterTheSharingCheck) {
   vx::platform::Close(holder.fd);
 }
 
-TEST_F(PathTest, LocksBelongToTheOpenNotToTheProcess) {
+TEST_F(OpenFileTest, LocksBelongToTheOpenNotToTheProcess) {
   WriteFile("LOCKS.DAT", std::string(100, 'x'));
   OpenFile a, b;
   ASSERT_EQ(OpenWith(BoardPath("LOCKS.DAT"), true, false, &a), Status::kOk);
@@ -196,7 +200,7 @@ TEST_F(PathTest, LocksBelongToTheOpenNotToTheProcess) {
   vx::platform::Close(b.fd);
 }
 
-TEST_F(PathTest, DescriptorsAreNotInheritedByPrograms) {
+TEST_F(OpenFileTest, DescriptorsAreNotInheritedByPrograms) {
   WriteFile("LOCKS.DAT", "x");
   OpenFile a;
   ASSERT_EQ(OpenWith(BoardPath("LOCKS.DAT"), true, false, &a), Status::kOk);
@@ -209,7 +213,7 @@ TEST_F(PathTest, DescriptorsAreNotInheritedByPrograms) {
   vx::platform::Close(a.fd);
 }
 
-TEST_F(PathTest, FileTimesKeepFullResolution) {
+TEST_F(OpenFileTest, FileTimesKeepFullResolution) {
   WriteFile("TIME.DAT", "x");
   OpenFile a;
   ASSERT_EQ(OpenWith(BoardPath("TIME.DAT"), true, false, &a), Status::kOk);

@@ -3,6 +3,8 @@
 #ifndef VXAPI_USERS_H_
 #define VXAPI_USERS_H_
 
+#include "vxapi/records.h"
+#include "vxapi/sharedfile.h"
 #include "vxapi/types.h"
 
 // The name hash of the index files: h = (h * 256 + u) rem 65521 over the name's bytes, u being
@@ -23,5 +25,21 @@ void VxAdjustWaitingMessages(const char* name, SHORT area, SHORT amount);
 
 // Moves every user's waiting count in `area` by `amount`, never below 0.
 void VxAdjustAllWaitingMessages(SHORT area, SHORT amount);
+
+// MWORK\USERS.IDX (Open(0)) or MWORK\ALIAS.IDX (Open(1)): a hash table of 65521 slots mapping a
+// name, whatever its letter case, to a record number of USERS.DAT.
+class USERS_IDX : public DATAFILE<USERSINDEX> {
+ public:
+  // 0 opens the user-name index, 1 the alias index; any other value does nothing.
+  void Open(int which);
+  // The slot (1 to 65521) whose name matches, its entry left in Data; 0 when there is none.
+  LONG Search(const char* name);
+  // Writes the name into the first empty slot of its probe path; the slot number, or 0 when the
+  // table is full or the name is longer than 60 characters.
+  LONG Insert(const char* name, LONG recordNumber);
+  // Moves the entry of `oldName` to `newName`; the new slot, or 0 when the old name is in no slot
+  // or the new name is longer than 60 characters (nothing is changed then).
+  LONG Replace(const char* oldName, const char* newName);
+};
 
 #endif  // VXAPI_USERS_H_

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ascii.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -21,18 +22,6 @@ namespace {
 
 bool IsSeparator(char c) {
   return c == '\\' || c == '/';
-}
-
-char FoldCase(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (FoldCase(a[i]) != FoldCase(b[i])) return false;
-  }
-  return true;
 }
 
 // kOk when the path exists; otherwise what the failure says: kMissing for no such file or
@@ -171,7 +160,7 @@ Status FindIgnoringCase(const std::string& directory, std::string_view name, std
     errno = 0;
     while ((entry = Os().readdir(entries)) != nullptr) {
       std::string_view candidate(entry);
-      if (SameIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
+      if (ascii::EqualIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
         best = candidate;
       }
       errno = 0;
@@ -195,7 +184,8 @@ Status ResolvePath(const char* path, bool forCreate, std::string* hostPath) {
   std::string root;  // the part of the host path that ".." never climbs above
   if (rest.size() >= 2 && rest[1] == ':' &&
       ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
-    const char variable[] = {'V', 'X', '_', 'D', 'R', 'I', 'V', 'E', '_', FoldCase(rest[0]), '\0'};
+    const char variable[] = {'V', 'X', '_', 'D', 'R', 'I', 'V', 'E', '_', ascii::ToUpper(rest[0]),
+                             '\0'};
     const char* mapped = std::getenv(variable);
     if (mapped == nullptr || *mapped == '\0') return Status::kMissing;
     root = mapped;
