@@ -2,12 +2,12 @@
 // library's locks on the records of one USERS.DAT-style file exactly as a node does, on commands
 // read from standard input, one a line, and answers each with one line on standard output:
 //
-//   open PATH          DATAFILE<USERSDATA>::Open                    -> "ok" | "failed"
-//   read N [wait]      Read(N)                                      -> "ok waits=K BYTE" | "failed
-//   waits=K" write N C [wait]   Write(N) of a record of the byte C           -> "ok waits=K" |
-//   "failed waits=K" hold N [wait]      take record N's hold and keep it             -> "ok
-//   waits=K" | "failed waits=K" release            drop the hold                                ->
-//   "ok" quit
+//   open PATH          open the file (DATAFILE<USERSDATA>::Open): "ok" or "failed"
+//   read N [wait]      Read(N): "ok waits=K BYTE" or "failed waits=K"
+//   write N C [wait]   Write(N) of a record of the byte C: "ok waits=K" or "failed waits=K"
+//   hold N [wait]      take record N's hold and keep it: "ok waits=K" or "failed waits=K"
+//   release            drop the hold: "ok"
+//   quit
 //
 // BYTE is the first byte read, in hex. The retry rule is the library's own (60 attempts, a wait
 // after each refusal), but VxSleepRoutine only counts the waits, so a refusal is the whole 60
@@ -21,13 +21,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
-#include "sharedfile_internal.h"
+#include <vxapi.h>
+
 #include "ulratio.h"
-#include "vxapi.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ void Answer(bool ok, const std::string& extra = "") {
 int RunCommands() {
   VxCheckForShareExe();
   DATAFILE<USERSDATA> file;
-  std::unique_ptr<vx::detail::RecordHold> hold;
+  std::optional<vx::RecordHold> hold;
   char line[1024];
   while (std::fgets(line, sizeof line, stdin)) {
     std::istringstream words(line);
@@ -95,7 +95,7 @@ int RunCommands() {
       std::memset(static_cast<void*>(&file.Data), fill.empty() ? 0 : fill[0], sizeof file.Data);
       Answer(file.Write(record));
     } else if (command == "hold") {
-      hold = std::make_unique<vx::detail::RecordHold>(file, record);
+      hold.emplace(file, record);
       const bool ok = hold->Acquired();
       if (!ok) hold.reset();
       Answer(ok);
