@@ -152,7 +152,7 @@ class PlacementSambaTest : public PlacementTest {
 TEST_F(PlacementSambaTest, SambasDefaultOplockSettingsOnTheBoardsShareAreEachNamed) {
   const std::string conf =
       Conf("[global]\n  server role = standalone server\n[bbs]\n  path = " + root_ +
-           "/bbs\n  read only = no\n[elsewhere]\n  path = /srv\n");
+           "/bbs/\n  read only = no\n[elsewhere]\n  path = /srv\n");
   const std::string problems = Problems(CheckShares({board_}, conf));
   for (const char* expected :
        {"share [bbs] (", ") serves " /* the board */, "oplocks = yes", "set oplocks = no in [bbs]",

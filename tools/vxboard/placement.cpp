@@ -177,8 +177,9 @@ void CheckOptions(const std::string& directory, const Mount& mount,
 
 // ---- Samba ----
 
-// Runs a program with its arguments and no shell; its standard output goes to `output` and its
-// standard error to `errors`. The exit status, or -1 when it could not be started (errno set).
+// Runs the program at `arguments[0]` (a path) with its arguments and no shell; its standard
+// output goes to `output` and its standard error to `errors`. The exit status, or -1 when it could
+// not be started (errno set).
 int RunProgram(const std::vector<std::string>& arguments, std::string* output,
                std::string* errors) {
   int out[2];
@@ -198,7 +199,7 @@ int RunProgram(const std::vector<std::string>& arguments, std::string* output,
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
   pid_t child = 0;
-  const int started = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   close(err[1]);
@@ -238,13 +239,18 @@ int RunProgram(const std::vector<std::string>& arguments, std::string* output,
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool FindProgram(const std::string& name) {
+// The path of a program in PATH or, where PATH leaves them out, in /usr/bin or /usr/sbin; "" when
+// there is none.
+std::string FindProgram(const std::string& name) {
   const char* path = std::getenv("PATH");
-  std::string directories = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
+  const std::string directories = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
   for (const std::string& directory : Split(directories, ':')) {
-    if (!directory.empty() && access((directory + "/" + name).c_str(), X_OK) == 0) return true;
+    const std::string candidate = directory + "/" + name;
+    if (!directory.empty() && directory[0] == '/' && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
   }
-  return false;
+  return "";
 }
 
 using Section = std::map<std::string, std::string>;  // parameter name -> value as testparm prints
@@ -341,7 +347,8 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
                                           const std::string& smbConf) {
   std::vector<PlacementFinding> findings;
   const std::string configuration = smbConf.empty() ? "Samba's configuration" : smbConf;
-  if (!FindProgram("testparm")) {
+  const std::string testparm = FindProgram("testparm");
+  if (testparm.empty()) {
     if (!smbConf.empty()) {
       Problem(&findings, smbConf +
                              ": cannot be read without testparm; install Samba's tools (Debian "
@@ -349,7 +356,7 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
     }
     return findings;
   }
-  std::vector<std::string> arguments = {"testparm", "-s", "-v"};
+  std::vector<std::string> arguments = {testparm, "-s", "-v"};
   // A file name that starts with "-" would be taken for an option.
   if (!smbConf.empty()) arguments.push_back(smbConf[0] == '-' ? "./" + smbConf : smbConf);
   std::string dump;
@@ -358,11 +365,9 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
   if (status != 0) {
     std::string reason =
         status < 0 ? std::strerror(errno) : "testparm exited with " + std::to_string(status);
+    // testparm's last words say what it could not do ("Error loading services.").
     for (const std::string& line : Split(errors, '\n')) {
-      if (line.find("rror") != std::string::npos || line.find("Can't") != std::string::npos) {
-        reason = line;
-        break;
-      }
+      if (!line.empty()) reason = line;
     }
     Problem(&findings, configuration + ": testparm cannot read it (" + reason +
                            "); its shares were not checked");
@@ -397,9 +402,9 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
       continue;
     }
     std::error_code error;
-    const std::string sharePath =
-        std::filesystem::weakly_canonical(declared->second, error).string();
+    std::string sharePath = std::filesystem::weakly_canonical(declared->second, error).string();
     if (error) continue;
+    while (sharePath.size() > 1 && sharePath.back() == '/') sharePath.pop_back();
     std::vector<std::string> held;
     for (const auto& [given, canonical] : boards) {
       if (Below(canonical, sharePath)) held.push_back(given);
