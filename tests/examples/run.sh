@@ -100,6 +100,10 @@ for door in call_counter user_lookup chat_send; do
   c++ -std=c++20 "${flags[@]}" "$source_dir/examples/$door.cpp" -o "$work/pkg-config/$door" \
     $(pkg-config --define-prefix --cflags --libs vxapi) || fail "pkg-config build of $door"
 done
+# A door linked by hand against a prefix outside the loader's search path finds the shared
+# library there as any such program would: through LD_LIBRARY_PATH.
+libdir=$(pkg-config --define-prefix --variable=libdir vxapi)
+export LD_LIBRARY_PATH=$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 expect "call_counter (pkg-config)" "^CallsToday $((after + 1))$" \
   "$work/pkg-config/call_counter" "$board/node2"
 expect "user_lookup (pkg-config)" "^Name: Alice Liddell$" \
