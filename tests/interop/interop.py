@@ -320,7 +320,9 @@ def library_hold_stops_client(server, lockprobe, board, dialect):
         expect(probe.ask("open " + os.path.join(board, USERS)) == "ok", "library open")
         expect(probe.ask("write 2 H") == "ok waits=0", "library write of record 2")
         expect(probe.ask("hold 2") == "ok waits=0", "library hold of record 2")
-        status, opened = client.open(USERS)
+        # The client asks for an oplock as DOS and Windows clients do; with one granted, Samba
+        # would let it read and write its cached copy past the library's hold.
+        status, opened = client.open(USERS, oplock=True)
         expect(status == STATUS_SUCCESS, "open: " + status_name(status))
         inside = RECORD + 100
         for name, status in (
