@@ -114,7 +114,8 @@ TEST_F(PlacementTest, TheLaterOfTwoMountsOnOnePointIsTheOneInUse) {
   const std::string board = Directory("board");
   const std::string table = MountLine(1, "/", "rw", "ext4", "/dev/root", "rw") +
                             MountLine(2, board, "rw", "nfs", "old:/x", "rw,nolock") +
-                            MountLine(3, board, "rw", "tmpfs", "tmpfs", "rw");
+                            // A line without optional fields.
+                            "3 1 0:3 / " + board + " rw - tmpfs tmpfs rw\n";
   const auto findings = CheckMounts({board}, table);
   EXPECT_EQ(Problems(findings), "");
   EXPECT_NE(All(findings).find("local file system (tmpfs"), std::string::npos) << All(findings);

@@ -67,8 +67,11 @@ std::vector<Mount> ParseMountInfo(const std::string& text) {
     std::istringstream words(line);
     std::vector<std::string> fields;
     for (std::string word; words >> word;) fields.push_back(word);
-    const auto dash = std::find(fields.begin(), fields.end(), "-");
-    if (dash - fields.begin() < 6 || fields.end() - dash < 3) continue;
+    if (fields.size() < 9) continue;
+    // The separator follows the six fixed fields and the optional ones ("shared:1" and such); a
+    // root or mount point named "-" comes before it.
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 3) continue;
     Mount mount;
     mount.mountPoint = Unescape(fields[4]);
     mount.fsType = dash[1];
