@@ -74,6 +74,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -113,15 +114,45 @@ int RealFutimens(int fd, const void* times) {
 int RealMkdir(const char* path, unsigned mode) {
   return ::mkdir(path, static_cast<mode_t>(mode));
 }
+// A directory listing read from the kernel (getdents64) into a buffer of its own. opendir would
+// read the same entries, but first an fstat of the directory to size its buffer: one call more for
+// every directory searched, a round trip more where the board is reached over a network.
+struct Listing {
+  int fd = -1;
+  size_t used = 0;  // bytes of entries in the buffer
+  size_t next = 0;  // offset of the next entry in it
+  alignas(struct dirent64) char buffer[32768];
+};
+
 void* RealOpendir(const char* path) {
-  return ::opendir(path);
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* listing = new (std::nothrow) Listing;
+  if (listing == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  listing->fd = fd;
+  return listing;
 }
 const char* RealReaddir(void* directory) {
-  struct dirent* entry = ::readdir(static_cast<DIR*>(directory));
-  return entry ? entry->d_name : nullptr;
+  auto* listing = static_cast<Listing*>(directory);
+  if (listing->next >= listing->used) {
+    const ssize_t got = ::getdents64(listing->fd, listing->buffer, sizeof listing->buffer);
+    if (got <= 0) return nullptr;  // the end (errno untouched), or an error (errno set)
+    listing->used = static_cast<size_t>(got);
+    listing->next = 0;
+  }
+  const auto* entry = reinterpret_cast<const struct dirent64*>(listing->buffer + listing->next);
+  listing->next += entry->d_reclen;
+  return entry->d_name;
 }
 int RealClosedir(void* directory) {
-  return ::closedir(static_cast<DIR*>(directory));
+  auto* listing = static_cast<Listing*>(directory);
+  const int result = ::close(listing->fd);
+  delete listing;
+  return result;
 }
 void RealSleep(unsigned milliseconds) {
   struct timespec left = {static_cast<time_t>(milliseconds / 1000),
@@ -264,14 +295,11 @@ const Syscalls& RealOs() {
   return kRealOs;
 }
 
-Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
-  std::string host;
-  Status resolved = ResolvePath(path, mode.create, &host);
-  if (resolved != Status::kOk) {
-    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
-    return resolved;
-  }
-  const int flags = O_CLOEXEC | (mode.create ? O_CREAT : 0);
+namespace {
+
+// Opens a host file for reading and writing, or for reading only where the permissions allow no
+// more and the stream does not write; -1 with errno when it cannot be opened.
+OpenFile OpenHost(const std::string& host, int flags, const OpenMode& mode) {
   OpenFile opened;
   opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
   opened.writable = true;
@@ -279,7 +307,39 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
     opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
     opened.writable = false;
   }
-  if (opened.fd < 0) return FromErrno(errno);
+  return opened;
+}
+
+}  // namespace
+
+Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
+  // Where the file may be as written, it is opened straight away rather than looked at first: a
+  // file that is there costs the open alone. A file found otherwise, or created, is opened below.
+  OpenFile opened;
+  std::string openedHost;
+  int openError = 0;  // why the file that is there could not be opened
+  const Probe openAsWritten = [&](const std::string& host) {
+    opened = OpenHost(host, O_CLOEXEC, mode);
+    if (opened.fd >= 0) {
+      openedHost = host;
+      return Status::kOk;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return Status::kMissing;
+    openError = errno;
+    return FromErrno(errno);
+  };
+  std::string host;
+  Status resolved = ResolvePath(path, mode.create, &host, openAsWritten);
+  if (resolved != Status::kOk) {
+    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
+    if (openError != 0) errno = openError;
+    return resolved;
+  }
+  if (opened.fd < 0 || openedHost != host) {
+    if (opened.fd >= 0) gOs.close(opened.fd);
+    opened = OpenHost(host, O_CLOEXEC | (mode.create ? O_CREAT : 0), mode);
+    if (opened.fd < 0) return FromErrno(errno);
+  }
 
   if (mode.write || mode.denyWrite) {
     Status claimed = ClaimSharing(opened, mode);
@@ -403,12 +463,9 @@ bool IdentifyPath(const char* path, FileId* id) {
 }
 
 Status Lookup(const char* path) {
+  // A resolution that is not for creating finds every component, the last one too: it has looked.
   std::string host;
-  Status resolved = ResolvePath(path, false, &host);
-  if (resolved != Status::kOk) return resolved;
-  struct stat status;
-  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0) return Status::kOk;
-  return FromErrno(errno);
+  return ResolvePath(path, false, &host);
 }
 
 bool Exists(const char* path) {
