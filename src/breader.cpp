@@ -220,11 +220,13 @@ char* bgets(char* buffer, SHORT n, BFILE* reader) {
       if (plain == span) continue;
       // A LF, or a CR LF wholly inside the buffer, ends the line here.
       const unsigned char special = static_cast<unsigned char>(*reader->Next);
-      const int lineEnd = special == vx::detail::kLf ? 1
-                          : special == vx::detail::kCr && reader->BytesLeft > 1 &&
-                                  static_cast<unsigned char>(reader->Next[1]) == vx::detail::kLf
-                              ? 2
-                              : 0;
+      int lineEnd = 0;
+      if (special == vx::detail::kLf) {
+        lineEnd = 1;
+      } else if (special == vx::detail::kCr && reader->BytesLeft > 1 &&
+                 static_cast<unsigned char>(reader->Next[1]) == vx::detail::kLf) {
+        lineEnd = 2;
+      }
       if (lineEnd) {
         reader->Next += lineEnd;
         reader->BytesLeft = static_cast<SHORT>(reader->BytesLeft - lineEnd);

@@ -58,7 +58,7 @@ SHORT WHOSON_DAT::kbhit(SHORT node) {
 SHORT WHOSON_DAT::getch(SHORT node) {
   if (node < 1) return -1;
   const bool addressed = AddressesRecord(*this, node);
-  vx::detail::RecordHold hold(*this, node);
+  vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return -1;
   if (!HasUnread(Data)) return -1;  // nothing taken, nothing written
   const unsigned char c = Data.ChatBuffer[Data.Tail];
@@ -71,7 +71,7 @@ SHORT WHOSON_DAT::getch(SHORT node) {
 void WHOSON_DAT::putch(SHORT node, SHORT ch) {
   if (node < 1) return;
   const bool addressed = AddressesRecord(*this, node);
-  vx::detail::RecordHold hold(*this, node);
+  vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
   if (!VxChatRingIntact(Data)) Data.Head = Data.Tail = 0;
   Store(Data, static_cast<unsigned char>(ch & 0xFF));
@@ -82,7 +82,7 @@ void WHOSON_DAT::putch(SHORT node, SHORT ch) {
 void WHOSON_DAT::puts(SHORT node, const char* text) {
   if (node < 1) return;
   const bool addressed = AddressesRecord(*this, node);
-  vx::detail::RecordHold hold(*this, node);
+  vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
   if (!VxChatRingIntact(Data)) Data.Head = Data.Tail = 0;
   // One read and one write for the whole text: the reader sees all of it or none of it.

@@ -58,7 +58,7 @@ void SYSDAT1_DAT::Initialize() {
   // with record 1 held, so that it never overwrites a record written meanwhile.
   Open();
   {
-    vx::detail::RecordHold hold(SysDat1_Dat, 1);
+    vx::RecordHold hold(SysDat1_Dat, 1);
     if (hold.Acquired() && SysDat1_Dat.OpenCloseFlag && SysDat1_Dat.Length() == 0) Write();
   }
   Close();
@@ -96,16 +96,10 @@ void NODE_DAT::Initialize() {
 
   // Count the node up in SYSDAT1.DAT with record 1 held from the read to the write, so that two
   // nodes set up at the same moment get different numbers.
-  bool counted = false;
-  VxSysDat1_Dat.Open();
-  {
-    vx::detail::RecordHold hold(VxSysDat1_Dat.SysDat1_Dat, 1);
-    if (hold.Acquired() && VxSysDat1_Dat.Read()) {
-      VxSysDat1_Dat.TotalNodes(static_cast<SHORT>(VxSysDat1_Dat.TotalNodes() + 1));
-      counted = VxSysDat1_Dat.Write();
-    }
-  }
-  VxSysDat1_Dat.Close();
+  const bool counted = VxSysDat1_Dat.Update([](SYSDAT1DATA& record) {
+    record.TotalNodes = static_cast<SHORT>(record.TotalNodes + 1);
+    return true;
+  });
   if (!counted) return;
 
   Data.NodeNumber = VxSysDat1_Dat.TotalNodes();
@@ -120,8 +114,7 @@ void NODE_DAT::Initialize() {
   SetBit(Data.BitFields, 5);
 
   Open();
-  ZeroBits(Data.BitFields, 11, 10);
-  ZeroField(Data.ReservedDataArea, sizeof Data.ReservedDataArea);
+  vx::detail::ClearUndefined(Data);
   Write(1);
   Close();
 }

@@ -92,7 +92,7 @@ LONG Claim(USERS_IDX& index, const char* name, LONG recordNumber, LONG reuse,
   LONG known = 0;
   LONG slot = StartSlot(name);
   for (LONG probes = 0; probes < kIndexSlots; ++probes, slot = NextSlot(slot)) {
-    vx::detail::RecordHold hold(index, slot);
+    vx::RecordHold hold(index, slot);
     if (!hold.Acquired()) return 0;
     if (ReadSlot(index, slot, known) == SlotRead::kFailed) return 0;
     const bool free = IsEmpty(index.Data) || (slot == reuse && SameName(index.Data, reuseName));

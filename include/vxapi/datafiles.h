@@ -32,7 +32,8 @@ void ModifyBit(unsigned char* flags, SHORT k, SHORT value);
 
 extern char VxNodesMainDirectory[81];   // this node's main directory, set before VxInitialize
 extern char VxNode1sMainDirectory[81];  // node 1's main directory, set before VxInitialize
-extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT, set by VxInitialize
+extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT (at most 32767), set by
+                                        // VxInitialize
 extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by VxInitialize
 
 // Starts the library: checks for byte-range locking (IsShare), reads record 1 of SYSDAT1.DAT into
@@ -40,6 +41,26 @@ extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by Vx
 // VxUsers_Spm, VxUsers_Spf, VxUsers_Idx and VxAlias_Idx, and registers the exit hook. Missing files
 // are created empty; a missing MWORK directory ends the process through VxErrorRoutine.
 void VxInitialize(void);
+
+// Points the library at a node without starting it: sets VxNodesMainDirectory to
+// `nodeDirectory` and VxNode1sMainDirectory to the node-1 directory that record 1 of the node's
+// SYSDAT2.DAT names (the record is left in VxSysDat2_Dat's buffer). The file is opened read-only
+// and never created; nothing stays open. False, with both globals and the buffer unchanged, when
+// the directory is null, empty or longer than VX_MAX_PATH, when its SYSDAT2.DAT path does not fit
+// VX_MAX_PATH, when SYSDAT2.DAT is missing or its record 1 cannot be read whole, when the record
+// names no node-1 directory, or when that directory is the host's root ("/"; a mapped drive's
+// root such as "C:\" with VX_DRIVE_C set is fine). errno then tells which: EINVAL (null or
+// empty), ENAMETOOLONG, ENOENT (no SYSDAT2.DAT or no such directory), the open's or the read's
+// own error (EIO for a file shorter than one record), EDESTADDRREQ (no usable node-1 directory).
+// For programs that only look at a board.
+bool VxLoadNodeDirectories(const char* nodeDirectory);
+
+// The start-up of a program run on a node (a door): VxLoadNodeDirectories, then VxInitialize.
+// False, with nothing created and nothing opened, in every case where VxLoadNodeDirectories is
+// false. Once it has given true, the rest is VxInitialize's: a data file of node 1's board that
+// can be neither opened nor created (no MWORK directory there, say) still ends the process
+// through VxErrorRoutine, the library's only fatal path.
+bool VxStartNode(const char* nodeDirectory);
 
 // ---- SYSDAT1.DAT and SYSDAT2.DAT --------------------------------------------------------------
 
@@ -71,6 +92,26 @@ void VxInitialize(void);
 namespace vx::detail {
 // Copies at most size - 1 characters of `text` into `field` and ends it with a NUL.
 void CopyText(char* field, unsigned size, const char* text);
+
+// Clears what every write of a configuration record clears: the flags beyond the defined ones
+// and the reserved area (SYSDAT1DATA: flags 19 to 79; NODEDATA: flags 11 to 79).
+void ClearUndefined(SYSDAT1DATA& record);
+void ClearUndefined(SYSDAT2DATA& record);
+void ClearUndefined(NODEDATA& record);
+
+// The Update of a one-record configuration file: opens it through its wrapper, updates record 1
+// with the clearing of ClearUndefined before the write, and closes it.
+template <typename Wrapper, typename T, typename F>
+bool UpdateRecordOne(Wrapper& wrapper, DATAFILE<T>& file, F& change) {
+  wrapper.Open();
+  const bool updated = file.Update(1, [&change](T& record) {
+    if (!change(record)) return false;
+    ClearUndefined(record);
+    return true;
+  });
+  wrapper.Close();
+  return updated;
+}
 }  // namespace vx::detail
 
 // The board-wide system configuration, record 1 of SYSDAT1.DAT in node 1's main directory.
@@ -90,6 +131,17 @@ class SYSDAT1_DAT {
   void ClearIt() {}
   // Creates a default SYSDAT1.DAT when there is none; an existing file is left alone.
   void Initialize();
+
+  // Read-change-write of record 1 as one step for every other node: opens SYSDAT1.DAT, holds
+  // record 1, reads it, calls change(record) (a callable taking SYSDAT1DATA& and returning bool:
+  // true to write), clears flags 19 to 79 and the reserved area as Write does, writes, releases
+  // and closes. True when the read succeeded and, when a write was asked for, the write did too.
+  // Nothing is written after a failed read. Use it for every count or setting that several nodes
+  // change (CallsToday, TotalCalls); OpenRead, a change and WriteClose lose other nodes' changes.
+  template <typename F>
+  bool Update(F change) {
+    return vx::detail::UpdateRecordOne(*this, SysDat1_Dat, change);
+  }
 
   VX_TEXT_ACCESSOR(SysDat1_Dat, BoardName)
   VX_TEXT_ACCESSOR(SysDat1_Dat, SysopName)
@@ -168,6 +220,13 @@ class SYSDAT2_DAT {
   // Creates a default SYSDAT2.DAT naming this node's main directory as node 1's.
   void Initialize();
 
+  // Read-change-write of record 1, as SYSDAT1_DAT::Update, clearing the reserved area before the
+  // write; `change` takes SYSDAT2DATA&.
+  template <typename F>
+  bool Update(F change) {
+    return vx::detail::UpdateRecordOne(*this, SysDat2_Dat, change);
+  }
+
   VX_TEXT_ACCESSOR(SysDat2_Dat, Node1sMainDirectory)
 };
 
@@ -185,6 +244,16 @@ class NODE_DAT : public DATAFILE<NODEDATA> {
   // Creates a default NODE.DAT when there is none, counting the node up in SYSDAT1.DAT's
   // TotalNodes and taking the new count as its NodeNumber.
   void Initialize();
+
+  // Read-change-write of record 1, as SYSDAT1_DAT::Update: opens NODE.DAT, updates record 1
+  // (`change` takes NODEDATA&), clearing flags 11 to 79 and the reserved area before the write,
+  // and closes the file.
+  template <typename F>
+  bool Update(F change) {
+    return vx::detail::UpdateRecordOne(*this, *this, change);
+  }
+  // DATAFILE<NODEDATA>::Update(record, change) stays reachable beside it.
+  using DATAFILE<NODEDATA>::Update;
 };
 
 // MWORK\USERS.DAT under node 1's main directory: one record per user.

@@ -7,6 +7,8 @@
 #ifndef VXAPI_SHAREDFILE_H_
 #define VXAPI_SHAREDFILE_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "vxapi/types.h"
@@ -30,6 +32,15 @@ extern void (*VxErrorRoutine)(const char* format, ...);
 // at a counter: the retry counts and the 1000 ms stay as they are.
 extern void (*VxSleepRoutine)(unsigned milliseconds);
 
+// Told of every wait for another node, once, before its first sleep: `path` is the file's path as
+// the library was given it (the upper-cased FileName for a record file; null for a stream the
+// library did not open). For a byte-range lock, `offset` and `length` are the bytes waited for; for
+// an open that another open's sharing mode refuses, both are 0. The wait itself goes on as usual
+// (60 attempts, 1000 ms apart), whatever the routine does; errno is kept across the call. Starts
+// out null: no notice. A command points it at a routine that tells its user, once per wait, which
+// file and record it waits for, and that it will try for about a minute.
+extern void (*VxWaitRoutine)(const char* path, LONG offset, LONG length);
+
 // Reports byte-range locking as installed (it always is here): stores 1 in IsShare, returns 1.
 SHORT VxCheckForShareExe(void);
 
@@ -42,6 +53,11 @@ char* VxMakePathName(char* dest, const char* dir, const char* name);
 
 // 1 when the path names an existing file or directory, else 0.
 SHORT VxFileExist(const char* path);
+
+// Creates one directory; the directories above it must exist. The path is resolved as fsopen
+// resolves it, the last component kept as written. True when the path names a directory
+// afterwards (one that was there already included), false otherwise (errno tells why).
+bool VxMakeDirectory(const char* path);
 
 // Opens `path` (a DOS-form path, see README) with a standard mode text and a sharing mode. A
 // sharing conflict, or another passing failure, is retried: at most 60 attempts, each failure
@@ -61,6 +77,61 @@ USHORT fsread(void* buffer, USHORT size, USHORT count, FILE* stream);
 // lock could not be had.
 USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream);
 
+// The longest path or directory the board's 81-byte path buffers hold (VxNodesMainDirectory,
+// VxNode1sMainDirectory, DATAFILE<T>::FileName, every record's path field).
+inline constexpr size_t VX_MAX_PATH = 80;
+
+template <typename T>
+class DATAFILE;
+
+namespace vx {
+
+// Holds the bytes of one record of an open DATAFILE<T> from construction to destruction, so that a
+// Read(record), a change and a Write(record) of that object inside it are one step for every other
+// node: theirs wait (with their own retries) until the hold ends.
+//
+//  - The hold is asked for as every lock is: at most 60 attempts, VxSleepRoutine(1000) after each
+//    refusal. Acquired() is false when it could not be had, when the object is closed, and for a
+//    record below 1; nothing is held then, and the caller should neither read nor write.
+//  - While it stands, transfers of that object (or fsread/fswrite on its File) inside the held
+//    bytes take no lock of their own. A transfer that reopens the file takes the hold again on the
+//    new stream; a write that needed such a reopening fails, since the record may have changed
+//    while the lock lapsed.
+//  - Several holds on one object at once each lock their own record (a door moving a count from
+//    record 1 to record 2 holds both). A hold of a record that an earlier hold on the object holds
+//    already is acquired without a lock of its own and releases nothing; one that would overlap a
+//    held record only in part is refused.
+//  - When IsShare is 0 nothing is locked and Acquired() is true, as for every transfer.
+//  - Closing the object ends its holds (their locks go with the stream). The object must outlive
+//    the hold. A hold can be moved (the moved-from one holds nothing), not copied.
+class RecordHold {
+ public:
+  template <typename T>
+  RecordHold(DATAFILE<T>& file, LONG record)
+      : RecordHold(file.File, file.OpenCloseFlag, record, sizeof(T)) {}
+  ~RecordHold();
+  RecordHold(RecordHold&& other) noexcept;
+  RecordHold& operator=(RecordHold&& other) noexcept;
+  RecordHold(const RecordHold&) = delete;
+  RecordHold& operator=(const RecordHold&) = delete;
+
+  // True while the record's bytes are this hold's (or an enclosing hold's) to read and write.
+  bool Acquired() const { return acquired_; }
+
+ private:
+  RecordHold(FILE*& stream, SHORT& openCloseFlag, LONG record, size_t size);
+  void Release();
+
+  FILE** stream_;  // the owner's stream member: a reopening replaces the stream
+  SHORT* openCloseFlag_;
+  int64_t start_ = 0;
+  int64_t length_ = 0;
+  bool holding_ = false;  // this hold took the lock and must release it
+  bool acquired_ = false;
+};
+
+}  // namespace vx
+
 namespace vx::detail {
 
 // The members of a DATAFILE<T> that its record-size-independent core works on.
@@ -73,6 +144,7 @@ struct RecordFile {
 enum class Transfer { kRead, kWrite };
 
 void RecordFileOpen(RecordFile file, const char* name);
+bool RecordFileOpenReadOnly(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
 LONG RecordFileLength(RecordFile file, ULONG size);
@@ -101,6 +173,16 @@ class DATAFILE {
   // goes to VxErrorRoutine with "Unable to open: %s"; the object then stays closed.
   void Open(const char* name) { vx::detail::RecordFileOpen(Core(), name); }
 
+  // For looking at a board without changing it (a read-only mount, a user who may only read):
+  // closes an open object, stores the upper-cased name and opens the existing file for reading
+  // only, deny none. Nothing is ever created or emptied, and VxErrorRoutine is never called. True
+  // when the object is open; false, with the object closed and errno telling why, when the name is
+  // longer than 80 characters (ENAMETOOLONG), the file or a directory on its path is missing
+  // (ENOENT), it is not a regular file (EISDIR for a directory, EINVAL for a FIFO or a device) or
+  // it cannot be read. Read, Length and Close work as after Open, and a reopening after a failed
+  // read opens for reading only again; Write gives false and writes nothing.
+  bool OpenReadOnly(const char* name) { return vx::detail::RecordFileOpenReadOnly(Core(), name); }
+
   // Closes the stream if the object is open; does nothing otherwise.
   void Close() { vx::detail::RecordFileClose(Core()); }
 
@@ -115,6 +197,20 @@ class DATAFILE {
   bool Write(LONG n) {
     return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T),
                                           vx::detail::Transfer::kWrite);
+  }
+
+  // Read-change-write of record n as one step for every other node: holds the record
+  // (vx::RecordHold), reads it into Data, calls change(Data) (a callable taking T& and returning
+  // bool: true to write the changed record, false to leave the file as it is), writes it when asked
+  // and releases the hold. True when the hold was had and the read succeeded and, when a write was
+  // asked for, the write succeeded too. Nothing is written after a refused hold or a failed read
+  // (a closed object, n < 1, a record past the end of the file); `change` is not called then.
+  template <typename F>
+  bool Update(LONG n, F change) {
+    vx::RecordHold hold(*this, n);
+    if (!hold.Acquired() || !Read(n)) return false;
+    if (!change(Data)) return true;
+    return Write(n);
   }
 
   // The number of whole records in the file; 0 for a closed object. Takes no lock and leaves the

@@ -25,12 +25,12 @@ char* fsgetstring(char* buffer, SHORT max, FILE* stream);
 
 // One open buffered reader.
 struct BFILE {
-  FILE* Stream;         // the file, open for binary reading, deny none
-  char* Buffer;         // 32000 bytes; each refill puts at most 30720 in it
-  char* Next;           // the next unread byte
-  SHORT BytesLeft;      // unread bytes from Next on
-  LONG FilePosition;    // bytes of the file read into the buffer so far
-  LONG FileLength;      // the file's length when the reader was opened
+  FILE* Stream;       // the file, open for binary reading, deny none
+  char* Buffer;       // 32000 bytes; each refill puts at most 30720 in it
+  char* Next;         // the next unread byte
+  SHORT BytesLeft;    // unread bytes from Next on
+  LONG FilePosition;  // bytes of the file read into the buffer so far
+  LONG FileLength;    // the file's length when the reader was opened
   // The look-ahead over a run of CRs, which may reach past the end of the buffer:
   LONG CarriedCRs;       // CRs of the file taken out of the buffer but not yet returned
   SHORT CarriedDecided;  // 1 when their run is known to end in something other than LF

@@ -5,13 +5,17 @@
 // come in DOS form (see ResolvePath); everything above this layer works with those paths and with
 // plain descriptors, never with the OS directly.
 //
-// Every call reports through a Status or a -1 result with errno set, never by throwing.
+// No call throws. A call reports through its result: a Status, a -1 result with errno set, or, for
+// the calls that return bool, false when the call failed or the answer is no; each bool call says
+// which of its answers an error gives. Close, Unlock and Sleep give nothing back, since a caller
+// could do nothing about their failures.
 #ifndef VX_PLATFORM_PLATFORM_H_
 #define VX_PLATFORM_PLATFORM_H_
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vx::platform {
 
@@ -65,7 +69,7 @@ struct OpenFile {
 Status Open(const char* path, const OpenMode& mode, OpenFile* file);
 void Close(int fd);
 // The OpenFile of a descriptor the library did not open (behind a caller's own stream); false when
-// it is not an open descriptor.
+// it is not an open descriptor or cannot be asked.
 bool DescribeDescriptor(int fd, OpenFile* file);
 
 // Transfers exactly `count` bytes at `offset` unless the file ends first; retries interrupted and
@@ -95,10 +99,12 @@ constexpr int64_t kBriefWait = 300'000;
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
 // Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);
-// True when another open of the file holds a lock that overlaps [start, start + length).
+// True when another open of the file holds a lock that overlaps [start, start + length), and when
+// that cannot be told: a check that fails never reports the bytes free.
 bool IsLockedByOther(int fd, int64_t start, int64_t length);
 
-// A file's last-write time at the resolution the file system keeps.
+// A file's last-write time at the resolution the file system keeps; false when it cannot be read
+// or set.
 struct FileTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
@@ -106,7 +112,8 @@ struct FileTime {
 bool GetModifiedTime(int fd, FileTime* time);
 bool SetModifiedTime(int fd, const FileTime& time);
 
-// Which file a descriptor or path names, so that two spellings of one file can be told apart.
+// Which file a descriptor or path names, so that two spellings of one file can be told apart; false
+// when the file is missing or cannot be looked at.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -124,6 +131,39 @@ bool Exists(const char* path);
 bool MakeDirectory(const char* path);
 
 void Sleep(unsigned milliseconds);
+
+// What a path names on the host, for messages a sysop can act on and for the board's check.
+struct PathInfo {
+  enum class Kind { kNone, kRegular, kDirectory, kFifo, kDevice, kOther };
+  Status status = Status::kFailed;  // kOk: the path names something
+  // The host path it resolved to; with a missing component, the host directory that exists
+  // followed by the rest of the path as given, "/" between the components.
+  std::string hostPath;
+  std::string missing;            // the first component, as given, that does not resolve
+  std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
+  bool missingIsLast = false;     // the missing component is the path's last one
+  bool danglingLink = false;      // the name is a symbolic link whose target is missing
+  Kind kind = Kind::kNone;
+  int64_t size = 0;
+  bool readable = false;  // a regular file an open for reading succeeds on
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+};
+void Inspect(const char* path, PathInfo* info);
+
+// The entries of a directory whose names equal `name` ignoring the case of ASCII letters, in byte
+// order.
+Status Spellings(const char* directory, const char* name, std::vector<std::string>* names);
+
+// Removes a file; true when it is gone (or was never there).
+bool Remove(const char* path);
+
+// A traditional POSIX record lock, owned by the process, as programs outside the library take them;
+// refused at once on conflict. For probing that these and the library's locks exclude each other.
+bool TryProcessLock(int fd, int64_t start, int64_t length);
+void ReleaseProcessLock(int fd, int64_t start, int64_t length);
+
+// This process's id, for names that must differ between processes.
+unsigned ProcessId();
 
 }  // namespace vx::platform
 

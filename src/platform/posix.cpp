@@ -58,7 +58,8 @@
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
 // stream after another node's write can be stale. The library's streams are therefore unbuffered
-// and every locked transfer is a pread/pwrite on the descriptor itself (see sharedfile.cpp).
+// and every locked transfer is a pread/pwrite on the descriptor itself (see stream.h and
+// sharedfile.cpp).
 //
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
 // keeps alive) the node's locks.
@@ -73,6 +74,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -169,11 +171,18 @@ long long RealLseek(int fd, long long offset, int whence) {
 int RealClockGettime(int clock, void* time) {
   return ::clock_gettime(static_cast<clockid_t>(clock), static_cast<struct timespec*>(time));
 }
+int RealLstat(const char* path, void* status) {
+  return ::lstat(path, static_cast<struct stat*>(status));
+}
+int RealUnlink(const char* path) {
+  return ::unlink(path);
+}
 
 constexpr Syscalls kRealOs = {
-    RealOpen,     RealClose,     RealPread,    RealPwrite, RealFcntl,        RealFstat,
-    RealStat,     RealFtruncate, RealFutimens, RealMkdir,  RealOpendir,      RealReaddir,
-    RealClosedir, RealSleep,     RealYield,    RealLseek,  RealClockGettime,
+    RealOpen,    RealClose,        RealPread,     RealPwrite,   RealFcntl,
+    RealFstat,   RealStat,         RealFtruncate, RealFutimens, RealMkdir,
+    RealOpendir, RealReaddir,      RealClosedir,  RealSleep,    RealYield,
+    RealLseek,   RealClockGettime, RealLstat,     RealUnlink,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -297,17 +306,31 @@ const Syscalls& RealOs() {
 
 namespace {
 
-// Opens a host file for reading and writing, or for reading only where the permissions allow no
-// more and the stream does not write; -1 with errno when it cannot be opened.
-OpenFile OpenHost(const std::string& host, int flags, const OpenMode& mode) {
-  OpenFile opened;
-  opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
-  opened.writable = true;
-  if (opened.fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
-    opened.writable = false;
+// Opens `host` for reading and writing whenever the permissions allow it, and otherwise, for a
+// stream that only reads, for reading. O_NONBLOCK keeps the open of a FIFO from waiting for its
+// other end (it is refused afterwards); on a regular file the flag changes nothing.
+int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
+  *writable = true;
+  if (fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
+    *writable = false;
   }
-  return opened;
+  return fd;
+}
+
+// Opens an existing file, or creates a missing one when asked. The creation uses O_EXCL, which
+// never follows a symbolic link: a link whose target is missing would otherwise have that target
+// created wherever it points, outside the board as likely as not. A name that O_EXCL finds taken
+// is either a file another node created a moment ago, which is opened as it is, or such a link,
+// which stays a missing file.
+int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) {
+  int fd = OpenDescriptor(host, 0, mode, writable);
+  if (fd >= 0 || errno != ENOENT || !mode.create) return fd;
+  fd = OpenDescriptor(host, O_CREAT | O_EXCL, mode, writable);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  return OpenDescriptor(host, 0, mode, writable);
 }
 
 }  // namespace
@@ -317,9 +340,9 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   // file that is there costs the open alone. A file found otherwise, or created, is opened below.
   OpenFile opened;
   std::string openedHost;
-  int openError = 0;  // why the file that is there could not be opened
+  int openError = 0;  // why a file that is there could not be opened
   const Probe openAsWritten = [&](const std::string& host) {
-    opened = OpenHost(host, O_CLOEXEC, mode);
+    opened.fd = OpenDescriptor(host, 0, mode, &opened.writable);
     if (opened.fd >= 0) {
       openedHost = host;
       return Status::kOk;
@@ -331,14 +354,36 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   std::string host;
   Status resolved = ResolvePath(path, mode.create, &host, openAsWritten);
   if (resolved != Status::kOk) {
-    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
-    if (openError != 0) errno = openError;
+    if (openError != 0) {
+      errno = openError;
+    } else if (resolved == Status::kMissing) {
+      errno = ENOENT;
+    } else if (resolved == Status::kDenied) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
     return resolved;
   }
   if (opened.fd < 0 || openedHost != host) {
     if (opened.fd >= 0) gOs.close(opened.fd);
-    opened = OpenHost(host, O_CLOEXEC | (mode.create ? O_CREAT : 0), mode);
+    opened.fd = OpenOrCreate(host, mode, &opened.writable);
     if (opened.fd < 0) return FromErrno(errno);
+  }
+
+  // Only a regular file holds records. A FIFO, a device or a directory put where a data file
+  // belongs would read as an empty file (or never end), and a write into it would vanish.
+  struct stat status;
+  if (Uninterrupted([&] { return gOs.fstat(opened.fd, &status); }) != 0) {
+    int error = errno;
+    gOs.close(opened.fd);
+    errno = error;
+    return Status::kFailed;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    gOs.close(opened.fd);
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return Status::kDenied;
   }
 
   if (mode.write || mode.denyWrite) {
@@ -483,6 +528,143 @@ bool MakeDirectory(const char* path) {
 
 void Sleep(unsigned milliseconds) {
   gOs.sleep(milliseconds);
+}
+
+namespace {
+
+bool Opens(const std::string& host, int access) {
+  int fd = Uninterrupted(
+      [&] { return gOs.open(host.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
+  if (fd < 0) return false;
+  gOs.close(fd);
+  return true;
+}
+
+PathInfo::Kind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return PathInfo::Kind::kRegular;
+  if (S_ISDIR(mode)) return PathInfo::Kind::kDirectory;
+  if (S_ISFIFO(mode)) return PathInfo::Kind::kFifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return PathInfo::Kind::kDevice;
+  return PathInfo::Kind::kOther;
+}
+
+bool IsPathSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Finds the first component of `path` that does not resolve: each longer prefix is resolved in
+// turn, so the answer follows the same rules (drives, letter case) as every open.
+void FindMissingComponent(const std::string& path, PathInfo* info) {
+  std::string existing;
+  size_t start = 0;
+  while (start < path.size()) {
+    while (start < path.size() && IsPathSeparator(path[start])) ++start;
+    if (start == path.size()) break;
+    size_t end = start;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+    std::string host;
+    Status status = ResolvePath(path.substr(0, end).c_str(), false, &host);
+    if (status != Status::kOk) {
+      info->status = status;
+      info->missing = path.substr(start, end - start);
+      size_t after = end;
+      while (after < path.size() && IsPathSeparator(path[after])) ++after;
+      info->missingIsLast = after == path.size();
+      info->existingDirectory = existing;
+      std::string rest = path.substr(start);
+      for (char& c : rest) {
+        if (c == '\\') c = '/';
+      }
+      if (existing.empty()) {
+        info->hostPath = rest;
+      } else {
+        info->hostPath = existing.back() == '/' ? existing + rest : existing + "/" + rest;
+      }
+      return;
+    }
+    existing = host;
+    start = end;
+  }
+}
+
+}  // namespace
+
+void Inspect(const char* path, PathInfo* info) {
+  *info = PathInfo{};
+  std::string host;
+  Status resolved = ResolvePath(path, false, &host);
+  if (resolved != Status::kOk) {
+    info->status = resolved;
+    info->hostPath = path;
+    FindMissingComponent(path, info);
+    return;
+  }
+  info->hostPath = host;
+  struct stat status;
+  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
+    info->status = FromErrno(errno);
+    // Listed in its directory, yet nothing to stat: a symbolic link whose target is missing.
+    info->danglingLink = info->status == Status::kMissing &&
+                         Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
+                         S_ISLNK(status.st_mode);
+    return;
+  }
+  info->status = Status::kOk;
+  info->kind = KindOf(status.st_mode);
+  info->size = status.st_size;
+  if (info->kind == PathInfo::Kind::kRegular) {
+    info->readable = Opens(host, O_RDONLY);
+    info->writable = Opens(host, O_WRONLY);
+  }
+}
+
+Status Spellings(const char* directory, const char* name, std::vector<std::string>* names) {
+  names->clear();
+  std::string host;
+  Status resolved = ResolvePath(directory, false, &host);
+  if (resolved != Status::kOk) return resolved;
+  void* entries = Uninterrupted([&] { return gOs.opendir(host.c_str()); },
+                                [](void* opened) { return opened == nullptr; });
+  if (entries == nullptr) return FromErrno(errno);
+  std::string wanted = name;
+  const char* entry;
+  while ((entry = gOs.readdir(entries)) != nullptr) {
+    std::string candidate = entry;
+    if (candidate.size() != wanted.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < wanted.size() && same; ++i) {
+      auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+      same = fold(candidate[i]) == fold(wanted[i]);
+    }
+    if (same) names->push_back(candidate);
+  }
+  gOs.closedir(entries);
+  std::sort(names->begin(), names->end());
+  return Status::kOk;
+}
+
+bool Remove(const char* path) {
+  std::string host;
+  if (ResolvePath(path, false, &host) != Status::kOk) return true;
+  return Uninterrupted([&] { return gOs.unlink(host.c_str()); }) == 0 || errno == ENOENT;
+}
+
+bool TryProcessLock(int fd, int64_t start, int64_t length) {
+  struct flock lock = Range(F_WRLCK, start, length);
+  return Uninterrupted([&] { return gOs.fcntl(fd, F_SETLK, &lock); }) == 0;
+}
+
+void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
+  struct flock lock = Range(F_UNLCK, start, length);
+  Uninterrupted([&] { return gOs.fcntl(fd, F_SETLK, &lock); });
+}
+
+}  // namespace vx::platform
+
+namespace vx::platform {
+
+unsigned ProcessId() {
+  return static_cast<unsigned>(::getpid());
 }
 
 }  // namespace vx::platform

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "sharedfile_internal.h"
 #include "vxapi.h"
 #include "vxboard.h"
 
@@ -47,9 +46,8 @@ std::string Field(const char (&field)[N]) {
 // create a missing file.
 bool ExistingFile(const char* name, std::string* path) {
   *path = PathIn(VxNode1sMainDirectory, name);
-  if (path->size() > vx::detail::kMaxPath) {
-    std::fprintf(stderr, "vxboard: %s is longer than %zu characters\n", path->c_str(),
-                 vx::detail::kMaxPath);
+  if (path->size() > VX_MAX_PATH) {
+    std::fprintf(stderr, "vxboard: %s is longer than %zu characters\n", path->c_str(), VX_MAX_PATH);
     return false;
   }
   if (!VxFileExist(path->c_str())) {
