@@ -13,6 +13,7 @@
 #define VX_PLATFORM_PLATFORM_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,11 +36,19 @@ Status FromErrno(int error);
 //    VX_DRIVE_X; a drive without that variable is a missing directory;
 //  - each component is taken as written when it exists, and otherwise matched case-insensitively
 //    (ASCII letters only) among its directory's entries, the first match in byte order winning;
-//  - with `forCreate`, a last component that matches nothing is kept as written;
-//  - ".." never climbs above a drive's directory (or above "/").
+//  - with `forCreate`, a last component that matches nothing is kept as written; without it, kOk
+//    means that the path exists (a path of no components too: the drive's directory or "/");
+//  - ".." never climbs above a drive's directory (or above "/");
+//  - a directory found once is kept for the process while its host path still names it, so that
+//    a file in it costs one look (see dospath.cpp).
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// The same, where `probe` rather than a stat looks at the host paths the last component may have
+// as written: kOk when it is there, kMissing when it is not, anything else to give up with. An
+// open passes one that opens the file, so that a file that is there costs the open alone.
+using Probe = std::function<Status(const std::string& hostPath)>;
+Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe);
 
 struct OpenMode {
   bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
