@@ -78,6 +78,7 @@
 #include <cerrno>
 #include <new>
 
+#include "ascii.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -630,13 +631,7 @@ Status Spellings(const char* directory, const char* name, std::vector<std::strin
   const char* entry;
   while ((entry = gOs.readdir(entries)) != nullptr) {
     std::string candidate = entry;
-    if (candidate.size() != wanted.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < wanted.size() && same; ++i) {
-      auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-      same = fold(candidate[i]) == fold(wanted[i]);
-    }
-    if (same) names->push_back(candidate);
+    if (ascii::EqualIgnoringCase(candidate, wanted)) names->push_back(candidate);
   }
   gOs.closedir(entries);
   std::sort(names->begin(), names->end());
