@@ -34,6 +34,8 @@ foreach(component runtime dev tools)
 endforeach()
 install(FILES README.md docs/formats.md docs/reliability.md docs/performance.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev} COMPONENT dev)
+install(DIRECTORY examples/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev)
 install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
 
