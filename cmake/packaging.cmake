@@ -32,11 +32,11 @@ foreach(component runtime dev tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_${component}}
     COMPONENT ${component})
 endforeach()
-install(FILES README.md docs/formats.md docs/reliability.md docs/performance.md
+install(FILES README.md docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev} COMPONENT dev)
 install(DIRECTORY examples/
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev)
-install(FILES README.md
+install(FILES README.md docs/deployment.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
 
 set(CPACK_GENERATOR DEB)
