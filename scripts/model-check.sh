@@ -62,7 +62,9 @@ check() {
   mkdir -p "$dir"
   cp "$models/$model.pml" "$dir/"
   cd "$dir"
-  local cflags=(-O2 -w -DNFAIR=3) panflags=(-m"$depth")
+  # A run that must find a counterexample stops at the first: not worth optimising the verifier.
+  local cflags=(-w -DNFAIR=3) panflags=(-m"$depth")
+  if [[ "$expect" == holds ]]; then cflags+=(-O1); fi
   if [[ "$property" == safety ]]; then
     cflags+=(-DSAFETY -DNOCLAIM)
   elif [[ "$property" == exclusive ]]; then

@@ -17,20 +17,30 @@
  * attempts (fsopen's 60 become ATTEMPTS, the gate's 1000 tries become GATE_TRIES), the sleeps
  * between attempts and the yields between gate tries (a step that does nothing), the file's data
  * (only the moment of truncation matters), path resolution, and lock calls that fail with an error:
- * both OtherHolds and SetLock take an error for a refusal, so an error only adds refusals, which
- * the model has already. A foreign lock over the whole file likewise only refuses gate and markers,
- * and its lasting effect is that of a node stopped inside its check, which the model has.
+ * OtherHolds and SetLock take an error for a refusal, and a gate release that keeps failing makes
+ * Open close the descriptor and fsopen try again, so an error only adds refusals, which the model
+ * has already. A foreign lock over the whole file likewise only refuses gate and markers, and its
+ * lasting effect is that of a node stopped inside its check, which the model has.
+ *
+ * The modes (SetMode): "w" denying none, a deny-write open of a read-only file (its gate a read
+ * lock), "w" denying write, a deny-write open of a writable file. Reads that deny none make no
+ * check and meet none, so they are left out; an "r+" open differs from a "w" one only by the
+ * truncation step, so "w" stands for both. The safety run leaves out the fourth mode (MODES 3),
+ * whose gate, a write lock, only refuses more than the second's; MODES=4 puts it in, with the
+ * same verdict and twice the states.
  *
  * One node may die, or (in the STOPPING configuration) stop for ever, at any step.
  *
  * Configurations (spin -D...):
  *   (none)     each node opens once, in a mode of its own choosing, with ATTEMPTS attempts
- *              safety: the assertions and the end states (no deadlock)
- *   UNBOUNDED  nodes ask for ever instead of ATTEMPTS times       ltl entry
- *   STOPPING   the one node with a fate stops instead of dying   ltl returns
- *   STAYS_OPEN node 0 keeps a deny-write open for its whole session, node 1 is a writer it refuses,
- *              node 2 a deny-write reader it admits, asking for ever   ltl admitted
- *              (with WRITER_ASKS_FOR_EVER node 1 asks for ever too: admitted then fails)
+ *              safety: the assertions and the end states (no deadlock); ltl exclusive
+ *   UNBOUNDED  three opens that each clash with both others, asking for ever   ltl entry
+ *   STOPPING   the same three opens with ATTEMPTS attempts; the one node with a fate stops
+ *              instead of dying                                               ltl returns
+ *   STAYS_OPEN node 0 keeps a deny-write open for its whole session, node 1 is a "w" writer that
+ *              it refuses, with ATTEMPTS attempts, node 2 a deny-write reader that it admits,
+ *              asking for ever                                                ltl admitted
+ *              (with WRITER_ASKS_FOR_EVER node 1 asks for ever too, and admitted fails)
  * Mutants (each must be caught):
  *   NO_GATE            the check runs without the gate                 (safety)
  *   SHARED_GATE        the gate is always taken as a read lock          (safety)
@@ -175,10 +185,12 @@ inline Truncate(p) {
   assert(!truncatedUnderDenyWrite)
 }
 
-/* One node's fsopen, its use of the file, and its fclose. The mode is w (write access), d (denies
- * write), rw (the descriptor is read-write) and tr (the open empties the file). */
 hidden byte conflictingOpens;
 
+/* One node's fsopen, its use of the file, and its fclose. The mode is w (write access), d (denies
+ * write), rw (the descriptor is read-write) and tr (the open empties the file). The truncation and
+ * the return of Open are one step here: an open that another node makes in between would meet the
+ * assertion at its own return. */
 proctype Node(byte p; bool w; bool d; bool rw; bool tr; bool asksForEver; bool staysOpen) {
   bool ok, conflict;
   byte tries, attempt;
