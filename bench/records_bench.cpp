@@ -125,7 +125,7 @@ void HoldSysdat1(benchmark::State& state) {
   for (auto _ : state) {
     TimeHolds holds(sizeof(SYSDAT1DATA));
     for (long i = 0; i < kHoldSamples; ++i) {
-      vx::detail::RecordHold hold(file, 1);
+      vx::RecordHold hold(file, 1);
       VxSysDat1_Dat.Read();
       VxSysDat1_Dat.UploadTimeCompensationRatio(static_cast<SHORT>(i & 7));
       VxSysDat1_Dat.Write();
@@ -204,7 +204,7 @@ HammerResult Hammer(const std::string& path, double seconds, long paceMicrosecon
   while (NowNanoseconds() < end) {
     const int before = gWaits;
     {
-      vx::detail::RecordHold hold(file, 1);
+      vx::RecordHold hold(file, 1);
       if (hold.Acquired() && file.Read(1)) {
         ++file.Data.TotalCalls;
         if (file.Write(1)) {

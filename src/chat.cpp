@@ -19,14 +19,8 @@ SHORT Advance(SHORT index) {
   return index + 1 == kRingSize ? 0 : static_cast<SHORT>(index + 1);
 }
 
-// Head or Tail outside the ring means a damaged record; its characters mean nothing, and using
-// the indices would reach outside ChatBuffer.
-bool RingIntact(const WHOSONDATA& record) {
-  return record.Head >= 0 && record.Head < kRingSize && record.Tail >= 0 && record.Tail < kRingSize;
-}
-
 bool HasUnread(const WHOSONDATA& record) {
-  return RingIntact(record) && record.Head != record.Tail;
+  return VxChatRingIntact(record) && record.Head != record.Tail;
 }
 
 void Store(WHOSONDATA& record, unsigned char c) {
@@ -50,6 +44,12 @@ bool StillAddressesRecord(WHOSON_DAT& file, SHORT node, bool before) {
 
 }  // namespace
 
+// Head or Tail outside the ring means a damaged record; its characters mean nothing, and using
+// the indices would reach outside ChatBuffer.
+bool VxChatRingIntact(const WHOSONDATA& record) {
+  return record.Head >= 0 && record.Head < kRingSize && record.Tail >= 0 && record.Tail < kRingSize;
+}
+
 SHORT WHOSON_DAT::kbhit(SHORT node) {
   if (!AddressesRecord(*this, node) || !Read(node)) return 0;
   return HasUnread(Data) ? 1 : 0;
@@ -58,7 +58,7 @@ SHORT WHOSON_DAT::kbhit(SHORT node) {
 SHORT WHOSON_DAT::getch(SHORT node) {
   if (node < 1) return -1;
   const bool addressed = AddressesRecord(*this, node);
-  vx::detail::RecordHold hold(*this, node);
+  vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return -1;
   if (!HasUnread(Data)) return -1;  // nothing taken, nothing written
   const unsigned char c = Data.ChatBuffer[Data.Tail];
@@ -71,9 +71,9 @@ SHORT WHOSON_DAT::getch(SHORT node) {
 void WHOSON_DAT::putch(SHORT node, SHORT ch) {
   if (node < 1) return;
   const bool addressed = AddressesRecord(*this, node);
-  vx::detail::RecordHold hold(*this, node);
+  vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
-  if (!RingIntact(Data)) Data.Head = Data.Tail = 0;
+  if (!VxChatRingIntact(Data)) Data.Head = Data.Tail = 0;
   Store(Data, static_cast<unsigned char>(ch & 0xFF));
   ZeroField(Data.ReservedDataArea, sizeof Data.ReservedDataArea);
   Write(node);
@@ -82,9 +82,9 @@ void WHOSON_DAT::putch(SHORT node, SHORT ch) {
 void WHOSON_DAT::puts(SHORT node, const char* text) {
   if (node < 1) return;
   const bool addressed = AddressesRecord(*this, node);
-  vx::detail::RecordHold hold(*this, node);
+  vx::RecordHold hold(*this, node);
   if (!hold.Acquired() || !StillAddressesRecord(*this, node, addressed) || !Read(node)) return;
-  if (!RingIntact(Data)) Data.Head = Data.Tail = 0;
+  if (!VxChatRingIntact(Data)) Data.Head = Data.Tail = 0;
   // One read and one write for the whole text: the reader sees all of it or none of it.
   for (const char* p = text ? text : ""; *p != '\0'; ++p) {
     Store(Data, static_cast<unsigned char>(*p));

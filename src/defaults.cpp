@@ -9,8 +9,9 @@ namespace {
 
 // Whether the file is there, or may be: one that the file system cannot look at just now (an
 // error other than "no such file", which may pass) counts as there, so that a default never
-// overwrites a configuration that was only out of sight.
-bool Exists(const char* directory, const char* name) {
+// overwrites a configuration that was only out of sight. (platform::Exists answers the opposite
+// way: there only when seen.)
+bool ExistsOrCannotTell(const char* directory, const char* name) {
   const vx::platform::Status status =
       vx::platform::Lookup(vx::detail::JoinPath(directory, name).c_str());
   return status == vx::platform::Status::kOk || status == vx::platform::Status::kFailed;
@@ -19,7 +20,7 @@ bool Exists(const char* directory, const char* name) {
 }  // namespace
 
 void SYSDAT1_DAT::Initialize() {
-  if (Exists(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
+  if (ExistsOrCannotTell(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
 
   std::memset(&SysDat1_Dat.Data, 0, sizeof SysDat1_Dat.Data);
   BoardName("Unnamed BBS");
@@ -57,14 +58,14 @@ void SYSDAT1_DAT::Initialize() {
   // with record 1 held, so that it never overwrites a record written meanwhile.
   Open();
   {
-    vx::detail::RecordHold hold(SysDat1_Dat, 1);
+    vx::RecordHold hold(SysDat1_Dat, 1);
     if (hold.Acquired() && SysDat1_Dat.OpenCloseFlag && SysDat1_Dat.Length() == 0) Write();
   }
   Close();
 }
 
 void SYSDAT2_DAT::Initialize() {
-  if (Exists(VxNodesMainDirectory, "SYSDAT2.DAT")) return;
+  if (ExistsOrCannotTell(VxNodesMainDirectory, "SYSDAT2.DAT")) return;
 
   std::memset(&SysDat2_Dat.Data, 0, sizeof SysDat2_Dat.Data);
   // A new node names its own main directory as node 1's, with one backslash appended whatever it
@@ -78,9 +79,9 @@ void SYSDAT2_DAT::Initialize() {
 }
 
 void NODE_DAT::Initialize() {
-  if (Exists(VxNodesMainDirectory, "NODE.DAT")) return;
+  if (ExistsOrCannotTell(VxNodesMainDirectory, "NODE.DAT")) return;
   // The node is numbered from SYSDAT1.DAT's count; without that record there is no number to give.
-  if (!Exists(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
+  if (!ExistsOrCannotTell(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
 
   std::memset(&Data, 0, sizeof Data);
   vx::detail::CopyText(Data.InitializationString, sizeof Data.InitializationString,
@@ -95,16 +96,10 @@ void NODE_DAT::Initialize() {
 
   // Count the node up in SYSDAT1.DAT with record 1 held from the read to the write, so that two
   // nodes set up at the same moment get different numbers.
-  bool counted = false;
-  VxSysDat1_Dat.Open();
-  {
-    vx::detail::RecordHold hold(VxSysDat1_Dat.SysDat1_Dat, 1);
-    if (hold.Acquired() && VxSysDat1_Dat.Read()) {
-      VxSysDat1_Dat.TotalNodes(static_cast<SHORT>(VxSysDat1_Dat.TotalNodes() + 1));
-      counted = VxSysDat1_Dat.Write();
-    }
-  }
-  VxSysDat1_Dat.Close();
+  const bool counted = VxSysDat1_Dat.Update([](SYSDAT1DATA& record) {
+    record.TotalNodes = static_cast<SHORT>(record.TotalNodes + 1);
+    return true;
+  });
   if (!counted) return;
 
   Data.NodeNumber = VxSysDat1_Dat.TotalNodes();
@@ -119,8 +114,7 @@ void NODE_DAT::Initialize() {
   SetBit(Data.BitFields, 5);
 
   Open();
-  ZeroBits(Data.BitFields, 11, 10);
-  ZeroField(Data.ReservedDataArea, sizeof Data.ReservedDataArea);
+  vx::detail::ClearUndefined(Data);
   Write(1);
   Close();
 }

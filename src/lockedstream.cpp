@@ -32,7 +32,7 @@ class WholeFileLock {
   bool Take() {
     if (!IsShare || length_ <= 0) return true;
     if (!StreamDescriptor(stream_, &file_)) return false;
-    held_ = LockRange(file_, 0, length_);
+    held_ = LockRange(file_, 0, length_, StreamPath(stream_));
     return held_;
   }
 
@@ -40,7 +40,7 @@ class WholeFileLock {
   void FlushOutput() { std::fflush(stream_); }
 
   ~WholeFileLock() {
-    if (held_) platform::Unlock(file_, 0, length_);
+    if (held_) ReleaseRange(stream_, file_, 0, length_);
   }
 
   WholeFileLock(const WholeFileLock&) = delete;

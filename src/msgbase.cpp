@@ -4,8 +4,10 @@
 // messages keep it; they never sort or check it. Each step is one locked read of one header into
 // Data, so whatever a lookup returns, the header is already in the buffer. Nothing is cached:
 // another node may append or rewrite headers between two calls, or between two probes of one.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "sharedfile_internal.h"
@@ -95,14 +97,26 @@ SHORT MNNNN_HDR::GetYourNext(LONG hash, LONG number) {
                   [hash](const MHDRDATA& header) { return header.ToHash == hash; });
 }
 
+size_t VxMnnnnFileName(char* dest, size_t size, SHORT area, const char* ext) {
+  // Only the area number goes through a format; the extension is copied as it stands, whatever
+  // its length.
+  char prefix[16];
+  std::snprintf(prefix, sizeof prefix, "MWORK\\M%04d.", static_cast<int>(area));
+  const size_t prefixLength = std::strlen(prefix);
+  const size_t extLength = ext ? std::strlen(ext) : 0;
+  if (size > 0) {
+    const size_t fromPrefix = std::min(prefixLength, size - 1);
+    const size_t fromExt = std::min(extLength, size - 1 - fromPrefix);
+    std::memcpy(dest, prefix, fromPrefix);
+    if (fromExt > 0) std::memcpy(dest + fromPrefix, ext, fromExt);
+    dest[fromPrefix + fromExt] = '\0';
+  }
+  return prefixLength + extLength;
+}
+
 FILE* VxOpenMnnnnTxt(SHORT area, const char* ext) {
-  // Only the area number goes through a format; the extension is appended as it is.
-  char number[16];
-  std::snprintf(number, sizeof number, "%04d", static_cast<int>(area));
-  std::string name = "MWORK\\M";
-  name += number;
-  name += '.';
-  name += ext ? ext : "";
+  std::string name(VxMnnnnFileName(nullptr, 0, area, ext), '\0');
+  VxMnnnnFileName(name.data(), name.size() + 1, area, ext);
 
   // Used as written, not upper-cased like a record file's name: a file created here takes the
   // extension's spelling.

@@ -1,20 +1,24 @@
 // Shared-mode opens, locked transfers and the library's own streams.
 //
-// fsopen hands out standard streams, but each is a stream of our own making (fopencookie) over a
-// descriptor the platform layer opened. That gives the library three things a plain fdopen stream
-// cannot:
+// fsopen hands out standard streams, but each is a stream of our own making (a device stream, see
+// platform/stream.h) over a descriptor the platform layer opened. That gives the library three
+// things a plain fdopen stream cannot:
 //  - it knows every stream it opened and learns when one is closed, whoever closes it, so the exit
 //    hook closes exactly those still open and never one twice;
 //  - the stream is unbuffered and its position is ours, so a locked transfer is one pread or
 //    pwrite at that position with no seek of the descriptor and no stale stdio buffer;
 //  - fileno() still gives the real descriptor, for callers that want it.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/stream.h"
 #include "sharedfile_internal.h"
 
 SHORT IsShare = 0;
+void (*VxWaitRoutine)(const char* path, LONG offset, LONG length) = nullptr;
 
 SHORT VxCheckForShareExe(void) {
   // Byte-range locks are part of the platform here; there is nothing to install.
@@ -24,19 +28,23 @@ SHORT VxCheckForShareExe(void) {
 
 namespace vx::detail {
 
-// One stream opened by fsopen. The list is constant-initialised and never destroyed, so it works
-// before main and while the process exits.
-struct SharedStream {
+// One stream opened by fsopen, and the device behind it. The list is constant-initialised and
+// never destroyed, so it works before main and while the process exits.
+struct SharedStream final : platform::StreamDevice {
+  int64_t Read(char* buffer, size_t size) override;
+  int64_t Write(const char* buffer, size_t size) override;
+  int64_t Seek(int64_t offset, int whence) override;
+  void Closed() override;
+
   platform::OpenFile file;
+  std::string path;  // as the opener gave it, for the notice of a wait
   int64_t position = 0;
   bool canRead = false;
   bool canWrite = false;
   bool append = false;
   FILE* stream = nullptr;
-  SHORT* owner = nullptr;  // the OpenCloseFlag of the DATAFILE owning the stream
-  bool holding = false;    // a RecordHold has [holdStart, holdStart + holdLength) locked
-  int64_t holdStart = 0;
-  int64_t holdLength = 0;
+  SHORT* owner = nullptr;        // the OpenCloseFlag of the DATAFILE owning the stream
+  std::vector<HeldBytes> holds;  // the records RecordHolds of this stream have locked
   SharedStream* next = nullptr;
   SharedStream* previous = nullptr;
 };
@@ -64,61 +72,54 @@ SharedStream* Find(FILE* stream) {
   return nullptr;
 }
 
-// ---- The stream's functions, called by stdio ----
+}  // namespace
 
-ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
-  auto* shared = static_cast<SharedStream*>(cookie);
-  int64_t got = platform::ReadAt(shared->file.fd, buffer, size, shared->position);
+// ---- The stream's device, called by stdio ----
+
+int64_t SharedStream::Read(char* buffer, size_t size) {
+  int64_t got = platform::ReadAt(file.fd, buffer, size, position);
   if (got < 0) return -1;
-  shared->position += got;
-  return static_cast<ssize_t>(got);
+  position += got;
+  return got;
 }
 
-// A failed write gives 0, never -1: stdio takes the result as a count of bytes, and after a
-// negative one it moves its buffer pointers backwards and writes bytes that were never given to it.
-ssize_t StreamWrite(void* cookie, const char* buffer, size_t size) {
-  auto* shared = static_cast<SharedStream*>(cookie);
-  if (shared->append) {
-    int64_t end = platform::SizeOfOpened(shared->file.fd);
-    if (end < 0) return 0;
-    shared->position = end;
+int64_t SharedStream::Write(const char* buffer, size_t size) {
+  if (append) {
+    int64_t end = platform::SizeOfOpened(file.fd);
+    if (end < 0) return -1;
+    position = end;
   }
-  int64_t put = platform::WriteAt(shared->file.fd, buffer, size, shared->position);
-  if (put < 0) return 0;
-  shared->position += put;
-  return static_cast<ssize_t>(put);
+  int64_t put = platform::WriteAt(file.fd, buffer, size, position);
+  if (put < 0) return -1;
+  position += put;
+  return put;
 }
 
-int StreamSeek(void* cookie, off64_t* offset, int whence) {
-  auto* shared = static_cast<SharedStream*>(cookie);
+int64_t SharedStream::Seek(int64_t offset, int whence) {
   int64_t base = 0;
   if (whence == SEEK_CUR) {
-    base = shared->position;
+    base = position;
   } else if (whence == SEEK_END) {
-    base = platform::SizeOfOpened(shared->file.fd);
+    base = platform::SizeOfOpened(file.fd);
     if (base < 0) return -1;
   }
-  int64_t target = base + *offset;
+  int64_t target = base + offset;
   if (target < 0) {
     errno = EINVAL;
     return -1;
   }
-  shared->position = target;
-  *offset = target;
-  return 0;
+  position = target;
+  return target;
 }
 
-int StreamClose(void* cookie) {
-  auto* shared = static_cast<SharedStream*>(cookie);
-  Unlink(shared);
-  if (shared->owner) *shared->owner = 0;
-  platform::Close(shared->file.fd);  // drops every lock and sharing marker of this open
-  delete shared;
-  return 0;
+void SharedStream::Closed() {
+  Unlink(this);
+  if (owner) *owner = 0;
+  platform::Close(file.fd);  // drops every lock and sharing marker of this open
+  delete this;
 }
 
-constexpr cookie_io_functions_t kStreamFunctions = {StreamRead, StreamWrite, StreamSeek,
-                                                    StreamClose};
+namespace {
 
 struct ParsedMode {
   platform::OpenMode open;
@@ -161,20 +162,15 @@ FILE* MakeStream(const platform::OpenFile& file, const ParsedMode& parsed) {
   shared->canRead = parsed.canRead;
   shared->canWrite = parsed.canWrite;
   shared->append = parsed.append;
-  const char* mode = parsed.canRead ? (parsed.canWrite ? "r+" : "r") : "w";
-  FILE* stream = fopencookie(shared, mode, kStreamFunctions);
+  const char* mode = "w";
+  if (parsed.canRead) mode = parsed.canWrite ? "r+" : "r";
+  FILE* stream = platform::MakeDeviceStream(shared, mode, file.fd);
   if (stream == nullptr) {
     platform::Close(file.fd);
     delete shared;
     errno = ENOMEM;
     return nullptr;
   }
-  // Unbuffered: every read comes from the file and every write is in it when the call returns.
-  setvbuf(stream, nullptr, _IONBF, 0);
-#ifdef __GLIBC__
-  // A cookie stream has no descriptor of its own to report; give fileno() the real one.
-  stream->_fileno = file.fd;
-#endif
   shared->stream = stream;
   Link(shared);
   return stream;
@@ -186,11 +182,16 @@ FILE* OpenWithRetries(const char* path, const ParsedMode& parsed) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::OpenFile file;
     platform::Status status = platform::Open(path, parsed.open, &file);
-    if (status == platform::Status::kOk) return MakeStream(file, parsed);
+    if (status == platform::Status::kOk) {
+      FILE* stream = MakeStream(file, parsed);
+      if (SharedStream* shared = stream ? Find(stream) : nullptr) shared->path = path;
+      return stream;
+    }
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       return nullptr;
     }
     int error = errno;
+    if (attempt == 0) NoticeWait(path, 0, 0);
     VxSleepRoutine(kWaitMilliseconds);
     errno = error;
   }
@@ -219,16 +220,50 @@ bool Describe(FILE* stream, Target* target) {
   return true;
 }
 
+// Whether the holds of the stream together cover every byte of [start, start + length).
 bool Covered(const SharedStream* shared, int64_t start, int64_t length) {
-  return shared && shared->holding && start >= shared->holdStart &&
-         start + length <= shared->holdStart + shared->holdLength;
+  if (shared == nullptr || shared->holds.empty()) return false;
+  const int64_t end = start + length;
+  int64_t position = start;
+  while (position < end) {
+    auto hold = std::find_if(shared->holds.begin(), shared->holds.end(), [&](const HeldBytes& h) {
+      return h.start <= position && position < h.start + h.length;
+    });
+    if (hold == shared->holds.end()) return false;
+    position = hold->start + hold->length;
+  }
+  return true;
 }
 
 }  // namespace
 
-bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length) {
+void NoticeWait(const char* path, int64_t start, int64_t length) {
+  if (VxWaitRoutine == nullptr) return;
+  const int error = errno;  // the notice must not change what the wait reports
+  VxWaitRoutine(path, static_cast<LONG>(start > INT32_MAX ? INT32_MAX : start),
+                static_cast<LONG>(length > INT32_MAX ? INT32_MAX : length));
+  errno = error;
+}
+
+bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length, const char* path) {
   if (!IsShare || length == 0) return true;
-  return WithRetries([&] { return platform::TryLock(file, start, length); });
+  bool noticed = false;
+  return WithRetries([&] {
+    if (platform::TryLock(file, start, length)) return true;
+    if (!noticed) NoticeWait(path, start, length);
+    noticed = true;
+    return false;
+  });
+}
+
+const char* StreamPath(FILE* stream) {
+  SharedStream* shared = Find(stream);
+  return shared ? shared->path.c_str() : nullptr;
+}
+
+bool StreamWrites(FILE* stream) {
+  SharedStream* shared = Find(stream);
+  return shared == nullptr || shared->canWrite;
 }
 
 FILE* OpenStream(const char* path, const platform::OpenMode& open, const char* mode) {
@@ -257,10 +292,13 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
 
   const int64_t length = static_cast<int64_t>(bytes);
   const bool lock = IsShare && !Covered(target.shared, offset, length);
-  if (lock && !LockRange(target.file, offset, length)) return 0;
+  if (lock && !LockRange(target.file, offset, length,
+                         target.shared ? target.shared->path.c_str() : nullptr)) {
+    return 0;
+  }
   int64_t moved = reading ? platform::ReadAt(target.file.fd, buffer, bytes, offset)
                           : platform::WriteAt(target.file.fd, buffer, bytes, offset);
-  if (lock) platform::Unlock(target.file, offset, length);
+  if (lock) ReleaseRange(stream, target.file, offset, length);
   if (moved < 0) moved = 0;
   fseeko(stream, offset + moved, SEEK_SET);
   return static_cast<ULONG>(static_cast<uint64_t>(moved) / size);
@@ -298,44 +336,127 @@ std::string JoinPath(const char* directory, const char* name) {
   return joined;
 }
 
-bool HeldRange(FILE* stream, int64_t* start, int64_t* length) {
-  SharedStream* shared = Find(stream);
-  if (shared == nullptr || !shared->holding) return false;
-  *start = shared->holdStart;
-  *length = shared->holdLength;
-  return true;
-}
-
-bool Rehold(FILE* stream, int64_t start, int64_t length) {
-  SharedStream* shared = Find(stream);
-  if (shared == nullptr || !LockRange(shared->file, start, length)) return false;
-  shared->holding = true;
-  shared->holdStart = start;
-  shared->holdLength = length;
-  return true;
-}
-
-RecordHold::RecordHold(FILE*& stream, SHORT& openCloseFlag, int64_t start, int64_t length)
-    : stream_(stream), openCloseFlag_(openCloseFlag) {
-  SharedStream* shared = openCloseFlag ? Find(stream) : nullptr;
-  if (!IsShare || shared == nullptr || shared->holding) {
-    acquired_ = true;  // nothing to hold, or an outer hold covers it already
+// Open-file-description locks of one open merge: unlocking a range drops every lock of that open
+// inside it, a hold's included. So a lock taken for one transfer or one whole-file operation is
+// released only where no hold of the stream covers it.
+void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length) {
+  SharedStream* shared = stream ? Find(stream) : nullptr;
+  if (shared == nullptr || shared->holds.empty()) {
+    platform::Unlock(file, start, length);
     return;
   }
-  acquired_ = Rehold(stream, start, length);
-  holding_ = acquired_;
+  std::vector<HeldBytes> holds = shared->holds;
+  std::sort(holds.begin(), holds.end(),
+            [](const HeldBytes& a, const HeldBytes& b) { return a.start < b.start; });
+  const int64_t end = start + length;
+  int64_t position = start;
+  for (const HeldBytes& hold : holds) {
+    if (hold.start + hold.length <= position) continue;
+    if (hold.start >= end) break;
+    if (hold.start > position) platform::Unlock(file, position, hold.start - position);
+    position = std::max(position, hold.start + hold.length);
+  }
+  if (position < end) platform::Unlock(file, position, end - position);
 }
 
-RecordHold::~RecordHold() {
-  if (!holding_ || !openCloseFlag_) return;
-  // The stream may have been replaced by a reopening, which took the held bytes along.
-  SharedStream* shared = Find(stream_);
-  if (shared == nullptr || !shared->holding) return;
-  platform::Unlock(shared->file, shared->holdStart, shared->holdLength);
-  shared->holding = false;
+std::vector<HeldBytes> HeldRanges(FILE* stream) {
+  SharedStream* shared = Find(stream);
+  return shared ? shared->holds : std::vector<HeldBytes>{};
+}
+
+bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds) {
+  SharedStream* shared = Find(stream);
+  if (shared == nullptr) return false;
+  for (const HeldBytes& hold : holds) {
+    if (!LockRange(shared->file, hold.start, hold.length, shared->path.c_str())) {
+      // All or none: a hold that lapsed must not look held.
+      for (const HeldBytes& taken : shared->holds) {
+        platform::Unlock(shared->file, taken.start, taken.length);
+      }
+      shared->holds.clear();
+      return false;
+    }
+    shared->holds.push_back(hold);
+  }
+  return true;
 }
 
 }  // namespace vx::detail
+
+namespace vx {
+
+RecordHold::RecordHold(FILE*& stream, SHORT& openCloseFlag, LONG record, size_t size)
+    : stream_(&stream), openCloseFlag_(&openCloseFlag) {
+  if (!openCloseFlag || record < 1) return;
+  if (!IsShare) {
+    acquired_ = true;  // no byte range is ever locked then, by any transfer
+    return;
+  }
+  detail::SharedStream* shared = detail::Find(stream);
+  if (shared == nullptr) return;  // not a stream of the library's: there is nothing to hold
+  start_ = static_cast<int64_t>(record - 1) * static_cast<int64_t>(size);
+  length_ = static_cast<int64_t>(size);
+  for (const detail::HeldBytes& hold : shared->holds) {
+    const int64_t holdEnd = hold.start + hold.length;
+    if (hold.start <= start_ && start_ + length_ <= holdEnd) {
+      acquired_ = true;  // an enclosing hold has these bytes already; it releases them
+      return;
+    }
+    // Only part of it held: locking it would merge with the held bytes, and unlocking it would
+    // take them from the other hold.
+    if (start_ < holdEnd && hold.start < start_ + length_) return;
+  }
+  if (!detail::LockRange(shared->file, start_, length_, shared->path.c_str())) return;
+  shared->holds.push_back({start_, length_});
+  holding_ = acquired_ = true;
+}
+
+RecordHold::~RecordHold() {
+  Release();
+}
+
+RecordHold::RecordHold(RecordHold&& other) noexcept
+    : stream_(other.stream_),
+      openCloseFlag_(other.openCloseFlag_),
+      start_(other.start_),
+      length_(other.length_),
+      holding_(other.holding_),
+      acquired_(other.acquired_) {
+  other.holding_ = other.acquired_ = false;
+}
+
+RecordHold& RecordHold::operator=(RecordHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    stream_ = other.stream_;
+    openCloseFlag_ = other.openCloseFlag_;
+    start_ = other.start_;
+    length_ = other.length_;
+    holding_ = other.holding_;
+    acquired_ = other.acquired_;
+    other.holding_ = other.acquired_ = false;
+  }
+  return *this;
+}
+
+void RecordHold::Release() {
+  const bool holding = holding_;
+  holding_ = acquired_ = false;
+  // A closed object's locks went with its stream. A reopening replaced the stream and took the
+  // held bytes along to the new one, so they are looked for on whatever stream the object has now.
+  if (!holding || !*openCloseFlag_) return;
+  detail::SharedStream* shared = detail::Find(*stream_);
+  if (shared == nullptr) return;
+  auto& holds = shared->holds;
+  auto mine = std::find_if(holds.begin(), holds.end(), [&](const detail::HeldBytes& hold) {
+    return hold.start == start_ && hold.length == length_;
+  });
+  if (mine == holds.end()) return;
+  holds.erase(mine);
+  platform::Unlock(shared->file, start_, length_);
+}
+
+}  // namespace vx
 
 char* VxMakePathName(char* dest, const char* dir, const char* name) {
   std::string joined = vx::detail::JoinPath(dir, name);
@@ -349,6 +470,10 @@ char* VxMakePathName(char* dest, const char* dir, const char* name) {
 
 SHORT VxFileExist(const char* path) {
   return vx::platform::Exists(path) ? 1 : 0;
+}
+
+bool VxMakeDirectory(const char* path) {
+  return path != nullptr && vx::platform::MakeDirectory(path);
 }
 
 FILE* fsopen(const char* path, const char* mode, int share) {

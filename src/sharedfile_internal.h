@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "vxapi.h"
@@ -29,9 +30,19 @@ bool WithRetries(Attempt attempt) {
   return false;
 }
 
-// Locks [start, start + length) of the file, retrying as above. Always true when IsShare is 0
-// or length is 0: nothing is locked then.
-bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length);
+// Locks [start, start + length) of the file, retrying as above, and tells VxWaitRoutine of the
+// wait before its first sleep (`path`: the file's, or null when unknown). Always true when IsShare
+// is 0 or length is 0: nothing is locked then.
+bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length,
+               const char* path = nullptr);
+
+// Calls VxWaitRoutine, when one is set, for a wait that is about to begin; errno is kept.
+void NoticeWait(const char* path, int64_t start, int64_t length);
+
+// The path a library stream was opened with, or null for a stream the library did not open.
+const char* StreamPath(FILE* stream);
+// False for a library stream opened for reading only.
+bool StreamWrites(FILE* stream);
 
 // Opens a stream like fsopen but with an explicit OpenMode; `mode` is the standard mode text the
 // stream is given. Used where a missing file must be created without emptying one that another
@@ -39,7 +50,7 @@ bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length);
 FILE* OpenStream(const char* path, const platform::OpenMode& open, const char* mode);
 
 // Moves `size` * `count` bytes between `buffer` and the stream's file at `offset`, under a lock of
-// exactly those bytes (unless a RecordHold of this stream covers them), and leaves the stream's
+// exactly those bytes (unless RecordHolds of this stream cover them), and leaves the stream's
 // position just behind the bytes moved. The number of whole items moved.
 ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG count,
                  Transfer direction);
@@ -47,16 +58,16 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
 // The size of the stream's file in bytes, without moving the stream; -1 on error.
 int64_t StreamSize(FILE* stream);
 
+// The number of whole records of `size` bytes in a record file, at most INT32_MAX; 0 for a closed
+// file, -1 for an open one that cannot be measured.
+LONG RecordFileCount(RecordFile file, ULONG size);
+
 // The number of whole records in a record file as Length gives it, but -1 for an open file that
 // cannot be measured. Length gives 0 then, which would make every record look missing to a
 // caller that takes a record past the end of the file for an empty one.
 template <typename T>
 LONG MeasuredLength(DATAFILE<T>& file) {
-  if (!file.OpenCloseFlag) return 0;
-  const int64_t bytes = StreamSize(file.File);
-  if (bytes < 0) return -1;
-  const int64_t records = bytes / static_cast<int64_t>(sizeof(T));
-  return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+  return RecordFileCount({file.OpenCloseFlag, file.File, file.FileName}, sizeof(T));
 }
 
 // The descriptor behind a stream, whether the library opened it or not; false when it has none.
@@ -76,38 +87,21 @@ void CloseGlobalObjects();
 // Joins a directory and a name as VxMakePathName does, without a length limit.
 std::string JoinPath(const char* directory, const char* name);
 
-// Holds the lock of one record of an open record file from construction to destruction, so that
-// a read, a change and a write of the record are one step for every other node. Transfers of the
-// same stream inside the held bytes take no lock of their own meanwhile, and a transfer that
-// reopens the file takes the held bytes again on the new stream before it goes on. Acquired() is
-// false when the lock could not be had within the retries; it is true, with nothing locked, when
-// IsShare is 0 or the file is closed (the transfers then fail or run unlocked as usual).
-class RecordHold {
- public:
-  template <typename T>
-  RecordHold(DATAFILE<T>& file, LONG record)
-      : RecordHold(file.File, file.OpenCloseFlag,
-                   static_cast<int64_t>(record - 1) * static_cast<int64_t>(sizeof(T)),
-                   static_cast<int64_t>(sizeof(T))) {}
-  RecordHold(FILE*& stream, SHORT& openCloseFlag, int64_t start, int64_t length);
-  ~RecordHold();
-  RecordHold(const RecordHold&) = delete;
-  RecordHold& operator=(const RecordHold&) = delete;
-
-  bool Acquired() const { return acquired_; }
-
- private:
-  FILE*& stream_;  // the owner's stream member: a reopening replaces the stream
-  SHORT& openCloseFlag_;
-  bool holding_ = false;
-  bool acquired_ = false;
+// The bytes a vx::RecordHold holds on a stream.
+struct HeldBytes {
+  int64_t start = 0;
+  int64_t length = 0;
 };
 
-// The bytes a RecordHold holds on `stream`; false when it holds none.
-bool HeldRange(FILE* stream, int64_t* start, int64_t* length);
-// Takes [start, start + length) on `stream` for the RecordHold that held it on the stream it
-// replaces; false when the lock cannot be had.
-bool Rehold(FILE* stream, int64_t start, int64_t length);
+// Unlocks [start, start + length) of the stream's file where no RecordHold of the stream holds it.
+// `stream` may be a caller's own stream (then the whole range is unlocked).
+void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length);
+
+// The bytes RecordHolds hold on `stream`; empty when it holds none.
+std::vector<HeldBytes> HeldRanges(FILE* stream);
+// Takes `holds` on `stream` for the RecordHolds that held them on the stream it replaces: all of
+// them, or none and false when one cannot be had.
+bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds);
 
 }  // namespace vx::detail
 

@@ -4,18 +4,8 @@
 // tidied the same way on every node; bytes from 128 up (code-page letters) stay as they are.
 #include <cstring>
 
+#include "ascii.h"
 #include "vxapi.h"
-
-namespace {
-
-char Upper(char ch) {
-  return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-}
-char Lower(char ch) {
-  return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch - 'A' + 'a') : ch;
-}
-
-}  // namespace
 
 char* VxStripNewline(char* text) {
   const size_t length = std::strlen(text);
@@ -38,10 +28,10 @@ char* VxInitialCaps(char* text) {
     if (*at == ' ') {
       inWord = false;
     } else if (!inWord) {
-      *at = Upper(*at);
+      *at = vx::ascii::ToUpper(*at);
       inWord = true;
     } else {
-      *at = Lower(*at);
+      *at = vx::ascii::ToLower(*at);
     }
   }
   return text;

@@ -14,11 +14,13 @@
 //    Search. Replace therefore moves those entries up to where a fresh Insert would put them.
 #include <cstring>
 
+#include "ascii.h"
 #include "sharedfile_internal.h"
+#include "userindex.h"
 
 namespace {
 
-constexpr LONG kSlots = 65521;
+using vx::detail::kIndexSlots;
 constexpr size_t kLongestName = sizeof(USERSINDEX::Name) - 1;  // 60
 
 // A name's first slot. A name with a byte 0xFF can hash below 0 (down to -65520); it starts where
@@ -26,12 +28,12 @@ constexpr size_t kLongestName = sizeof(USERSINDEX::Name) - 1;  // 60
 // Insert alike, starts at the same slot inside the table.
 LONG StartSlot(const char* name) {
   LONG hash = VxHashIt(name);
-  if (hash < 0) hash += kSlots;
+  if (hash < 0) hash += kIndexSlots;
   return hash + 1;
 }
 
 LONG NextSlot(LONG slot) {
-  return slot == kSlots ? 1 : slot + 1;
+  return slot == kIndexSlots ? 1 : slot + 1;
 }
 
 // True when `home` lies on the cyclic stretch of slots after `hole` up to and including `slot`:
@@ -39,10 +41,6 @@ LONG NextSlot(LONG slot) {
 bool HomeBetween(LONG home, LONG hole, LONG slot) {
   if (hole < slot) return home > hole && home <= slot;
   return home > hole || home <= slot;
-}
-
-char Fold(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
 bool IsEmpty(const USERSINDEX& entry) {
@@ -54,7 +52,8 @@ bool IsEmpty(const USERSINDEX& entry) {
 bool SameName(const USERSINDEX& entry, const char* name) {
   const size_t length = strnlen(entry.Name, sizeof entry.Name);
   for (size_t i = 0; i < length; ++i) {
-    if (name[i] == '\0' || Fold(entry.Name[i]) != Fold(name[i])) return false;
+    if (name[i] == '\0' || vx::ascii::ToUpper(entry.Name[i]) != vx::ascii::ToUpper(name[i]))
+      return false;
   }
   return name[length] == '\0';
 }
@@ -92,8 +91,8 @@ LONG Claim(USERS_IDX& index, const char* name, LONG recordNumber, LONG reuse,
            const char* reuseName) {
   LONG known = 0;
   LONG slot = StartSlot(name);
-  for (LONG probes = 0; probes < kSlots; ++probes, slot = NextSlot(slot)) {
-    vx::detail::RecordHold hold(index, slot);
+  for (LONG probes = 0; probes < kIndexSlots; ++probes, slot = NextSlot(slot)) {
+    vx::RecordHold hold(index, slot);
     if (!hold.Acquired()) return 0;
     if (ReadSlot(index, slot, known) == SlotRead::kFailed) return 0;
     const bool free = IsEmpty(index.Data) || (slot == reuse && SameName(index.Data, reuseName));
@@ -117,7 +116,7 @@ void CloseGap(USERS_IDX& index, LONG hole, const char* oldName, LONG& tracked) {
   if (!index.Read(hole) || !SameName(index.Data, oldName)) return;  // changed by another node
   LONG known = 0;
   LONG slot = hole;
-  for (LONG step = 1; step < kSlots; ++step) {
+  for (LONG step = 1; step < kIndexSlots; ++step) {
     slot = NextSlot(slot);
     SlotRead got = ReadSlot(index, slot, known);
     if (got == SlotRead::kFailed) return;
@@ -138,7 +137,7 @@ LONG USERS_IDX::Search(const char* name) {
   if (name == nullptr || strnlen(name, kLongestName + 1) > kLongestName) return 0;
   LONG known = 0;
   LONG slot = StartSlot(name);
-  for (LONG probes = 0; probes < kSlots; ++probes, slot = NextSlot(slot)) {
+  for (LONG probes = 0; probes < kIndexSlots; ++probes, slot = NextSlot(slot)) {
     if (ReadSlot(*this, slot, known) != SlotRead::kRead || IsEmpty(Data)) return 0;
     if (SameName(Data, name)) return slot;
   }

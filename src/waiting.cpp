@@ -55,7 +55,7 @@ bool Measure(LONG record, LONG& known) {
 // Any other failed read writes nothing.
 void AdjustWaiting(LONG record, LONG amount, LONG& known) {
   if (!Measure(record, known)) return;
-  vx::detail::RecordHold hold(VxUsers_Spm, record);
+  vx::RecordHold hold(VxUsers_Spm, record);
   if (!hold.Acquired() || !Measure(record, known)) return;
   if (record > known) {
     VxUsers_Spm.Data = USERSSUPMESSAGES{};
@@ -69,14 +69,13 @@ void AdjustWaiting(LONG record, LONG amount, LONG& known) {
 }
 
 void CountPosted(LONG user) {
-  vx::detail::RecordHold hold(VxUsers_Dat, user);
-  if (!hold.Acquired() || !VxUsers_Dat.Read(user)) return;
-  USERSDATA& data = VxUsers_Dat.Data;
-  data.NumberOfMessagesPosted =
-      static_cast<LONG>(static_cast<ULONG>(data.NumberOfMessagesPosted) + 1);
-  ZeroBits(data.BitFields, 10, sizeof data.BitFields);
-  ZeroField(data.ReservedDataArea, sizeof data.ReservedDataArea);
-  VxUsers_Dat.Write(user);
+  VxUsers_Dat.Update(user, [](USERSDATA& data) {
+    data.NumberOfMessagesPosted =
+        static_cast<LONG>(static_cast<ULONG>(data.NumberOfMessagesPosted) + 1);
+    ZeroBits(data.BitFields, 10, sizeof data.BitFields);
+    ZeroField(data.ReservedDataArea, sizeof data.ReservedDataArea);
+    return true;
+  });
 }
 
 }  // namespace

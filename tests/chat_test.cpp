@@ -163,6 +163,11 @@ TEST_F(ChatTest, EveryChangeClearsTheReservedAreaAndKeepsTheOtherFields) {
 }
 
 TEST_F(ChatTest, ADamagedRingReadsAsEmptyAndTheNextWriterStartsItAfresh) {
+  WHOSONDATA edge{};
+  edge.Head = 1023;
+  EXPECT_TRUE(VxChatRingIntact(edge));
+  edge.Tail = 1023;
+  EXPECT_TRUE(VxChatRingIntact(edge));
   struct Case {
     SHORT head;
     SHORT tail;
@@ -171,6 +176,7 @@ TEST_F(ChatTest, ADamagedRingReadsAsEmptyAndTheNextWriterStartsItAfresh) {
     const bool byText = &c - cases < 3;
     records_[1].Head = c.head;
     records_[1].Tail = c.tail;
+    EXPECT_FALSE(VxChatRingIntact(records_[1])) << c.head << " " << c.tail;
     Store();
     const std::string before = ReadFile("MWORK/WHOSON.DAT");
     EXPECT_EQ(VxWhoson_Dat.kbhit(2), 0) << c.head << " " << c.tail;

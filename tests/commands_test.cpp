@@ -151,8 +151,9 @@ class CommandsTest : public vxtest::BoardTest {
     }
   }
 
+  // Standard output to `output`, standard error to errors_.
   int Ulratio(const std::vector<std::string>& arguments, std::string* output) {
-    return vxtest::RunProgram(ULRATIO_PATH, arguments, output);
+    return vxtest::RunProgramApart(ULRATIO_PATH, arguments, output, &errors_);
   }
   int Vxboard(const std::vector<std::string>& arguments, std::string* output) {
     return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
@@ -176,6 +177,7 @@ class CommandsTest : public vxtest::BoardTest {
 
   std::string outside_;
   std::vector<bool> rootHad_;
+  std::string errors_;  // what the last ulratio run wrote to standard error
 };
 
 // ---- ulratio ----
@@ -198,26 +200,33 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
     std::string directory;
     std::string ratio;
     int code;
-    std::string output;  // the whole of it
+    std::string output;  // the whole of standard output
     SHORT stored;        // the ratio afterwards (the default is 1)
+    std::string errors;  // the whole of standard error
   } cases[] = {
-      {"", "3", 1, "The node's main directory is empty\n", 1},
-      {huge, "3", 1,
-       "The node's main directory is too long: at most 64 characters, 65 with a final "
-       "backslash\n",
-       1},
+      {"", "3", 1, "", 1, "ulratio: the node's main directory is empty\n"},
+      {huge, "3", 1, "", 1,
+       "ulratio: " + huge +
+           ": the node's main directory is too long: at most 64 characters, 65 with a final "
+           "backslash\n"},
       // 10^102400 - 1 wraps to the low 32 bits of its value, as atoi's reading does.
-      {root_, std::string(100 * 1024, '9'), 0, "", -1},
-      {root_, std::string(50 * 1024, '%') + "n", 0, "", 0},
-      {root_, "\xef\xbc\x93", 0, "", 0},  // a full-width 3 is no digit
-      {root_, "%s%n%x", 0, "", 0},
-      {foreign, "12", 0, "", 12},
+      {root_, std::string(100 * 1024, '9'), 0, "", -1, ""},
+      {root_, std::string(50 * 1024, '%') + "n", 0, "", 0, ""},
+      {root_, "\xef\xbc\x93", 0, "", 0, ""},  // a full-width 3 is no digit
+      {root_, "%s%n%x", 0, "", 0, ""},
+      {foreign, "12", 0, "", 12, ""},
       {percent, "13", 99, "\n*** WARNING: " + percent + "\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n",
-       12},
-      {root_ + "/nowhere", "4", 1, "Unable to open: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT"), 12},
+       12, ""},
+      // Nothing is created where no board is; the reason names the missing directory.
+      {root_ + "/nowhere", "4", 1,
+       "Unable to read: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT") + "\n", 12,
+       "ulratio: " + root_ + "/nowhere/SYSDAT2.DAT: directory nowhere is missing in " + root_ +
+           "\n"},
       // A path that goes through a regular file as if it were a directory.
       {root_ + "/SYSDAT1.DAT/node", "5", 1,
-       "Unable to open: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT"), 12},
+       "Unable to read: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT") + "\n", 12,
+       "ulratio: " + root_ + "/SYSDAT1.DAT/node/SYSDAT2.DAT: directory node is missing in " +
+           root_ + "/SYSDAT1.DAT\n"},
   };
   for (const Case& c : cases) {
     const std::string context = c.directory.substr(0, 80) + " " + c.ratio.substr(0, 20);
@@ -225,6 +234,7 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
     std::string output;
     EXPECT_EQ(Ulratio({c.directory, c.ratio}, &output), c.code) << context;
     EXPECT_EQ(output, c.output) << context;
+    EXPECT_TRUE(errors_ == c.errors) << context << ": " << errors_.substr(0, 300);
     EXPECT_EQ(StoredRatio(), c.stored) << context;
     // Only the ratio's two bytes may have changed, and only when the command wrote it.
     Files after = Snapshot();
@@ -281,21 +291,24 @@ TEST_F(CommandsTest, UlratioOnDataFilesOfEveryWrongSize) {
 }
 
 TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
-  for (const char* file : {"SYSDAT1.DAT", "SYSDAT2.DAT", "MWORK/USERS.DAT"}) {
+  for (const char* file : {"SYSDAT1.DAT", "MWORK/USERS.DAT"}) {
     ReadOnly locked(HostPath(file));
     if (!locked.Made()) GTEST_SKIP() << "no way to make a file read-only here";
     Files before = Snapshot();
     std::string output;
-    // The library opens its data files for reading and writing, as the board's programs do; one
-    // that cannot be written is one that cannot be opened.
     EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << file;
-    const std::string directory =
-        std::string(file) == "SYSDAT2.DAT" ? root_ + "\\" : root_ + "\\\\";
     std::string name = file;
     std::replace(name.begin(), name.end(), '/', '\\');
-    EXPECT_EQ(output, "Unable to open: " + Upper(directory + name)) << file;
+    EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\" + name)) << file;
+    EXPECT_NE(errors_.find(std::string(file) + ": Operation not permitted\n"), std::string::npos)
+        << errors_;
     EXPECT_TRUE(before == Snapshot()) << file;
   }
+  // SYSDAT2.DAT is only read.
+  ReadOnly locked(HostPath("SYSDAT2.DAT"));
+  std::string output;
+  EXPECT_EQ(Ulratio({root_, "8"}, &output), 0) << output << errors_;
+  EXPECT_EQ(StoredRatio(), 8);
 }
 
 TEST_F(CommandsTest, UlratioOnADirectoryItCannotEnter) {
@@ -415,10 +428,10 @@ TEST_F(CommandsTest, VxboardOnABoardItCannotWriteOrThatNamesNoNodeOne) {
     if (locked.Made()) {
       Files before = Snapshot();
       std::string output;
-      // The library opens every data file for reading and writing.
-      EXPECT_EQ(Vxboard({"show", root_}, &output), 1);
-      EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\SYSDAT2.DAT"));
-      EXPECT_EQ(Vxboard({"init", root_}, &output), 1);
+      // A node's SYSDAT2.DAT is only read, and needs no write access.
+      EXPECT_EQ(Vxboard({"show", root_}, &output), 0) << output;
+      EXPECT_NE(output.find("Node1sMainDirectory: " + root_), std::string::npos) << output;
+      EXPECT_EQ(Vxboard({"init", root_}, &output), 0) << output;
       EXPECT_TRUE(before == Snapshot());
     }
   }

@@ -123,7 +123,7 @@ TEST_F(DataFileTest, ARecordHeldByAnotherOpenIsWaitedForThenGivenUpOnAfterOneReo
   DATAFILE<SYSDAT1DATA> holder, reader;
   holder.Open(BoardPath("SYSDAT1.DAT").c_str());
   reader.Open(BoardPath("SYSDAT1.DAT").c_str());
-  vx::detail::RecordHold hold(holder, 1);
+  vx::RecordHold hold(holder, 1);
   ASSERT_TRUE(hold.Acquired());
 
   int opens = 0;
@@ -150,7 +150,7 @@ TEST_F(DataFileTest, AHeldRecordStaysHeldWhenAFailedReadReopensTheFile) {
   ASSERT_EQ(vx::platform::Open(BoardPath("SYSDAT1.DAT").c_str(), {}, &probe),
             vx::platform::Status::kOk);
   {
-    vx::detail::RecordHold hold(file, 1);
+    vx::RecordHold hold(file, 1);
     ASSERT_TRUE(hold.Acquired());
     static int failures = 1;
     vx::platform::Syscalls saved = vx::platform::Os();
@@ -187,7 +187,7 @@ TEST_F(DataFileTest, AHeldWriteThatFailsIsNotRetriedOnTheReopenedFile) {
     return -1LL;
   };
   {
-    vx::detail::RecordHold hold(file, 1);
+    vx::RecordHold hold(file, 1);
     EXPECT_FALSE(file.Write(1));  // another node may have written the record while it was free
   }
   EXPECT_EQ(writes, 1);

@@ -1105,8 +1105,10 @@ TEST_F(FaultsTest, RatioCommand) {
        [&] {
          // The countdown counts the child's calls only: the parent's injector is replaced by a
          // fresh one in the child, for the same fault at the same call.
-         std::string output;
-         int code = vxtest::RunInChild(
+         // Standard output only: a fault that passes may have the command say on standard error
+         // that it waits, which is no change of its result.
+         std::string output, errors;
+         int code = vxtest::RunInChildApart(
              [&] {
                VxErrorRoutine = savedErrorRoutine_;  // the command's own fatal-error path
                char* argv[] = {const_cast<char*>("ulratio"), drive.data(), const_cast<char*>("9"),
@@ -1115,7 +1117,8 @@ TEST_F(FaultsTest, RatioCommand) {
                vx::platform::Os() = vx::platform::RealOs();
                return LockedFiles().empty() ? result : 70;
              },
-             &output);
+             &output, &errors);
+         EXPECT_TRUE(errors.empty() || errors.rfind("ulratio: ", 0) == 0) << errors;
          return "exit " + std::to_string(code) + ": " + output;
        },
        // The door file that cannot be looked at counts as missing.

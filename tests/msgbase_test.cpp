@@ -284,6 +284,31 @@ TEST_F(TextFileTest, CreatesAMissingFileNamedAsWritten) {
   EXPECT_TRUE(gErrors.empty());
 }
 
+// The builder behind both the header files' and the text files' names; its snprintf-like contract
+// lets a caller size a buffer and tell a name that was cut short.
+TEST(MnnnnFileNameTest, GivesTheWholeLengthAndCutsShortWithinTheBuffer) {
+  EXPECT_EQ(VxMnnnnFileName(nullptr, 0, -32768, "HDR"), std::strlen("MWORK\\M-32768.HDR"));
+  EXPECT_EQ(VxMnnnnFileName(nullptr, 0, 3, nullptr), std::strlen("MWORK\\M0003."));
+  struct Case {
+    size_t size;
+    const char* written;
+  } cases[] = {
+      {16, "MWORK\\M0007.HDR"},  // room for the NUL: the whole name
+      {15, "MWORK\\M0007.HD"},
+      {11, "MWORK\\M000"},
+      {1, ""},
+  };
+  for (const Case& c : cases) {
+    char name[32];
+    std::memset(name, 'x', sizeof name);
+    EXPECT_EQ(VxMnnnnFileName(name, c.size, 7, "HDR"), 15u) << c.size;
+    EXPECT_STREQ(name, c.written) << c.size;
+  }
+  char untouched = 'x';
+  EXPECT_EQ(VxMnnnnFileName(&untouched, 0, 7, "HDR"), 15u);
+  EXPECT_EQ(untouched, 'x');
+}
+
 TEST_F(TextFileTest, AnExistingFileKeepsItsTextAndIsReadFromItsStart) {
   WriteFile("MWORK/M0007.TXT", "first message");
   FILE* stream = VxOpenMnnnnTxt(7, "TXT");

@@ -1,7 +1,11 @@
 // The ratio command, run as the board runs it: a separate process with arguments and exit code.
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -30,9 +34,10 @@ class UlratioTest : public vxtest::BoardTest {
     WriteFile("NWORK/DOORS.TMP", "");
   }
 
+  // Standard output to `output`, standard error to errors_.
   int Run(const std::vector<std::string>& arguments, std::string* output = nullptr,
           const std::vector<std::string>& environment = {}) {
-    return vxtest::RunProgram(ULRATIO_PATH, arguments, output, environment);
+    return vxtest::RunProgramApart(ULRATIO_PATH, arguments, output, &errors_, environment);
   }
 
   SHORT StoredRatio() {
@@ -41,6 +46,8 @@ class UlratioTest : public vxtest::BoardTest {
     if (bytes.size() >= 1451) std::memcpy(&ratio, bytes.data() + 1449, sizeof ratio);
     return ratio;
   }
+
+  std::string errors_;  // what the last run wrote to standard error
 };
 
 TEST_F(UlratioTest, StoresTheRatioAndEndsWithZero) {
@@ -110,11 +117,6 @@ TEST_F(UlratioTest, AMissingDoorFileIsReportedWithItsFullPath) {
   }
   EXPECT_EQ(ReadFile("SYSDAT1.DAT"), before);
   EXPECT_FALSE(FileExists("MWORK/USERS.DAT"));  // the library was not started
-
-  // SYSDAT2.DAT is read before the door test: a missing one is created empty.
-  std::filesystem::create_directories(HostPath("NEW"));
-  EXPECT_EQ(Run({root_ + "/NEW", "3"}), 1);
-  EXPECT_EQ(ReadFile("NEW/SYSDAT2.DAT"), "");
 }
 
 TEST_F(UlratioTest, ARecordThatCannotBeReadIsReportedAndNothingIsWritten) {
@@ -129,6 +131,8 @@ TEST_F(UlratioTest, ARecordThatCannotBeReadIsReportedAndNothingIsWritten) {
     // SYSDAT2.DAT is named from the node's directory, SYSDAT1.DAT from the one SYSDAT2.DAT names.
     std::string directory = std::string(c.file) == "SYSDAT1.DAT" ? root_ + "\\\\" : root_ + "\\";
     EXPECT_EQ(output, "Unable to read: " + Upper(directory + c.file) + "\n");
+    EXPECT_EQ(errors_, "ulratio: " + root_ + "/" + c.file + ": holds no whole record of " +
+                           (std::string(c.file) == "SYSDAT1.DAT" ? "4096" : "256") + " bytes\n");
     EXPECT_EQ(ReadFile(c.file), "short");
     std::filesystem::remove(HostPath(c.file));
   }
@@ -138,8 +142,9 @@ TEST_F(UlratioTest, ADirectoryThatLeavesNoRoomForTheDoorFileIsRefusedFirst) {
   for (const std::string& directory : {std::string(65, 'd'), std::string(65, 'd') + "\\\\"}) {
     std::string output;
     EXPECT_EQ(Run({directory, "3"}, &output), 1);
-    EXPECT_EQ(output.find('\n'), output.size() - 1) << output;  // one line
-    EXPECT_NE(output.find("too long"), std::string::npos) << output;
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(errors_.find('\n'), errors_.size() - 1) << errors_;  // one line
+    EXPECT_NE(errors_.find("too long"), std::string::npos) << errors_;
   }
   // 64 characters, or 65 ending in a backslash, still fit: the door test is reached.
   std::string fits = root_ + "/" + std::string(64 - root_.size() - 1, 'd');
@@ -156,6 +161,8 @@ TEST_F(UlratioTest, ANodeWithoutAnMworkDirectoryEndsThroughTheFatalError) {
   EXPECT_EQ(Run({root_, "3"}, &output), 1);
   // Node 1's directory as the default SYSDAT2.DAT names it: the node's own, backslash appended.
   EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\MWORK\\MCONF.DAT"));
+  EXPECT_EQ(errors_, "ulratio: " + root_ + "/MWORK/MCONF.DAT: directory MWORK is missing in " +
+                         root_ + "\n");
 }
 
 TEST_F(UlratioTest, ASecondNodeFindsNodeOneThroughADriveMapping) {
@@ -198,6 +205,120 @@ TEST_F(UlratioTest, TheRecordStaysLockedFromItsReadToItsWrite) {
   });
   EXPECT_EQ(code, 0);
   EXPECT_EQ(StoredRatio(), 5);
+}
+
+// ---- Nothing is created where no board is ----
+
+TEST_F(UlratioTest, AMissingSystemRecordIsUnreadableAndNotCreated) {
+  std::filesystem::create_directories(HostPath("empty"));
+  std::string output;
+  EXPECT_EQ(Run({root_ + "/empty", "3"}, &output), 1);
+  EXPECT_EQ(output, "Unable to read: " + Upper(root_ + "/empty\\SYSDAT2.DAT") + "\n");
+  EXPECT_EQ(errors_, "ulratio: " + root_ + "/empty/SYSDAT2.DAT: no such file\n");
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath("empty")));
+}
+
+TEST_F(UlratioTest, ANodeOneDirectoryAtTheHostsRootIsRefused) {
+  if (std::filesystem::exists("/SYSDAT1.DAT")) GTEST_SKIP() << "the host has a /SYSDAT1.DAT";
+  for (const char* root : {"/", "\\", "C:\\"}) {
+    std::string sysdat2(256, '\0');
+    std::memcpy(sysdat2.data(), root, std::strlen(root));
+    WriteFile("SYSDAT2.DAT", sysdat2);
+    std::string output;
+    EXPECT_EQ(Run({root_, "3"}, &output, {"VX_DRIVE_C=/"}), 1) << root;
+    EXPECT_EQ(output, "Unable to read: " + Upper(root_ + "\\SYSDAT2.DAT") + "\n") << root;
+    EXPECT_NE(errors_.find("or the host's root directory"), std::string::npos) << errors_;
+    EXPECT_FALSE(std::filesystem::exists("/SYSDAT1.DAT")) << root;
+    EXPECT_FALSE(std::filesystem::exists("/MWORK")) << root;
+  }
+}
+
+TEST_F(UlratioTest, ASymbolicLinkToAMissingFileIsNotFollowedToCreateIt) {
+  const std::string outside = root_ + "/outside";
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_symlink(outside + "/target.spf", HostPath("MWORK/USERS.SPF"));
+  std::string output;
+  EXPECT_EQ(Run({root_, "3"}, &output), 1);
+  EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\MWORK\\USERS.SPF"));
+  EXPECT_EQ(errors_, "ulratio: " + root_ + "/MWORK/USERS.SPF: a symbolic link to a missing file\n");
+  EXPECT_FALSE(std::filesystem::exists(outside + "/target.spf"));
+  EXPECT_EQ(StoredRatio(), 1);
+
+  // A link whose target exists is a data file like any other.
+  WriteFile("outside/target.spf", "");
+  EXPECT_EQ(Run({root_, "4"}, &output), 0) << errors_;
+  EXPECT_EQ(StoredRatio(), 4);
+}
+
+TEST_F(UlratioTest, ADataFileThatIsNoRegularFileIsRefusedWithItsReason) {
+  struct Case {
+    const char* file;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"MWORK/MCONF.DAT", [](const std::string& path) { mkfifo(path.c_str(), 0644); },
+       "a FIFO, not a data file"},
+      {"MWORK/USERS.DAT",
+       [](const std::string& path) { std::filesystem::create_symlink("/dev/null", path); },
+       "a device, not a data file"},
+      {"MWORK/USERS.IDX", [](const std::string& path) { std::filesystem::create_directory(path); },
+       "a directory, not a data file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(HostPath(c.file));
+    c.make(HostPath(c.file));
+    std::string output;
+    EXPECT_EQ(Run({root_, "3"}, &output), 1) << c.file;
+    std::string name = c.file;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\" + name)) << c.file;
+    EXPECT_EQ(errors_, "ulratio: " + root_ + "/" + c.file + ": " + c.reason + "\n");
+    EXPECT_EQ(StoredRatio(), 1);
+    std::filesystem::remove(HostPath(c.file));
+  }
+}
+
+// ---- Help, version and the visible wait ----
+
+TEST_F(UlratioTest, HelpAndVersionAreAnswered) {
+  std::string output;
+  EXPECT_EQ(Run({"--version"}, &output), 0);
+  EXPECT_EQ(output, std::string("ulratio ") + VXAPI_VERSION + "\n");
+  for (const char* help : {"--help", "-h"}) {
+    EXPECT_EQ(Run({help}, &output), 0);
+    EXPECT_EQ(output.rfind("Usage: ulratio NODEDIR RATIO\n", 0), 0u) << output;
+    for (const char* code : {"  0 ", "  1 ", "  99 "}) {
+      EXPECT_NE(output.find(code), std::string::npos) << code;
+    }
+  }
+  // Anything else of one argument is still a wrong argument count.
+  EXPECT_EQ(Run({"--frobnicate"}, &output), 1);
+  EXPECT_EQ(output, kUsage);
+}
+
+vxtest::OtherNodesLock* gHeldRecord = nullptr;
+int gWaits = 0;
+
+TEST_F(UlratioTest, AWaitForAnotherNodeIsToldOnce) {
+  std::string path = BoardPath("SYSDAT1.DAT");
+  std::string output, errors;
+  int code = vxtest::RunInChildApart(
+      [&] {
+        vxtest::OtherNodesLock held(path, 0, 4096);
+        gHeldRecord = &held;
+        VxSleepRoutine = [](unsigned) {
+          if (++gWaits == 3) gHeldRecord->Release();
+        };
+        std::string node = root_;
+        char* argv[] = {const_cast<char*>("ulratio"), node.data(), const_cast<char*>("6"), nullptr};
+        return UlratioMain(3, argv);
+      },
+      &output, &errors);
+  EXPECT_EQ(code, 0) << output << errors;
+  EXPECT_EQ(errors, "ulratio: " + root_ +
+                        "/SYSDAT1.DAT: record 1 is locked by another node; waiting, trying for "
+                        "about a minute\n");
+  EXPECT_EQ(StoredRatio(), 6);
 }
 
 }  // namespace

@@ -1,17 +1,26 @@
-// The board's data file set: flag operations, the wrapper class of every data file, the fifteen
-// global objects, the directory globals and VxInitialize.
+// The board's data file set: flag operations, the wrapper classes of the data files (those of the
+// user index, the message headers and the chat ring in users.h, messages.h and chat.h), the
+// fifteen global objects, the directory globals and VxInitialize.
 //
 // Files shared by all nodes lie under node 1's main directory (VxNode1sMainDirectory); a node's own
 // files under its main directory (VxNodesMainDirectory). Every wrapper's Open joins its directory
-// and relative name with VxMakePathName and opens the result through DATAFILE<T>::Open.
+// and relative name and opens the result through DATAFILE<T>::Open: it gives no result, creates a
+// missing file empty, and sends a file that can be neither opened nor created (a missing
+// directory, a path longer than VX_MAX_PATH) to VxErrorRoutine, after which, if the handler
+// returns, the object is closed and its Read and Write give false.
 #ifndef VXAPI_DATAFILES_H_
 #define VXAPI_DATAFILES_H_
 
+#include "vxapi/chat.h"
+#include "vxapi/messages.h"
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
+#include "vxapi/users.h"
 
 // ---- Flag arrays ----------------------------------------------------------------------------
-// Flag k of an array is bit k % 8 of byte k / 8, bit 0 the least significant.
+// Flag k of an array is bit k % 8 of byte k / 8, bit 0 the least significant. None of these can
+// fail; the caller keeps k, f and m inside the array. A negative k reads as clear and is never
+// set; a negative length or f changes nothing below 0.
 
 // Clears flags f to 8 * m - 1 of an array of m bytes; flags below f keep their values.
 void ZeroBits(unsigned char* flags, SHORT f, SHORT m);
@@ -26,16 +35,40 @@ void ModifyBit(unsigned char* flags, SHORT k, SHORT value);
 
 // ---- Library globals ------------------------------------------------------------------------
 
+// At most VX_MAX_PATH characters each; VxStartNode sets both.
 extern char VxNodesMainDirectory[81];   // this node's main directory, set before VxInitialize
 extern char VxNode1sMainDirectory[81];  // node 1's main directory, set before VxInitialize
-extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT, set by VxInitialize
+extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT (at most 32767), set by
+                                        // VxInitialize
 extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by VxInitialize
 
 // Starts the library: checks for byte-range locking (IsShare), reads record 1 of SYSDAT1.DAT into
 // VxSysDat1_Dat, counts the message and file areas, opens and leaves open VxUsers_Dat,
 // VxUsers_Spm, VxUsers_Spf, VxUsers_Idx and VxAlias_Idx, and registers the exit hook. Missing files
-// are created empty; a missing MWORK directory ends the process through VxErrorRoutine.
+// are created empty; a missing MWORK directory ends the process through VxErrorRoutine. A
+// SYSDAT1.DAT whose record 1 cannot be read leaves VxSysDat1_Dat's buffer undefined: read it
+// again before use. Registers the hook again on every call.
 void VxInitialize(void);
+
+// Points the library at a node without starting it: sets VxNodesMainDirectory to
+// `nodeDirectory` and VxNode1sMainDirectory to the node-1 directory that record 1 of the node's
+// SYSDAT2.DAT names (the record is left in VxSysDat2_Dat's buffer). The file is opened read-only
+// and never created; nothing stays open. False, with both globals and the buffer unchanged, when
+// the directory is null, empty or longer than VX_MAX_PATH, when its SYSDAT2.DAT path does not fit
+// VX_MAX_PATH, when SYSDAT2.DAT is missing or its record 1 cannot be read whole, when the record
+// names no node-1 directory, or when that directory is the host's root ("/"; a mapped drive's
+// root such as "C:\" with VX_DRIVE_C set is fine). errno then tells which: EINVAL (null or
+// empty), ENAMETOOLONG, ENOENT (no SYSDAT2.DAT or no such directory), the open's or the read's
+// own error (EIO for a file shorter than one record), EDESTADDRREQ (no usable node-1 directory).
+// For programs that only look at a board.
+bool VxLoadNodeDirectories(const char* nodeDirectory);
+
+// The start-up of a program run on a node (a door): VxLoadNodeDirectories, then VxInitialize.
+// False, with nothing created and nothing opened, in every case where VxLoadNodeDirectories is
+// false. Once it has given true, the rest is VxInitialize's: a data file of node 1's board that
+// can be neither opened nor created (no MWORK directory there, say) still ends the process
+// through VxErrorRoutine, the library's only fatal path.
+bool VxStartNode(const char* nodeDirectory);
 
 // ---- SYSDAT1.DAT and SYSDAT2.DAT --------------------------------------------------------------
 
@@ -67,6 +100,26 @@ void VxInitialize(void);
 namespace vx::detail {
 // Copies at most size - 1 characters of `text` into `field` and ends it with a NUL.
 void CopyText(char* field, unsigned size, const char* text);
+
+// Clears what every write of a configuration record clears: the flags beyond the defined ones
+// and the reserved area (SYSDAT1DATA: flags 19 to 79; NODEDATA: flags 11 to 79).
+void ClearUndefined(SYSDAT1DATA& record);
+void ClearUndefined(SYSDAT2DATA& record);
+void ClearUndefined(NODEDATA& record);
+
+// The Update of a one-record configuration file: opens it through its wrapper, updates record 1
+// with the clearing of ClearUndefined before the write, and closes it.
+template <typename Wrapper, typename T, typename F>
+bool UpdateRecordOne(Wrapper& wrapper, DATAFILE<T>& file, F& change) {
+  wrapper.Open();
+  const bool updated = file.Update(1, [&change](T& record) {
+    if (!change(record)) return false;
+    ClearUndefined(record);
+    return true;
+  });
+  wrapper.Close();
+  return updated;
+}
 }  // namespace vx::detail
 
 // The board-wide system configuration, record 1 of SYSDAT1.DAT in node 1's main directory.
@@ -74,18 +127,41 @@ class SYSDAT1_DAT {
  public:
   DATAFILE<SYSDAT1DATA> SysDat1_Dat;
 
+  // Opens SYSDAT1.DAT in node 1's main directory, as every wrapper's Open (see the top).
   void Open();
+  // Closes it; does nothing when it is closed.
   void Close();
+  // Reads record 1 into the buffer; false for a closed file, a file shorter than one record or a
+  // lock that could not be had (the buffer is then undefined).
   bool Read();
-  // Clears flags 19 to 79 and the reserved area, then writes record 1.
+  // Clears flags 19 to 79 and the reserved area in the buffer, then writes record 1; false for a
+  // closed file or a write that failed.
   bool Write();
+  // Open, then Read: the result of Read (false also when Open failed).
   bool OpenRead();
+  // Write, then Close, the close made whether or not the write succeeded: the result of Write.
   bool WriteClose();
+  // OpenRead, then Close: the result of Read.
   bool OpenReadClose();
+  // Open, Write, Close: the result of Write.
   bool OpenWriteClose();
+  // Declared for the board's other programs; does nothing.
   void ClearIt() {}
-  // Creates a default SYSDAT1.DAT when there is none; an existing file is left alone.
+  // Creates a default SYSDAT1.DAT when there is none; an existing file, or one that cannot be
+  // looked at, is left alone. Gives no result: a default that could not be written leaves the
+  // file empty (OpenRead then gives false). The directory must exist (see Open).
   void Initialize();
+
+  // Read-change-write of record 1 as one step for every other node: opens SYSDAT1.DAT, holds
+  // record 1, reads it, calls change(record) (a callable taking SYSDAT1DATA& and returning bool:
+  // true to write), clears flags 19 to 79 and the reserved area as Write does, writes, releases
+  // and closes. True when the read succeeded and, when a write was asked for, the write did too.
+  // Nothing is written after a failed read. Use it for every count or setting that several nodes
+  // change (CallsToday, TotalCalls); OpenRead, a change and WriteClose lose other nodes' changes.
+  template <typename F>
+  bool Update(F change) {
+    return vx::detail::UpdateRecordOne(*this, SysDat1_Dat, change);
+  }
 
   VX_TEXT_ACCESSOR(SysDat1_Dat, BoardName)
   VX_TEXT_ACCESSOR(SysDat1_Dat, SysopName)
@@ -151,18 +227,30 @@ class SYSDAT2_DAT {
  public:
   DATAFILE<SYSDAT2DATA> SysDat2_Dat;
 
+  // Opens SYSDAT2.DAT in this node's main directory, as every wrapper's Open (see the top).
   void Open();
+  // Open, Close, Read, Write and the composites give what SYSDAT1_DAT's give; Write zeroes the
+  // reserved area in the buffer before it writes.
   void Close();
   bool Read();
-  // Zeroes the reserved area, then writes record 1.
   bool Write();
   bool OpenRead();
   bool WriteClose();
   bool OpenReadClose();
   bool OpenWriteClose();
+  // Declared for the board's other programs; does nothing.
   void ClearIt() {}
-  // Creates a default SYSDAT2.DAT naming this node's main directory as node 1's.
+  // Creates a default SYSDAT2.DAT naming this node's main directory (with a backslash added) as
+  // node 1's, when there is none; an existing file, or one that cannot be looked at, is left
+  // alone. Gives no result, as SYSDAT1_DAT::Initialize.
   void Initialize();
+
+  // Read-change-write of record 1, as SYSDAT1_DAT::Update, clearing the reserved area before the
+  // write; `change` takes SYSDAT2DATA&.
+  template <typename F>
+  bool Update(F change) {
+    return vx::detail::UpdateRecordOne(*this, SysDat2_Dat, change);
+  }
 
   VX_TEXT_ACCESSOR(SysDat2_Dat, Node1sMainDirectory)
 };
@@ -179,30 +267,26 @@ class NODE_DAT : public DATAFILE<NODEDATA> {
  public:
   void Open();
   // Creates a default NODE.DAT when there is none, counting the node up in SYSDAT1.DAT's
-  // TotalNodes and taking the new count as its NodeNumber.
+  // TotalNodes (one held Update) and taking the new count as its NodeNumber. Gives no result; does
+  // nothing when NODE.DAT exists (or cannot be looked at), when node 1 has no SYSDAT1.DAT, or when
+  // its record 1 cannot be counted up. Leaves both files closed.
   void Initialize();
+
+  // Read-change-write of record 1, as SYSDAT1_DAT::Update: opens NODE.DAT, updates record 1
+  // (`change` takes NODEDATA&), clearing flags 11 to 79 and the reserved area before the write,
+  // and closes the file.
+  template <typename F>
+  bool Update(F change) {
+    return vx::detail::UpdateRecordOne(*this, *this, change);
+  }
+  // DATAFILE<NODEDATA>::Update(record, change) stays reachable beside it.
+  using DATAFILE<NODEDATA>::Update;
 };
 
 // MWORK\USERS.DAT under node 1's main directory: one record per user.
 class USERS_DAT : public DATAFILE<USERSDATA> {
  public:
   void Open();
-};
-
-// MWORK\USERS.IDX (Open(0)) or MWORK\ALIAS.IDX (Open(1)): a hash table of 65521 slots mapping a
-// name, whatever its letter case, to a record number of USERS.DAT.
-class USERS_IDX : public DATAFILE<USERSINDEX> {
- public:
-  // 0 opens the user-name index, 1 the alias index; any other value does nothing.
-  void Open(int which);
-  // The slot (1 to 65521) whose name matches, its entry left in Data; 0 when there is none.
-  LONG Search(const char* name);
-  // Writes the name into the first empty slot of its probe path; the slot number, or 0 when the
-  // table is full or the name is longer than 60 characters.
-  LONG Insert(const char* name, LONG recordNumber);
-  // Moves the entry of `oldName` to `newName`; the new slot, or 0 when the old name is in no slot
-  // or the new name is longer than 60 characters (nothing is changed then).
-  LONG Replace(const char* oldName, const char* newName);
 };
 
 // MWORK\USERS.SPM: one record per user and message area.
@@ -229,20 +313,6 @@ class NETWORK_DAT : public DATAFILE<NETWORKDATA> {
   void Open();
 };
 
-// MWORK\Mnnnn.HDR: the message headers of one area, in ascending Number.
-class MNNNN_HDR : public DATAFILE<MHDRDATA> {
- public:
-  // Opens MWORK\M%04d.HDR for the area (M0007.HDR, M12345.HDR, M-001.HDR).
-  void Open(SHORT area);
-  // Record number of a header whose Number equals `number`, left in Data; -1 if none.
-  SHORT Search(LONG number);
-  // Record number of the first header numbered `number` or higher; -1 if none.
-  SHORT GetNext(LONG number);
-  // Record number of the first header numbered `number` or higher whose ToHash is `hash`; -1 if
-  // none. The hash comes first.
-  SHORT GetYourNext(LONG hash, LONG number);
-};
-
 // MWORK\FAREA.DAT: one record per file area.
 class FAREA_DAT : public DATAFILE<FAREADATA> {
  public:
@@ -255,21 +325,7 @@ class DOORS_TMP : public DATAFILE<DOORSTMPDATA> {
   void Open();
 };
 
-// MWORK\WHOSON.DAT: record n belongs to node n and carries its 1024-character chat ring.
-class WHOSON_DAT : public DATAFILE<WHOSONDATA> {
- public:
-  void Open();
-  // 1 when the node's ring holds an unread character, else 0.
-  SHORT kbhit(SHORT node);
-  // Takes the next character (0 to 255) out of the node's ring; -1 when it is empty.
-  SHORT getch(SHORT node);
-  // Appends the low 8 bits of `ch` to the node's ring.
-  void putch(SHORT node, SHORT ch);
-  // Appends the characters of `text` before its NUL to the node's ring.
-  void puts(SHORT node, const char* text);
-};
-
-// NWORK\<name> in this node's main directory: an event file.
+// NWORK\<name> in this node's main directory: an event file. A null name counts as "".
 class EVENTS_DAT : public DATAFILE<EVENTSDATA> {
  public:
   void Open(const char* name = "EVENTS.DAT");

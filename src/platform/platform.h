@@ -5,12 +5,18 @@
 // come in DOS form (see ResolvePath); everything above this layer works with those paths and with
 // plain descriptors, never with the OS directly.
 //
-// Every call reports through a Status or a -1 result with errno set, never by throwing.
+// No call throws. A call reports through its result: a Status, a -1 result with errno set, or, for
+// the calls that return bool, false when the call failed or the answer is no; each bool call says
+// which of its answers an error gives. Inspect reports through the status it fills in. Close,
+// Unlock, ReleaseProcessLock and Sleep give nothing back, since a caller could do nothing about
+// their failures, and ProcessId cannot fail.
 #ifndef VX_PLATFORM_PLATFORM_H_
 #define VX_PLATFORM_PLATFORM_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace vx::platform {
 
@@ -31,11 +37,19 @@ Status FromErrno(int error);
 //    VX_DRIVE_X; a drive without that variable is a missing directory;
 //  - each component is taken as written when it exists, and otherwise matched case-insensitively
 //    (ASCII letters only) among its directory's entries, the first match in byte order winning;
-//  - with `forCreate`, a last component that matches nothing is kept as written;
-//  - ".." never climbs above a drive's directory (or above "/").
+//  - with `forCreate`, a last component that matches nothing is kept as written; without it, kOk
+//    means that the path exists (a path of no components too: the drive's directory or "/");
+//  - ".." never climbs above a drive's directory (or above "/");
+//  - a directory found once is kept for the process while its host path still names it, so that
+//    a file in it costs one look (see dospath.cpp).
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// The same, where `probe` rather than a stat looks at the host paths the last component may have
+// as written: kOk when it is there, kMissing when it is not, anything else to give up with. An
+// open passes one that opens the file, so that a file that is there costs the open alone.
+using Probe = std::function<Status(const std::string& hostPath)>;
+Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe);
 
 struct OpenMode {
   bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
@@ -56,7 +70,7 @@ struct OpenFile {
 Status Open(const char* path, const OpenMode& mode, OpenFile* file);
 void Close(int fd);
 // The OpenFile of a descriptor the library did not open (behind a caller's own stream); false when
-// it is not an open descriptor.
+// it is not an open descriptor or cannot be asked.
 bool DescribeDescriptor(int fd, OpenFile* file);
 
 // Transfers exactly `count` bytes at `offset` unless the file ends first; retries interrupted and
@@ -73,16 +87,25 @@ int64_t Size(int fd);
 // record updates look at the size just before they write.
 int64_t SizeOfOpened(int fd);
 
+// How long one attempt at a lock (or at the sharing gate of an open) asks again for bytes another
+// open holds, yielding between two requests, before it counts as refused: nanoseconds of the
+// asking process's own processor time. Why, in posix.cpp.
+constexpr int64_t kBriefWait = 300'000;
+
 // One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
-// by the process); refused at once on conflict, never blocking. A descriptor opened read-only takes
-// a read lock, which still excludes every writer. Any error counts as a refusal. `length` > 0.
+// by the process); never blocking. A refused request is asked again, yielding between, during
+// kBriefWait before the attempt counts as refused. A descriptor opened
+// read-only takes a read lock, which still excludes every writer. Any error counts as a refusal.
+// `length` > 0.
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
 // Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);
-// True when another open of the file holds a lock that overlaps [start, start + length).
+// True when another open of the file holds a lock that overlaps [start, start + length), and when
+// that cannot be told: a check that fails never reports the bytes free.
 bool IsLockedByOther(int fd, int64_t start, int64_t length);
 
-// A file's last-write time at the resolution the file system keeps.
+// A file's last-write time at the resolution the file system keeps; false when it cannot be read
+// or set.
 struct FileTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
@@ -90,7 +113,8 @@ struct FileTime {
 bool GetModifiedTime(int fd, FileTime* time);
 bool SetModifiedTime(int fd, const FileTime& time);
 
-// Which file a descriptor or path names, so that two spellings of one file can be told apart.
+// Which file a descriptor or path names, so that two spellings of one file can be told apart; false
+// when the file is missing or cannot be looked at.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -102,12 +126,47 @@ bool IdentifyPath(const char* path, FileId* id);
 // kOk when the path names an existing file or directory, kMissing when it or a directory on its
 // way does not exist, kDenied or kFailed when that cannot be told.
 Status Lookup(const char* path);
-// True when Lookup gives kOk.
+// True when Lookup gives kOk: false both for a missing path and for one that cannot be told.
 bool Exists(const char* path);
 // Creates one directory; true when it exists afterwards.
 bool MakeDirectory(const char* path);
 
 void Sleep(unsigned milliseconds);
+
+// What a path names on the host, for messages a sysop can act on and for the board's check.
+struct PathInfo {
+  enum class Kind { kNone, kRegular, kDirectory, kFifo, kDevice, kOther };
+  Status status = Status::kFailed;  // kOk: the path names something
+  // The host path it resolved to; with a missing component, the host directory that exists
+  // followed by the rest of the path as given, "/" between the components.
+  std::string hostPath;
+  std::string missing;            // the first component, as given, that does not resolve
+  std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
+  bool missingIsLast = false;     // the missing component is the path's last one
+  bool danglingLink = false;      // the name is a symbolic link whose target is missing
+  Kind kind = Kind::kNone;
+  int64_t size = 0;
+  bool readable = false;  // a regular file an open for reading succeeds on
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+};
+void Inspect(const char* path, PathInfo* info);
+
+// The entries of a directory whose names equal `name` ignoring the case of ASCII letters, in byte
+// order.
+Status Spellings(const char* directory, const char* name, std::vector<std::string>* names);
+
+// Removes a file; true when it is gone (or was never there, which includes a path that does not
+// resolve), false when it is there still.
+bool Remove(const char* path);
+
+// A traditional POSIX record lock, owned by the process, as programs outside the library take them;
+// refused at once on conflict, and any error counts as a refusal. For probing that these and the
+// library's locks exclude each other.
+bool TryProcessLock(int fd, int64_t start, int64_t length);
+void ReleaseProcessLock(int fd, int64_t start, int64_t length);
+
+// This process's id, for names that must differ between processes.
+unsigned ProcessId();
 
 }  // namespace vx::platform
 

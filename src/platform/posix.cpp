@@ -19,9 +19,26 @@
 // writing whenever the permissions allow, and a read-only one takes read locks, which still keep
 // every writer out.
 //
-// Lock requests never block: a refusal goes back to the caller at once, and the caller waits
-// 1000 ms through VxSleepRoutine before the next attempt, as the board's programs do. Any error of
-// a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+// Lock requests never block, and a refusal costs a wait: the caller sleeps 1000 ms through
+// VxSleepRoutine before its next attempt, at most 60 times, as the board's programs do. Any error
+// of a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+//
+// ---- Why an attempt asks again before it counts as refused ----------------------------------
+//
+// A node holds a record for one read, one change and one write: a few microseconds. A node that
+// meets that hold and is refused at once sleeps a whole second for it, a cost five orders of
+// magnitude above the hold, and the more nodes and doors update the same records, the more often
+// it is paid. So an attempt that is refused asks again at once, giving the processor away between
+// two requests so that the holder can finish, for at most kBriefWait of its own processor time,
+// and only then counts as refused. Nearly every hold of another node ends inside that bound, so
+// the sleep is left to the holds that do not: a program outside the board holding a lock for
+// long, or a node stopped under its hold. Such a holder costs each waiting node at most kBriefWait
+// of processor time per attempt, and the wait keeps its 60 attempts and 60 sleeps. The bound is
+// counted in processor time rather than on the wall clock so that a waiter the scheduler keeps
+// off the processor (a busy machine, the holder running meanwhile) does not give up early: time in
+// the run queue costs nothing. Blocking requests (F_OFD_SETLKW) are not used: they cannot be
+// bounded, and a foreign holder would keep the node waiting past its 60 attempts. The sharing
+// gate below is asked for in the same way, for the same reason.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -31,11 +48,11 @@
 // reaches (2^62): one marker for "has write access", one for "denies write". A new open tests the
 // marker it must not meet (F_OFD_GETLK) and claims its own, under an exclusive lock on a third
 // marker, the gate, so that two openers never both pass or both refuse each other in step. An
-// opener that finds the gate taken asks again at once, a bounded number of times, since it is held
-// only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole file
-// covers the gate and the markers too, so an open is refused, and waited out by fsopen's retries,
-// while one is held. Closing the descriptor drops the markers with the open's other locks. An
-// open that empties a file does so only after the check.
+// opener that finds the gate taken asks again at once, within the brief bound above, since it is
+// held only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole
+// file covers the gate and the markers too, so an open is refused, and waited out by fsopen's
+// retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
+// An open that empties a file does so only after the check.
 //
 // docs/model/sharing.pml is this protocol as a SPIN model, with the properties it must keep and
 // the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
@@ -45,7 +62,8 @@
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
 // stream after another node's write can be stale. The library's streams are therefore unbuffered
-// and every locked transfer is a pread/pwrite on the descriptor itself (see sharedfile.cpp).
+// and every locked transfer is a pread/pwrite on the descriptor itself (see stream.h and
+// sharedfile.cpp).
 //
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
 // keeps alive) the node's locks.
@@ -60,8 +78,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
+#include "ascii.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -100,15 +121,45 @@ int RealFutimens(int fd, const void* times) {
 int RealMkdir(const char* path, unsigned mode) {
   return ::mkdir(path, static_cast<mode_t>(mode));
 }
+// A directory listing read from the kernel (getdents64) into a buffer of its own. opendir would
+// read the same entries, but first an fstat of the directory to size its buffer: one call more for
+// every directory searched, a round trip more where the board is reached over a network.
+struct Listing {
+  int fd = -1;
+  size_t used = 0;  // bytes of entries in the buffer
+  size_t next = 0;  // offset of the next entry in it
+  alignas(struct dirent64) char buffer[32768];
+};
+
 void* RealOpendir(const char* path) {
-  return ::opendir(path);
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* listing = new (std::nothrow) Listing;
+  if (listing == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  listing->fd = fd;
+  return listing;
 }
 const char* RealReaddir(void* directory) {
-  struct dirent* entry = ::readdir(static_cast<DIR*>(directory));
-  return entry ? entry->d_name : nullptr;
+  auto* listing = static_cast<Listing*>(directory);
+  if (listing->next >= listing->used) {
+    const ssize_t got = ::getdents64(listing->fd, listing->buffer, sizeof listing->buffer);
+    if (got <= 0) return nullptr;  // the end (errno untouched), or an error (errno set)
+    listing->used = static_cast<size_t>(got);
+    listing->next = 0;
+  }
+  const auto* entry = reinterpret_cast<const struct dirent64*>(listing->buffer + listing->next);
+  listing->next += entry->d_reclen;
+  return entry->d_name;
 }
 int RealClosedir(void* directory) {
-  return ::closedir(static_cast<DIR*>(directory));
+  auto* listing = static_cast<Listing*>(directory);
+  const int result = ::close(listing->fd);
+  delete listing;
+  return result;
 }
 void RealSleep(unsigned milliseconds) {
   struct timespec left = {static_cast<time_t>(milliseconds / 1000),
@@ -122,11 +173,21 @@ void RealYield() {
 long long RealLseek(int fd, long long offset, int whence) {
   return ::lseek(fd, offset, whence);
 }
+int RealClockGettime(int clock, void* time) {
+  return ::clock_gettime(static_cast<clockid_t>(clock), static_cast<struct timespec*>(time));
+}
+int RealLstat(const char* path, void* status) {
+  return ::lstat(path, static_cast<struct stat*>(status));
+}
+int RealUnlink(const char* path) {
+  return ::unlink(path);
+}
 
 constexpr Syscalls kRealOs = {
-    RealOpen,     RealClose,     RealPread,    RealPwrite, RealFcntl,   RealFstat,
-    RealStat,     RealFtruncate, RealFutimens, RealMkdir,  RealOpendir, RealReaddir,
-    RealClosedir, RealSleep,     RealYield,    RealLseek,
+    RealOpen,    RealClose,        RealPread,     RealPwrite,   RealFcntl,
+    RealFstat,   RealStat,         RealFtruncate, RealFutimens, RealMkdir,
+    RealOpendir, RealReaddir,      RealClosedir,  RealSleep,    RealYield,
+    RealLseek,   RealClockGettime, RealLstat,     RealUnlink,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -159,6 +220,32 @@ bool SetLock(int fd, short type, off_t start, off_t length) {
   return Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
+// The processor time this thread has used, in ns; -1 when it cannot be read.
+int64_t ProcessorTime() {
+  struct timespec now;
+  if (gOs.clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One attempt at a lock: granted, or refused once it has been asked for during kBriefWait. Every
+// refusal is asked again, whatever its error: a held range (EAGAIN, EACCES) and a kernel short of
+// lock records (ENOLCK) both pass, and any other error costs no more than the bound.
+bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
+  int64_t began = -1;
+  for (;;) {
+    struct flock lock = Range(type, start, length);
+    if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return true;
+    const int error = errno;
+    const int64_t now = ProcessorTime();
+    if (now < 0 || (began >= 0 && now - began >= kBriefWait)) {
+      errno = error;
+      return false;
+    }
+    if (began < 0) began = now;
+    gOs.yield();
+  }
+}
+
 // A release that fails (interrupted, or the kernel short of lock records, ENOLCK, when it splits a
 // range) is asked for again, a bounded number of times: a lock left behind would keep every other
 // node out of those bytes until the file is closed.
@@ -173,20 +260,13 @@ bool Release(int fd, off_t start, off_t length) {
 }
 
 // Another opener holds the gate only for the few calls of its check, so a gate that is refused is
-// asked for again at once, giving way to that opener, up to kGateTries times. A blocking wait
-// would be wrong: a foreign lock over the whole file covers the gate as well, and so does a node
-// stopped in the middle of its check, and either may stay for as long as it pleases, while an
-// open must give up after its 60 attempts. A gate still refused after the tries is a sharing
-// conflict, which fsopen waits out (through VxSleepRoutine) like any other.
-constexpr int kGateTries = 1000;
-
+// asked for again within the brief bound, giving way to that opener. A blocking wait would be
+// wrong: a foreign lock over the whole file covers the gate as well, and so does a node stopped in
+// the middle of its check, and either may stay for as long as it pleases, while an open must give
+// up after its 60 attempts. A gate still refused is a sharing conflict, which fsopen waits out
+// (through VxSleepRoutine) like any other.
 bool TakeGate(const OpenFile& file) {
-  struct flock gate = Range(file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
-  for (int attempt = 0; attempt < kGateTries; ++attempt) {
-    if (gOs.fcntl(file.fd, F_OFD_SETLK, &gate) == 0) return true;
-    gOs.yield();
-  }
-  return false;
+  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
 }
 
 Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
@@ -229,22 +309,87 @@ const Syscalls& RealOs() {
   return kRealOs;
 }
 
+namespace {
+
+// Opens `host` for reading and writing whenever the permissions allow it, and otherwise, for a
+// stream that only reads, for reading. O_NONBLOCK keeps the open of a FIFO from waiting for its
+// other end (it is refused afterwards); on a regular file the flag changes nothing.
+int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
+  flags |= O_CLOEXEC | O_NONBLOCK;
+  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
+  *writable = true;
+  if (fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
+    *writable = false;
+  }
+  return fd;
+}
+
+// Opens an existing file, or creates a missing one when asked. The creation uses O_EXCL, which
+// never follows a symbolic link: a link whose target is missing would otherwise have that target
+// created wherever it points, outside the board as likely as not. A name that O_EXCL finds taken
+// is either a file another node created a moment ago, which is opened as it is, or such a link,
+// which stays a missing file.
+int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) {
+  int fd = OpenDescriptor(host, 0, mode, writable);
+  if (fd >= 0 || errno != ENOENT || !mode.create) return fd;
+  fd = OpenDescriptor(host, O_CREAT | O_EXCL, mode, writable);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  return OpenDescriptor(host, 0, mode, writable);
+}
+
+}  // namespace
+
 Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
+  // Where the file may be as written, it is opened straight away rather than looked at first: a
+  // file that is there costs the open alone. A file found otherwise, or created, is opened below.
+  OpenFile opened;
+  std::string openedHost;
+  int openError = 0;  // why a file that is there could not be opened
+  const Probe openAsWritten = [&](const std::string& host) {
+    opened.fd = OpenDescriptor(host, 0, mode, &opened.writable);
+    if (opened.fd >= 0) {
+      openedHost = host;
+      return Status::kOk;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return Status::kMissing;
+    openError = errno;
+    return FromErrno(errno);
+  };
   std::string host;
-  Status resolved = ResolvePath(path, mode.create, &host);
+  Status resolved = ResolvePath(path, mode.create, &host, openAsWritten);
   if (resolved != Status::kOk) {
-    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
+    if (openError != 0) {
+      errno = openError;
+    } else if (resolved == Status::kMissing) {
+      errno = ENOENT;
+    } else if (resolved == Status::kDenied) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
     return resolved;
   }
-  const int flags = O_CLOEXEC | (mode.create ? O_CREAT : 0);
-  OpenFile opened;
-  opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
-  opened.writable = true;
-  if (opened.fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    opened.fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
-    opened.writable = false;
+  if (opened.fd < 0 || openedHost != host) {
+    if (opened.fd >= 0) gOs.close(opened.fd);
+    opened.fd = OpenOrCreate(host, mode, &opened.writable);
+    if (opened.fd < 0) return FromErrno(errno);
   }
-  if (opened.fd < 0) return FromErrno(errno);
+
+  // Only a regular file holds records. A FIFO, a device or a directory put where a data file
+  // belongs would read as an empty file (or never end), and a write into it would vanish.
+  struct stat status;
+  if (Uninterrupted([&] { return gOs.fstat(opened.fd, &status); }) != 0) {
+    int error = errno;
+    gOs.close(opened.fd);
+    errno = error;
+    return Status::kFailed;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    gOs.close(opened.fd);
+    errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return Status::kDenied;
+  }
 
   if (mode.write || mode.denyWrite) {
     Status claimed = ClaimSharing(opened, mode);
@@ -323,7 +468,7 @@ int64_t SizeOfOpened(int fd) {
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
-  return SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
 }
 
 void Unlock(const OpenFile& file, int64_t start, int64_t length) {
@@ -368,12 +513,9 @@ bool IdentifyPath(const char* path, FileId* id) {
 }
 
 Status Lookup(const char* path) {
+  // A resolution that is not for creating finds every component, the last one too: it has looked.
   std::string host;
-  Status resolved = ResolvePath(path, false, &host);
-  if (resolved != Status::kOk) return resolved;
-  struct stat status;
-  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0) return Status::kOk;
-  return FromErrno(errno);
+  return ResolvePath(path, false, &host);
 }
 
 bool Exists(const char* path) {
@@ -391,6 +533,137 @@ bool MakeDirectory(const char* path) {
 
 void Sleep(unsigned milliseconds) {
   gOs.sleep(milliseconds);
+}
+
+namespace {
+
+bool Opens(const std::string& host, int access) {
+  int fd = Uninterrupted(
+      [&] { return gOs.open(host.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
+  if (fd < 0) return false;
+  gOs.close(fd);
+  return true;
+}
+
+PathInfo::Kind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return PathInfo::Kind::kRegular;
+  if (S_ISDIR(mode)) return PathInfo::Kind::kDirectory;
+  if (S_ISFIFO(mode)) return PathInfo::Kind::kFifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return PathInfo::Kind::kDevice;
+  return PathInfo::Kind::kOther;
+}
+
+bool IsPathSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Finds the first component of `path` that does not resolve: each longer prefix is resolved in
+// turn, so the answer follows the same rules (drives, letter case) as every open.
+void FindMissingComponent(const std::string& path, PathInfo* info) {
+  std::string existing;
+  size_t start = 0;
+  while (start < path.size()) {
+    while (start < path.size() && IsPathSeparator(path[start])) ++start;
+    if (start == path.size()) break;
+    size_t end = start;
+    while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+    std::string host;
+    Status status = ResolvePath(path.substr(0, end).c_str(), false, &host);
+    if (status != Status::kOk) {
+      info->status = status;
+      info->missing = path.substr(start, end - start);
+      size_t after = end;
+      while (after < path.size() && IsPathSeparator(path[after])) ++after;
+      info->missingIsLast = after == path.size();
+      info->existingDirectory = existing;
+      std::string rest = path.substr(start);
+      for (char& c : rest) {
+        if (c == '\\') c = '/';
+      }
+      if (existing.empty()) {
+        info->hostPath = rest;
+      } else {
+        info->hostPath = existing.back() == '/' ? existing + rest : existing + "/" + rest;
+      }
+      return;
+    }
+    existing = host;
+    start = end;
+  }
+}
+
+}  // namespace
+
+void Inspect(const char* path, PathInfo* info) {
+  *info = PathInfo{};
+  std::string host;
+  Status resolved = ResolvePath(path, false, &host);
+  if (resolved != Status::kOk) {
+    info->status = resolved;
+    info->hostPath = path;
+    FindMissingComponent(path, info);
+    return;
+  }
+  info->hostPath = host;
+  struct stat status;
+  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
+    info->status = FromErrno(errno);
+    // Listed in its directory, yet nothing to stat: a symbolic link whose target is missing.
+    info->danglingLink = info->status == Status::kMissing &&
+                         Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
+                         S_ISLNK(status.st_mode);
+    return;
+  }
+  info->status = Status::kOk;
+  info->kind = KindOf(status.st_mode);
+  info->size = status.st_size;
+  if (info->kind == PathInfo::Kind::kRegular) {
+    info->readable = Opens(host, O_RDONLY);
+    info->writable = Opens(host, O_WRONLY);
+  }
+}
+
+Status Spellings(const char* directory, const char* name, std::vector<std::string>* names) {
+  names->clear();
+  std::string host;
+  Status resolved = ResolvePath(directory, false, &host);
+  if (resolved != Status::kOk) return resolved;
+  void* entries = Uninterrupted([&] { return gOs.opendir(host.c_str()); },
+                                [](void* opened) { return opened == nullptr; });
+  if (entries == nullptr) return FromErrno(errno);
+  std::string wanted = name;
+  const char* entry;
+  while ((entry = gOs.readdir(entries)) != nullptr) {
+    std::string candidate = entry;
+    if (ascii::EqualIgnoringCase(candidate, wanted)) names->push_back(candidate);
+  }
+  gOs.closedir(entries);
+  std::sort(names->begin(), names->end());
+  return Status::kOk;
+}
+
+bool Remove(const char* path) {
+  std::string host;
+  if (ResolvePath(path, false, &host) != Status::kOk) return true;
+  return Uninterrupted([&] { return gOs.unlink(host.c_str()); }) == 0 || errno == ENOENT;
+}
+
+bool TryProcessLock(int fd, int64_t start, int64_t length) {
+  struct flock lock = Range(F_WRLCK, start, length);
+  return Uninterrupted([&] { return gOs.fcntl(fd, F_SETLK, &lock); }) == 0;
+}
+
+void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
+  struct flock lock = Range(F_UNLCK, start, length);
+  Uninterrupted([&] { return gOs.fcntl(fd, F_SETLK, &lock); });
+}
+
+}  // namespace vx::platform
+
+namespace vx::platform {
+
+unsigned ProcessId() {
+  return static_cast<unsigned>(::getpid());
 }
 
 }  // namespace vx::platform

@@ -146,7 +146,7 @@ TEST_F(ForeignLockerTest, TheLibrarysLocksKeepTheForeignProgramOut) {
   file.Open(path_.c_str());
   long refused = 0, granted = 0;
   {
-    vx::detail::RecordHold hold(file, 2);
+    vx::RecordHold hold(file, 2);
     ASSERT_TRUE(hold.Acquired());
     EXPECT_FALSE(ForeignGets(host_, kRecord, kRecord));
     EXPECT_FALSE(ForeignGets(host_, 2 * kRecord - 1, 1));  // its last byte

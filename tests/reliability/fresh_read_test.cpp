@@ -111,7 +111,7 @@ class FreshReadTest : public vxtest::BoardTest {
     file.Open(path_.c_str());
     for (int done = 0; Running(done, deadline, load); ++done) {
       const uint32_t r = static_cast<uint32_t>(random.Below(kRecords));
-      vx::detail::RecordHold hold(file, r + 1);
+      vx::RecordHold hold(file, r + 1);
       if (!hold.Acquired()) {
         ++figures_->refused;
         continue;

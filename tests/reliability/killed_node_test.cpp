@@ -107,7 +107,7 @@ class KilledNodeTest : public vxtest::BoardTest {
       DATAFILE<SYSDAT1DATA>& file = VxSysDat1_Dat.SysDat1_Dat;
       switch (moment) {
         case Moment::kHoldingRecord: {
-          auto* hold = new vx::detail::RecordHold(file, 1);  // never released: the node dies
+          auto* hold = new vx::RecordHold(file, 1);  // never released: the node dies
           return hold->Acquired() && VxSysDat1_Dat.Read();
         }
         case Moment::kInsideRead:
@@ -142,7 +142,7 @@ class KilledNodeTest : public vxtest::BoardTest {
     VxSleepRoutine = KillTheHolderWhileWaiting;
     VxSysDat1_Dat.Open();
     {
-      vx::detail::RecordHold hold(VxSysDat1_Dat.SysDat1_Dat, 1);
+      vx::RecordHold hold(VxSysDat1_Dat.SysDat1_Dat, 1);
       if (hold.Acquired() && VxSysDat1_Dat.Read()) {
         VxSysDat1_Dat.TotalCalls(VxSysDat1_Dat.TotalCalls() + 1);
         outcome.updated = VxSysDat1_Dat.Write();

@@ -72,7 +72,7 @@ class LostUpdateTest : public vxtest::BoardTest {
           bool done = false;
           VxSysDat1_Dat.Open();
           {
-            vx::detail::RecordHold hold(VxSysDat1_Dat.SysDat1_Dat, 1);
+            vx::RecordHold hold(VxSysDat1_Dat.SysDat1_Dat, 1);
             if (hold.Acquired() && VxSysDat1_Dat.Read()) {
               VxSysDat1_Dat.TotalCalls(VxSysDat1_Dat.TotalCalls() + 1);
               done = VxSysDat1_Dat.Write();
@@ -129,7 +129,7 @@ class LostUpdateTest : public vxtest::BoardTest {
           vxrel::BeginOperation();
           bool done = false;
           {
-            vx::detail::RecordHold hold(file, 1);
+            vx::RecordHold hold(file, 1);
             if (hold.Acquired() && file.Read(1)) {
               ++file.Data.TotalCalls;
               done = file.Write(1);
@@ -307,12 +307,12 @@ TEST_F(LostUpdateTest, TwoObjectsOnOneFileInOneProcessExcludeEachOther) {
   a.Open(path.c_str());
   b.Open(path.c_str());
   {
-    vx::detail::RecordHold held(a, 1);
+    vx::RecordHold held(a, 1);
     ASSERT_TRUE(held.Acquired());
     ASSERT_TRUE(a.Read(1));
     // Another object's read-modify-write waits for the record like another node's would.
     {
-      vx::detail::RecordHold other(b, 1);
+      vx::RecordHold other(b, 1);
       EXPECT_FALSE(other.Acquired());
       EXPECT_EQ(vxtest::gSleeps, vx::detail::kAttempts);
     }
@@ -320,13 +320,13 @@ TEST_F(LostUpdateTest, TwoObjectsOnOneFileInOneProcessExcludeEachOther) {
     DATAFILE<SYSDAT1DATA> c;
     c.Open(path.c_str());
     c.Close();
-    vx::detail::RecordHold again(b, 1);
+    vx::RecordHold again(b, 1);
     EXPECT_FALSE(again.Acquired());
     ++a.Data.TotalCalls;
     ASSERT_TRUE(a.Write(1));
   }
   vxtest::gSleeps = 0;
-  vx::detail::RecordHold hold(b, 1);
+  vx::RecordHold hold(b, 1);
   ASSERT_TRUE(hold.Acquired());
   ASSERT_TRUE(b.Read(1));
   EXPECT_EQ(LONG{b.Data.TotalCalls}, 1);  // the other object's write, never an earlier copy

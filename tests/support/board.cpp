@@ -218,21 +218,57 @@ int RunInChild(const std::function<int()>& body, std::string* output) {
   return RunWithOutput([&] { std::exit(body()); }, output);
 }
 
-int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               std::string* output, const std::vector<std::string>& environment) {
-  return RunWithOutput(
+namespace {
+
+void Exec(const std::string& program, const std::vector<std::string>& arguments,
+          const std::vector<std::string>& environment) {
+  for (const std::string& setting : environment) putenv(strdup(setting.c_str()));
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+// Runs `body` with standard error going to a scratch file of its own, read into `errors`.
+int RunApart(const std::function<void()>& body, std::string* output, std::string* errors) {
+  char name[] = "/tmp/vxtest-errors-XXXXXX";
+  int fd = mkstemp(name);
+  if (fd < 0) return -1;
+  int code = RunWithOutput(
       [&] {
-        for (const std::string& setting : environment) putenv(strdup(setting.c_str()));
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(program.c_str()));
-        for (const std::string& argument : arguments) {
-          argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        dup2(fd, 2);
+        close(fd);
+        body();
       },
       output);
+  close(fd);
+  std::ifstream in(name, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (errors) *errors = bytes.str();
+  unlink(name);
+  return code;
+}
+
+}  // namespace
+
+int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               std::string* output, const std::vector<std::string>& environment) {
+  return RunWithOutput([&] { Exec(program, arguments, environment); }, output);
+}
+
+int RunProgramApart(const std::string& program, const std::vector<std::string>& arguments,
+                    std::string* output, std::string* errors,
+                    const std::vector<std::string>& environment) {
+  return RunApart([&] { Exec(program, arguments, environment); }, output, errors);
+}
+
+int RunInChildApart(const std::function<int()>& body, std::string* output, std::string* errors) {
+  return RunApart([&] { std::exit(body()); }, output, errors);
 }
 
 }  // namespace vxtest

@@ -47,11 +47,18 @@ bool RunChildren(int count, const std::function<bool(int index)>& body);
 int RunProgram(const std::string& program, const std::vector<std::string>& arguments,
                std::string* output = nullptr, const std::vector<std::string>& environment = {});
 
+// RunProgram with standard output and standard error apart.
+int RunProgramApart(const std::string& program, const std::vector<std::string>& arguments,
+                    std::string* output, std::string* errors,
+                    const std::vector<std::string>& environment = {});
+
 // Runs `body` in a child process that then ends through the normal exit path (std::exit with
 // the body's result), so the library's exit hook and the finalisation of the global objects run.
 // Returns the exit code (-1 if the child did not exit normally); what the child wrote to standard
 // output and error goes to `output` when it is not null.
 int RunInChild(const std::function<int()>& body, std::string* output = nullptr);
+// RunInChild with standard output and standard error apart.
+int RunInChildApart(const std::function<int()>& body, std::string* output, std::string* errors);
 
 // For a child process that contends with others for real: between two lock attempts it waits,
 // with a blocking request, for the range whose lock was just refused, instead of sleeping. On a

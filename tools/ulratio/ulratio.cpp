@@ -2,11 +2,14 @@
 // compensation ratio in record 1 of SYSDAT1.DAT, leaving every other setting as it was.
 #include "ulratio.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
-#include "sharedfile_internal.h"
-#include "vxapi.h"
+#include <vxapi.h>
+
+#include "messages.h"
 
 // The door file's path; the board's other programs know the command by this buffer.
 char dtmp[81];
@@ -14,6 +17,39 @@ char dtmp[81];
 namespace {
 
 constexpr char kDoorFile[] = "NWORK\\DOORS.TMP";
+constexpr int kFailed = 1;
+constexpr int kNoDoorFile = 99;
+
+void PrintUsage() {
+  std::fputs("Incorrect # of command line parameters\n", stdout);
+  std::fputs(
+      "Syntax: ulratio DRIVE:\\NODES-MAIN-DIRECTORY COMP-RATIO\n    Ex: ulratio D:\\VORDAX 3\n",
+      stdout);
+}
+
+void PrintHelp() {
+  std::fputs(
+      "Usage: ulratio NODEDIR RATIO\n"
+      "       ulratio --help | --version\n"
+      "\n"
+      "Run on a node as a door: reads node 1's main directory from NODEDIR\\SYSDAT2.DAT, checks\n"
+      "that the door file NODEDIR\\NWORK\\DOORS.TMP exists, and stores RATIO (read like atoi, "
+      "kept\n"
+      "to 16 bits) as the board's upload time compensation ratio in record 1 of node 1's\n"
+      "SYSDAT1.DAT. Every other setting stays as it was. NODEDIR is a host path or a DOS path\n"
+      "(C:\\BBS\\NODE2 with VX_DRIVE_C=/srv/bbs).\n"
+      "\n"
+      "While another node holds a file or record it needs, it says so on standard error and\n"
+      "waits, about a minute per wait (at most about three minutes in all; see the README).\n"
+      "\n"
+      "Exit codes:\n"
+      "  0   the ratio was written\n"
+      "  1   wrong arguments; NODEDIR empty or too long; a data file missing, unreadable or\n"
+      "      unwritable (\"Unable to read: PATH\", \"Unable to write: PATH\" or \"Unable to open:\n"
+      "      PATH\" on standard output, the reason on standard error)\n"
+      "  99  the door file does not exist\n",
+      stdout);
+}
 
 // The standard atoi reading narrowed to 16 bits: white space, one sign, digits up to the first
 // other character; built in 32 bits with wrap-around, the low 16 bits taken as signed.
@@ -28,74 +64,117 @@ SHORT ParseRatio(const char* text) {
   return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFFu));
 }
 
-int CannotRead(const char* path) {
-  std::printf("Unable to read: %s\n", path);
-  return 1;
+// "Unable to read: PATH" on standard output, the file named as the library names the files it
+// opens (upper-cased), as the board's programs expect it; why on standard error.
+int CannotRead(const char* path, const std::string& reason) {
+  std::string upper = path;
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  std::printf("Unable to read: %s\n", upper.c_str());
+  vxtools::Complain(vxtools::ShownPath(path), reason);
+  return kFailed;
+}
+
+// Why record 1 of an existing file of `recordBytes`-byte records cannot be read.
+std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
+  const vx::PathReport report = vx::DescribePath(path);
+  if (!report.problem.empty()) return report.problem;
+  if (report.size < static_cast<long long>(recordBytes)) {
+    return "holds no whole record of " + std::to_string(recordBytes) + " bytes";
+  }
+  if (!report.readable) return std::strerror(EACCES);
+  return error == EDESTADDRREQ ? "record 1 cannot be read" : std::strerror(error);
+}
+
+// Every path built from the directory must fit the board's 80-character path buffers; the door
+// file's is the longest. False, said on standard error, when it does not.
+bool DirectoryFits(const char* directory) {
+  const size_t length = std::strlen(directory);
+  // An empty directory would put the node's files at the root of the host ("\SYSDAT2.DAT"),
+  // where no board lives: nothing is opened there, let alone created.
+  if (length == 0) {
+    vxtools::Say("the node's main directory is empty");
+    return false;
+  }
+  const bool endsInBackslash = directory[length - 1] == '\\';
+  if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > VX_MAX_PATH) {
+    vxtools::Complain(directory,
+                      "the node's main directory is too long: at most 64 characters, 65 with a "
+                      "final backslash");
+    return false;
+  }
+  return true;
+}
+
+// The first of VxStartNode's two steps: SYSDAT2.DAT is read (never created), and a record that
+// names no usable directory for node 1 counts as one that cannot be read.
+bool LoadNodeDirectories(const char* directory) {
+  if (VxLoadNodeDirectories(directory)) return true;
+  const int error = errno;
+  char sysdat2[VX_MAX_PATH + 1];
+  VxMakePathName(sysdat2, directory, "SYSDAT2.DAT");
+  if (error == EDESTADDRREQ) {
+    CannotRead(sysdat2,
+               "names no main directory for node 1, or the host's root directory, where no "
+               "board lives");
+  } else {
+    CannotRead(sysdat2, WhyNoRecord(sysdat2, sizeof(SYSDAT2DATA), error));
+  }
+  return false;
+}
+
+bool DoorFileExists(const char* directory) {
+  const size_t length = std::strlen(directory);
+  const bool endsInBackslash = length > 0 && directory[length - 1] == '\\';
+  std::snprintf(dtmp, sizeof dtmp, "%s%s%s", directory, endsInBackslash ? "" : "\\", kDoorFile);
+  return VxFileExist(dtmp) != 0;
+}
+
+// Record 1 stays held from the read to the write, so that a change another node makes to the
+// record meanwhile is neither lost nor overwritten by a stale copy.
+int StoreRatio(SHORT ratio) {
+  bool read = false;
+  const bool updated = VxSysDat1_Dat.Update([&](SYSDAT1DATA& record) {
+    read = true;
+    record.UploadTimeCompensationRatio = ratio;
+    return true;
+  });
+  if (updated) return 0;
+  const int error = errno;
+  const char* sysdat1 = VxSysDat1_Dat.SysDat1_Dat.FileName;
+  if (!read) return CannotRead(sysdat1, WhyNoRecord(sysdat1, sizeof(SYSDAT1DATA), error));
+  std::printf("Unable to write: %s\n", sysdat1);
+  vxtools::ComplainAbout(sysdat1, error);
+  return kFailed;
 }
 
 }  // namespace
 
 int UlratioMain(int argc, char** argv) {
+  vxtools::SetProgramName("ulratio");
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    PrintHelp();
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("ulratio %s\n", VXAPI_VERSION);
+    return 0;
+  }
   if (argc != 3) {
-    std::fputs("Incorrect # of command line parameters\n", stdout);
-    std::fputs(
-        "Syntax: ulratio DRIVE:\\NODES-MAIN-DIRECTORY COMP-RATIO\n    Ex: ulratio D:\\VORDAX 3\n",
-        stdout);
-    return 1;
+    PrintUsage();
+    return kFailed;
   }
+  vxtools::InstallLibraryMessages();
 
-  // Every path built from the directory must fit the board's 80-character path buffers; the door
-  // file's is the longest.
+  // The node is started in the two steps of VxStartNode, with the door-file test between them:
+  // a node that is not running a door touches nothing but its SYSDAT2.DAT.
   const char* directory = argv[1];
-  const size_t length = std::strlen(directory);
-  // An empty directory would put the node's files at the root of the host ("\SYSDAT2.DAT"),
-  // where no board lives: nothing is opened there, let alone created.
-  if (length == 0) {
-    std::fputs("The node's main directory is empty\n", stdout);
-    return 1;
-  }
-  const bool endsInBackslash = length > 0 && directory[length - 1] == '\\';
-  if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > vx::detail::kMaxPath) {
-    std::fputs(
-        "The node's main directory is too long: at most 64 characters, 65 with a final "
-        "backslash\n",
-        stdout);
-    return 1;
-  }
-  std::memcpy(VxNodesMainDirectory, directory, length + 1);
-
-  if (!VxSysDat2_Dat.OpenReadClose()) return CannotRead(VxSysDat2_Dat.SysDat2_Dat.FileName);
-  const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
-  size_t node1Length = strnlen(node1, vx::detail::kMaxPath);
-  // A record that names no directory for node 1 is damaged: the board's files would be looked
-  // for at the root of the host. It counts as a record that cannot be read, and nothing else is
-  // opened.
-  if (node1Length == 0) return CannotRead(VxSysDat2_Dat.SysDat2_Dat.FileName);
-  std::memcpy(VxNode1sMainDirectory, node1, node1Length);
-  VxNode1sMainDirectory[node1Length] = '\0';
-
-  std::snprintf(dtmp, sizeof dtmp, "%s%s%s", directory, endsInBackslash ? "" : "\\", kDoorFile);
-  if (!VxFileExist(dtmp)) {
+  if (!DirectoryFits(directory) || !LoadNodeDirectories(directory)) return kFailed;
+  if (!DoorFileExists(directory)) {
     std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", dtmp);
-    vx::detail::CloseAllStreams();
-    return 99;
+    return kNoDoorFile;
   }
-
   VxInitialize();
-
-  // Record 1 stays locked from the read to the write, so that a change another node makes to the
-  // record meanwhile is neither lost nor overwritten by a stale copy.
-  VxSysDat1_Dat.Open();
-  DATAFILE<SYSDAT1DATA>& file = VxSysDat1_Dat.SysDat1_Dat;
-  {
-    vx::detail::RecordHold hold(file, 1);
-    if (!hold.Acquired() || !VxSysDat1_Dat.Read()) return CannotRead(file.FileName);
-    VxSysDat1_Dat.UploadTimeCompensationRatio(ParseRatio(argv[2]));
-    if (!VxSysDat1_Dat.Write()) {
-      std::printf("Unable to write: %s\n", file.FileName);
-      return 1;
-    }
-  }
-  VxSysDat1_Dat.Close();
-  return 0;
+  return StoreRatio(ParseRatio(argv[2]));
 }

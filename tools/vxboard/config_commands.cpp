@@ -3,9 +3,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/platform.h"
-#include "sharedfile_internal.h"
-#include "vxapi.h"
+#include <vxapi.h>
+
 #include "vxboard.h"
 
 namespace vxboard {
@@ -18,7 +17,7 @@ constexpr size_t kLongestNode1Name = sizeof "\\MWORK\\M12345.HDR" - 1;
 bool Fits(const char* directory, size_t longestName) {
   size_t length = std::strlen(directory);
   if (length > 0 && directory[length - 1] == '\\') --length;
-  return length + longestName <= vx::detail::kMaxPath;
+  return length + longestName <= VX_MAX_PATH;
 }
 
 // Creates a directory and the missing ones above it; true when it exists afterwards.
@@ -27,7 +26,7 @@ bool MakeDirectories(const std::string& path) {
     if (i < path.size() && path[i] != '\\' && path[i] != '/') continue;
     std::string prefix = path.substr(0, i);
     if (prefix.size() == 2 && prefix[1] == ':') continue;  // a bare drive
-    if (!VxFileExist(prefix.c_str()) && !vx::platform::MakeDirectory(prefix.c_str())) return false;
+    if (!VxFileExist(prefix.c_str()) && !VxMakeDirectory(prefix.c_str())) return false;
   }
   return VxFileExist(path.c_str()) != 0;
 }

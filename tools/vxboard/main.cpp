@@ -1,3 +1,5 @@
 #include "vxboard.h"
 
-int main(int argc, char** argv) { return VxboardMain(argc, argv); }
+int main(int argc, char** argv) {
+  return VxboardMain(argc, argv);
+}

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <string>
 
-#include "sharedfile_internal.h"
 #include "vxapi.h"
 #include "vxboard.h"
 
@@ -47,9 +46,8 @@ std::string Field(const char (&field)[N]) {
 // create a missing file.
 bool ExistingFile(const char* name, std::string* path) {
   *path = PathIn(VxNode1sMainDirectory, name);
-  if (path->size() > vx::detail::kMaxPath) {
-    std::fprintf(stderr, "vxboard: %s is longer than %zu characters\n", path->c_str(),
-                 vx::detail::kMaxPath);
+  if (path->size() > VX_MAX_PATH) {
+    std::fprintf(stderr, "vxboard: %s is longer than %zu characters\n", path->c_str(), VX_MAX_PATH);
     return false;
   }
   if (!VxFileExist(path->c_str())) {
@@ -80,7 +78,7 @@ int HeadersCommand(int argc, char** argv) {
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
   char name[32];
-  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
+  VxMnnnnFileName(name, sizeof name, area, "HDR");
   std::string path;
   if (!ExistingFile(name, &path)) return kFailed;
 
@@ -129,7 +127,7 @@ int WhosonCommand(int argc, char** argv) {
     std::printf("%ld\t%s\t%d\t%d\t", static_cast<long>(node), Field(w.Name).c_str(), w.ChatStatus,
                 w.NodeChattingWith);
     constexpr int kRing = sizeof w.ChatBuffer;
-    if (w.Head < 0 || w.Head >= kRing || w.Tail < 0 || w.Tail >= kRing) {
+    if (!VxChatRingIntact(w)) {
       // The library reads such a ring as empty and starts it afresh with the next character.
       std::printf("damaged (Head %d, Tail %d)\t\n", w.Head, w.Tail);
       continue;

@@ -1,10 +1,10 @@
 // Argument dispatch and the helpers the commands share.
 #include "vxboard.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "sharedfile_internal.h"
 #include "vxapi.h"
 
 namespace {
@@ -64,7 +64,11 @@ int VxboardMain(int argc, char** argv) {
 namespace vxboard {
 
 std::string PathIn(const char* directory, const char* name) {
-  return vx::detail::JoinPath(directory, name);
+  // Joined as VxMakePathName joins them, but without its length limit: a message may name a path
+  // too long for the board's buffers.
+  std::string joined = directory;
+  if (joined.empty() || joined.back() != '\\') joined += '\\';
+  return joined + name;
 }
 
 void PrintText(const char* label, const char* field, unsigned size) {
@@ -76,9 +80,8 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
     std::fputs("vxboard: the node's directory is empty\n", stderr);
     return false;
   }
-  if (std::strlen(nodeDirectory) > vx::detail::kMaxPath) {
-    std::fprintf(stderr, "vxboard: the directory is longer than %zu characters\n",
-                 vx::detail::kMaxPath);
+  if (std::strlen(nodeDirectory) > VX_MAX_PATH) {
+    std::fprintf(stderr, "vxboard: the directory is longer than %zu characters\n", VX_MAX_PATH);
     return false;
   }
   std::string sysdat2 = PathIn(nodeDirectory, "SYSDAT2.DAT");
@@ -87,20 +90,16 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
                  nodeDirectory, sysdat2.c_str());
     return false;
   }
-  std::strcpy(VxNodesMainDirectory, nodeDirectory);
-  if (!VxSysDat2_Dat.OpenReadClose()) {
-    std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n", sysdat2.c_str());
+  if (!VxLoadNodeDirectories(nodeDirectory)) {
+    if (errno == EDESTADDRREQ) {
+      // Node 1's files would be looked for at the root of the host.
+      std::fprintf(stderr, "vxboard: %s names no main directory for node 1 a board can use\n",
+                   sysdat2.c_str());
+    } else {
+      std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n", sysdat2.c_str());
+    }
     return false;
   }
-  const char* node1 = VxSysDat2_Dat.Node1sMainDirectory();
-  size_t length = strnlen(node1, vx::detail::kMaxPath);
-  if (length == 0) {
-    // Node 1's files would be looked for at the root of the host.
-    std::fprintf(stderr, "vxboard: %s names no main directory for node 1\n", sysdat2.c_str());
-    return false;
-  }
-  std::memcpy(VxNode1sMainDirectory, node1, length);
-  VxNode1sMainDirectory[length] = '\0';
   return true;
 }
 

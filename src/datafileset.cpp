@@ -103,7 +103,69 @@ void vx::detail::CopyText(char* field, unsigned size, const char* text) {
   field[length] = '\0';
 }
 
-// ---- SYSDAT1.DAT ----
+void vx::detail::ClearUndefined(SYSDAT1DATA& record) {
+  ZeroBits(record.BitFields, 19, sizeof record.BitFields);
+  ZeroField(record.ReservedDataArea, sizeof record.ReservedDataArea);
+}
+void vx::detail::ClearUndefined(SYSDAT2DATA& record) {
+  ZeroField(record.ReservedDataArea, sizeof record.ReservedDataArea);
+}
+void vx::detail::ClearUndefined(NODEDATA& record) {
+  ZeroBits(record.BitFields, 11, sizeof record.BitFields);
+  ZeroField(record.ReservedDataArea, sizeof record.ReservedDataArea);
+}
+
+// ---- SYSDAT1.DAT and SYSDAT2.DAT ----
+// The two configuration files differ only in their record, their directory and their name; each
+// operation is written once, for both.
+
+namespace {
+
+DATAFILE<SYSDAT1DATA>& RecordFileOf(SYSDAT1_DAT& config) {
+  return config.SysDat1_Dat;
+}
+DATAFILE<SYSDAT2DATA>& RecordFileOf(SYSDAT2_DAT& config) {
+  return config.SysDat2_Dat;
+}
+
+template <typename Config>
+bool ReadRecordOne(Config& config) {
+  return RecordFileOf(config).Read(1);
+}
+
+template <typename Config>
+bool WriteRecordOne(Config& config) {
+  vx::detail::ClearUndefined(RecordFileOf(config).Data);
+  return RecordFileOf(config).Write(1);
+}
+
+template <typename Config>
+bool OpenReadOf(Config& config) {
+  config.Open();
+  return config.Read();
+}
+
+template <typename Config>
+bool WriteCloseOf(Config& config) {
+  const bool written = config.Write();
+  config.Close();
+  return written;
+}
+
+template <typename Config>
+bool OpenReadCloseOf(Config& config) {
+  const bool read = OpenReadOf(config);
+  config.Close();
+  return read;
+}
+
+template <typename Config>
+bool OpenWriteCloseOf(Config& config) {
+  config.Open();
+  return WriteCloseOf(config);
+}
+
+}  // namespace
 
 void SYSDAT1_DAT::Open() {
   OpenIn(SysDat1_Dat, VxNode1sMainDirectory, "SYSDAT1.DAT");
@@ -112,33 +174,23 @@ void SYSDAT1_DAT::Close() {
   SysDat1_Dat.Close();
 }
 bool SYSDAT1_DAT::Read() {
-  return SysDat1_Dat.Read(1);
+  return ReadRecordOne(*this);
 }
 bool SYSDAT1_DAT::Write() {
-  ZeroBits(SysDat1_Dat.Data.BitFields, 19, 10);
-  ZeroField(SysDat1_Dat.Data.ReservedDataArea, sizeof SysDat1_Dat.Data.ReservedDataArea);
-  return SysDat1_Dat.Write(1);
+  return WriteRecordOne(*this);
 }
 bool SYSDAT1_DAT::OpenRead() {
-  Open();
-  return Read();
+  return OpenReadOf(*this);
 }
 bool SYSDAT1_DAT::WriteClose() {
-  bool written = Write();
-  Close();
-  return written;
+  return WriteCloseOf(*this);
 }
 bool SYSDAT1_DAT::OpenReadClose() {
-  bool read = OpenRead();
-  Close();
-  return read;
+  return OpenReadCloseOf(*this);
 }
 bool SYSDAT1_DAT::OpenWriteClose() {
-  Open();
-  return WriteClose();
+  return OpenWriteCloseOf(*this);
 }
-
-// ---- SYSDAT2.DAT ----
 
 void SYSDAT2_DAT::Open() {
   OpenIn(SysDat2_Dat, VxNodesMainDirectory, "SYSDAT2.DAT");
@@ -147,29 +199,22 @@ void SYSDAT2_DAT::Close() {
   SysDat2_Dat.Close();
 }
 bool SYSDAT2_DAT::Read() {
-  return SysDat2_Dat.Read(1);
+  return ReadRecordOne(*this);
 }
 bool SYSDAT2_DAT::Write() {
-  ZeroField(SysDat2_Dat.Data.ReservedDataArea, sizeof SysDat2_Dat.Data.ReservedDataArea);
-  return SysDat2_Dat.Write(1);
+  return WriteRecordOne(*this);
 }
 bool SYSDAT2_DAT::OpenRead() {
-  Open();
-  return Read();
+  return OpenReadOf(*this);
 }
 bool SYSDAT2_DAT::WriteClose() {
-  bool written = Write();
-  Close();
-  return written;
+  return WriteCloseOf(*this);
 }
 bool SYSDAT2_DAT::OpenReadClose() {
-  bool read = OpenRead();
-  Close();
-  return read;
+  return OpenReadCloseOf(*this);
 }
 bool SYSDAT2_DAT::OpenWriteClose() {
-  Open();
-  return WriteClose();
+  return OpenWriteCloseOf(*this);
 }
 
 // ---- The other wrappers' Open ----
@@ -212,7 +257,7 @@ void USERS_IDX::Open(int which) {
 
 void MNNNN_HDR::Open(SHORT area) {
   char name[32];
-  std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
+  VxMnnnnFileName(name, sizeof name, area, "HDR");
   OpenIn(*this, VxNode1sMainDirectory, name);
 }
 
@@ -256,6 +301,15 @@ SHORT Low16(LONG value) {
   return static_cast<SHORT>(static_cast<USHORT>(value & 0xFFFF));
 }
 
+// The number of message areas is capped at 32,767, the most a 16-bit count holds, rather than cut
+// to its low 16 bits: a damaged MCONF.DAT of 70,000 records would otherwise count 4,464 areas (or
+// a negative number), and every user's USERS.SPM record, numbered from that count, would be
+// looked for in another user's block.
+SHORT MessageAreaCount(LONG records) {
+  constexpr LONG kMostAreas = 32767;
+  return static_cast<SHORT>(records > kMostAreas ? kMostAreas : records);
+}
+
 }  // namespace
 
 void VxInitialize(void) {
@@ -266,7 +320,7 @@ void VxInitialize(void) {
   VxSysDat1_Dat.Close();
 
   VxMconf_Dat.Open();
-  VxNumberOfMessageAreas = Low16(VxMconf_Dat.Length());
+  VxNumberOfMessageAreas = MessageAreaCount(VxMconf_Dat.Length());
   VxMconf_Dat.Close();
 
   VxFarea_Dat.Open();

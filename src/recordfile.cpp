@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "ascii.h"
 #include "sharedfile_internal.h"
 
 namespace vx::detail {
@@ -12,8 +13,22 @@ namespace {
 // stream that went bad, without multiplying the lock waits of a record another node holds.
 constexpr int kReopenings = 1;
 
-char UpperCase(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+// Stores the upper-cased name in FileName; false, with FileName emptied, when it does not fit.
+bool StoreName(RecordFile file, const char* name, std::string* upper) {
+  *upper = name;  // a copy: `name` may be FileName itself, when reopening
+  for (char& c : *upper) c = ascii::ToUpper(c);
+  if (upper->size() > kMaxPath) {
+    file.FileName[0] = '\0';
+    return false;
+  }
+  std::memcpy(file.FileName, upper->c_str(), upper->size() + 1);
+  return true;
+}
+
+void Adopt(RecordFile file, FILE* stream) {
+  file.File = stream;
+  file.OpenCloseFlag = 1;
+  AdoptStream(stream, &file.OpenCloseFlag);
 }
 
 }  // namespace
@@ -21,15 +36,12 @@ char UpperCase(char c) {
 void RecordFileOpen(RecordFile file, const char* name) {
   if (file.OpenCloseFlag) RecordFileClose(file);
 
-  std::string upper = name;  // a copy: `name` may be FileName itself, when reopening
-  for (char& c : upper) c = UpperCase(c);
-  if (upper.size() > kMaxPath) {
+  std::string upper;
+  if (!StoreName(file, name, &upper)) {
     // Cutting the path to fit would name another file: refuse it, naming all of it.
-    file.FileName[0] = '\0';
     VxErrorRoutine("Unable to open: %s", upper.c_str());
     return;
   }
-  std::memcpy(file.FileName, upper.c_str(), upper.size() + 1);
 
   platform::OpenMode existing;
   existing.write = true;
@@ -44,9 +56,20 @@ void RecordFileOpen(RecordFile file, const char* name) {
     VxErrorRoutine("Unable to open: %s", file.FileName);
     return;
   }
-  file.File = stream;
-  file.OpenCloseFlag = 1;
-  AdoptStream(stream, &file.OpenCloseFlag);
+  Adopt(file, stream);
+}
+
+bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
+  if (file.OpenCloseFlag) RecordFileClose(file);
+  std::string upper;
+  if (!StoreName(file, name, &upper)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  FILE* stream = OpenStream(file.FileName, platform::OpenMode{}, "rb");
+  if (stream == nullptr) return false;
+  Adopt(file, stream);
+  return true;
 }
 
 void RecordFileClose(RecordFile file) {
@@ -58,6 +81,9 @@ void RecordFileClose(RecordFile file) {
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction) {
   if (!file.OpenCloseFlag || record < 1) return false;
   const int64_t offset = static_cast<int64_t>(record - 1) * size;
+  // An object opened for reading only stays so: it never writes, and a reopening reads again.
+  const bool readOnly = !StreamWrites(file.File);
+  if (readOnly && direction == Transfer::kWrite) return false;
   for (int reopened = 0;; ++reopened) {
     if (TransferAt(file.File, offset, data, size, 1, direction) == 1) return true;
     if (reopened == kReopenings) return false;
@@ -65,21 +91,30 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
     // The lock lapses for a moment all the same, while one stream is closed and the next not yet
     // locked: a read taken again afterwards sees whatever another node wrote meanwhile, but a
     // write would overwrite it with a change made to the older record, so a held write fails.
-    int64_t heldStart = 0, heldLength = 0;
-    const bool held = HeldRange(file.File, &heldStart, &heldLength);
-    RecordFileOpen(file, file.FileName);
+    const std::vector<HeldBytes> holds = HeldRanges(file.File);
+    const bool held = !holds.empty();
+    if (readOnly) {
+      RecordFileOpenReadOnly(file, file.FileName);
+    } else {
+      RecordFileOpen(file, file.FileName);
+    }
     if (!file.OpenCloseFlag) return false;
-    if (held && !Rehold(file.File, heldStart, heldLength)) return false;
+    if (held && !Rehold(file.File, holds)) return false;
     if (held && direction == Transfer::kWrite) return false;
   }
 }
 
-LONG RecordFileLength(RecordFile file, ULONG size) {
+LONG RecordFileCount(RecordFile file, ULONG size) {
   if (!file.OpenCloseFlag) return 0;
-  int64_t bytes = StreamSize(file.File);
-  if (bytes <= 0) return 0;
-  int64_t records = bytes / size;
+  const int64_t bytes = StreamSize(file.File);
+  if (bytes < 0) return -1;
+  const int64_t records = bytes / size;
   return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
+}
+
+LONG RecordFileLength(RecordFile file, ULONG size) {
+  const LONG records = RecordFileCount(file, size);
+  return records < 0 ? 0 : records;
 }
 
 }  // namespace vx::detail

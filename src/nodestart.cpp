@@ -1,0 +1,75 @@
+// Starting a node: its two directories from its own SYSDAT2.DAT, then the library.
+//
+// A program run on a node learns node 1's main directory from the node's SYSDAT2.DAT. Opening
+// that file as a data file would create it where there is none (and VxInitialize would then go
+// on to create the board's files under whatever directory an empty record names), so the file is
+// read here without ever being created, and a record that cannot lead to a board is refused
+// before anything else is opened.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "sharedfile_internal.h"
+
+namespace {
+
+// Reads record 1 of an existing SYSDAT2.DAT; false when it is missing or cannot be read whole.
+bool ReadExisting(const char* path, SYSDAT2DATA* record) {
+  vx::platform::OpenMode readOnly;  // no create, no write access asked for
+  FILE* stream = vx::detail::OpenStream(path, readOnly, "rb");
+  if (stream == nullptr) return false;  // errno from the open
+  errno = 0;
+  const bool read = vx::detail::TransferAt(stream, 0, record, sizeof *record, 1,
+                                           vx::detail::Transfer::kRead) == 1;
+  const int error = errno != 0 ? errno : EIO;  // a short file sets none
+  std::fclose(stream);
+  errno = error;
+  return read;
+}
+
+// Whether a directory is the host's root. Files that a board keeps at the root of the host would
+// land among the system's own; a board's own drive root ("C:\" with VX_DRIVE_C set to the board's
+// directory) is another directory, and fine. A directory that cannot be found is left to the
+// opens of VxInitialize, which report it through VxErrorRoutine as for any other node.
+bool IsHostRoot(const char* directory) {
+  vx::platform::FileId id, root;
+  return vx::platform::IdentifyPath(directory, &id) && vx::platform::IdentifyPath("/", &root) &&
+         id == root;
+}
+
+// Gives false with errno set to `error`.
+bool Refuse(int error) {
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
+bool VxLoadNodeDirectories(const char* nodeDirectory) {
+  if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL);
+  if (std::strlen(nodeDirectory) > VX_MAX_PATH) return Refuse(ENAMETOOLONG);
+  const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
+  if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG);
+
+  SYSDAT2DATA record{};
+  if (!ReadExisting(path.c_str(), &record)) return false;
+  // The field holds 81 bytes; one that a damaged file left without its NUL is taken to 80.
+  const size_t length = strnlen(record.Node1sMainDirectory, VX_MAX_PATH);
+  // An empty name would put the board at the root of the host.
+  if (length == 0) return Refuse(EDESTADDRREQ);
+  char node1[VX_MAX_PATH + 1];
+  std::memcpy(node1, record.Node1sMainDirectory, length);
+  node1[length] = '\0';
+  if (IsHostRoot(node1)) return Refuse(EDESTADDRREQ);
+
+  std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
+  std::memcpy(VxNode1sMainDirectory, node1, length + 1);
+  VxSysDat2_Dat.SysDat2_Dat.Data = record;
+  return true;
+}
+
+bool VxStartNode(const char* nodeDirectory) {
+  if (!VxLoadNodeDirectories(nodeDirectory)) return false;
+  VxInitialize();
+  return true;
+}

@@ -1,0 +1,38 @@
+// The commands' own messages, in one style for both: "PROGRAM: PATH: REASON" on standard error,
+// one line each, PATH as the host path it resolved to (fit to paste into a shell) and REASON the
+// system's or ours. The texts the board's programs rely on ("Unable to open: %s" on standard
+// output and the like) are the commands' business and stay as they are beside these.
+#ifndef VXTOOLS_MESSAGES_H_
+#define VXTOOLS_MESSAGES_H_
+
+#include <string>
+
+#include "vxapi.h"
+
+namespace vxtools {
+
+// The name every message starts with; set once, first thing in the command's entry.
+void SetProgramName(const char* name);
+const char* ProgramName();
+
+// "PROGRAM: TEXT" on standard error.
+void Say(const std::string& text);
+// "PROGRAM: PATH: REASON" on standard error, PATH shown as ShownPath gives it.
+void Complain(const std::string& path, const std::string& reason);
+// The same, with the reason found out: what DescribePath finds wrong with the path, or else the
+// system's text for `error` (an errno value; 0: no reason beyond "cannot be used").
+void ComplainAbout(const std::string& path, int error);
+
+// A DOS-form or host path as the host path it resolves to, "/" between components; for a path
+// with a missing component, the part that exists and then the rest as given.
+std::string ShownPath(const std::string& path);
+
+// Points VxWaitRoutine at a routine that says, once per wait, on standard error which file and
+// record the command waits for and that it will try for about a minute; and VxErrorRoutine at one
+// that writes the library's own message to standard output, as the default handler does, adds the
+// reason on standard error and ends the process with exit code 1.
+void InstallLibraryMessages();
+
+}  // namespace vxtools
+
+#endif  // VXTOOLS_MESSAGES_H_
