@@ -14,7 +14,8 @@
  * death of the process (the kernel closes its descriptors then), drops all of that open's locks.
  *
  * Left out: the offsets of the markers (only which marker is meant matters), the number of
- * attempts (fsopen's 60 become ATTEMPTS, the gate's 1000 tries become GATE_TRIES), the sleeps
+ * attempts and tries (fsopen's 60 attempts become ATTEMPTS; the gate asked for again and again
+ * within kBriefWait of processor time, SetLockBriefly, becomes GATE_TRIES tries), the sleeps
  * between attempts and the yields between gate tries (a step that does nothing), the file's data
  * (only the moment of truncation matters), path resolution, and lock calls that fail with an error:
  * OtherHolds and SetLock take an error for a refusal, and a gate release that keeps failing makes
@@ -118,7 +119,7 @@ inline DropLocks(p) {
   est[p] = false
 }
 
-/* TakeGate: ok when the gate is had within GATE_TRIES tries, each one lock call. */
+/* TakeGate (SetLockBriefly): ok when the gate is had within GATE_TRIES tries, each one lock call. */
 inline TakeGate(p, ok, tries) {
 #ifdef BLOCKING_GATE
   atomic { GATE_GRANTS(p) -> gate[p] = GTYPE(p); ok = true }
