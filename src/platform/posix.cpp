@@ -54,6 +54,10 @@
 // retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
 // An open that empties a file does so only after the check.
 //
+// docs/model/sharing.pml is this protocol as a SPIN model, with the properties it must keep and
+// the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
+// the markers or the order of the steps belongs in the model too.
+//
 // ---- Other traps -------------------------------------------------------------------------------
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
