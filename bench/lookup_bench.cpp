@@ -234,7 +234,7 @@ void AdjustAllWaiting(benchmark::State& state) {
 enum class HeaderLookup { kSearch, kGetNext, kGetYourNext };
 constexpr LONG kToHash = 4242;
 
-// Binary probes by hand, as the Part describes Search; the record number or -1.
+// Binary probes by hand, as MNNNN_HDR::Search makes them; the record number or -1.
 LONG RawHeaderSearch(RawFile& raw, LONG count, LONG key) {
   MHDRDATA header;
   LONG lo = 1;

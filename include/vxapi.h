@@ -5,16 +5,16 @@
 #ifndef VXAPI_H_
 #define VXAPI_H_
 
-#include "vxapi/version.h"
-#include "vxapi/types.h"
+#include "vxapi/chat.h"
+#include "vxapi/datafiles.h"
+#include "vxapi/inspect.h"
+#include "vxapi/messages.h"
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
-#include "vxapi/datafiles.h"
-#include "vxapi/users.h"
-#include "vxapi/messages.h"
-#include "vxapi/chat.h"
 #include "vxapi/streams.h"
 #include "vxapi/strings.h"
-#include "vxapi/inspect.h"
+#include "vxapi/types.h"
+#include "vxapi/users.h"
+#include "vxapi/version.h"
 
 #endif  // VXAPI_H_

@@ -190,6 +190,7 @@ BFILE* bopen(const char* path) {
 }
 
 SHORT bgetc(BFILE* reader) {
+  if (reader == nullptr) return -1;
   if (reader->BytesLeft > 0 && reader->CarriedCRs == 0) {
     const unsigned char byte = static_cast<unsigned char>(*reader->Next);
     if (byte != vx::detail::kCr && byte != vx::detail::kCtrlZ) {
@@ -202,7 +203,7 @@ SHORT bgetc(BFILE* reader) {
 }
 
 char* bgets(char* buffer, SHORT n, BFILE* reader) {
-  if (n < 1) return nullptr;
+  if (n < 1 || reader == nullptr) return nullptr;
   const size_t limit = static_cast<size_t>(n - 1);
   size_t stored = 0;
   bool ended = false;
@@ -220,11 +221,13 @@ char* bgets(char* buffer, SHORT n, BFILE* reader) {
       if (plain == span) continue;
       // A LF, or a CR LF wholly inside the buffer, ends the line here.
       const unsigned char special = static_cast<unsigned char>(*reader->Next);
-      const int lineEnd = special == vx::detail::kLf ? 1
-                          : special == vx::detail::kCr && reader->BytesLeft > 1 &&
-                                  static_cast<unsigned char>(reader->Next[1]) == vx::detail::kLf
-                              ? 2
-                              : 0;
+      int lineEnd = 0;
+      if (special == vx::detail::kLf) {
+        lineEnd = 1;
+      } else if (special == vx::detail::kCr && reader->BytesLeft > 1 &&
+                 static_cast<unsigned char>(reader->Next[1]) == vx::detail::kLf) {
+        lineEnd = 2;
+      }
       if (lineEnd) {
         reader->Next += lineEnd;
         reader->BytesLeft = static_cast<SHORT>(reader->BytesLeft - lineEnd);

@@ -1,8 +1,8 @@
 // Shared-mode opens, locked transfers and the library's own streams.
 //
-// fsopen hands out standard streams, but each is a stream of our own making (fopencookie) over a
-// descriptor the platform layer opened. That gives the library three things a plain fdopen stream
-// cannot:
+// fsopen hands out standard streams, but each is a stream of our own making (a device stream, see
+// platform/stream.h) over a descriptor the platform layer opened. That gives the library three
+// things a plain fdopen stream cannot:
 //  - it knows every stream it opened and learns when one is closed, whoever closes it, so the exit
 //    hook closes exactly those still open and never one twice;
 //  - the stream is unbuffered and its position is ours, so a locked transfer is one pread or
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/stream.h"
 #include "sharedfile_internal.h"
 
 SHORT IsShare = 0;
@@ -27,9 +28,14 @@ SHORT VxCheckForShareExe(void) {
 
 namespace vx::detail {
 
-// One stream opened by fsopen. The list is constant-initialised and never destroyed, so it works
-// before main and while the process exits.
-struct SharedStream {
+// One stream opened by fsopen, and the device behind it. The list is constant-initialised and
+// never destroyed, so it works before main and while the process exits.
+struct SharedStream final : platform::StreamDevice {
+  int64_t Read(char* buffer, size_t size) override;
+  int64_t Write(const char* buffer, size_t size) override;
+  int64_t Seek(int64_t offset, int whence) override;
+  void Closed() override;
+
   platform::OpenFile file;
   std::string path;  // as the opener gave it, for the notice of a wait
   int64_t position = 0;
@@ -66,61 +72,54 @@ SharedStream* Find(FILE* stream) {
   return nullptr;
 }
 
-// ---- The stream's functions, called by stdio ----
+}  // namespace
 
-ssize_t StreamRead(void* cookie, char* buffer, size_t size) {
-  auto* shared = static_cast<SharedStream*>(cookie);
-  int64_t got = platform::ReadAt(shared->file.fd, buffer, size, shared->position);
+// ---- The stream's device, called by stdio ----
+
+int64_t SharedStream::Read(char* buffer, size_t size) {
+  int64_t got = platform::ReadAt(file.fd, buffer, size, position);
   if (got < 0) return -1;
-  shared->position += got;
-  return static_cast<ssize_t>(got);
+  position += got;
+  return got;
 }
 
-// A failed write gives 0, never -1: stdio takes the result as a count of bytes, and after a
-// negative one it moves its buffer pointers backwards and writes bytes that were never given to it.
-ssize_t StreamWrite(void* cookie, const char* buffer, size_t size) {
-  auto* shared = static_cast<SharedStream*>(cookie);
-  if (shared->append) {
-    int64_t end = platform::SizeOfOpened(shared->file.fd);
-    if (end < 0) return 0;
-    shared->position = end;
+int64_t SharedStream::Write(const char* buffer, size_t size) {
+  if (append) {
+    int64_t end = platform::SizeOfOpened(file.fd);
+    if (end < 0) return -1;
+    position = end;
   }
-  int64_t put = platform::WriteAt(shared->file.fd, buffer, size, shared->position);
-  if (put < 0) return 0;
-  shared->position += put;
-  return static_cast<ssize_t>(put);
+  int64_t put = platform::WriteAt(file.fd, buffer, size, position);
+  if (put < 0) return -1;
+  position += put;
+  return put;
 }
 
-int StreamSeek(void* cookie, off64_t* offset, int whence) {
-  auto* shared = static_cast<SharedStream*>(cookie);
+int64_t SharedStream::Seek(int64_t offset, int whence) {
   int64_t base = 0;
   if (whence == SEEK_CUR) {
-    base = shared->position;
+    base = position;
   } else if (whence == SEEK_END) {
-    base = platform::SizeOfOpened(shared->file.fd);
+    base = platform::SizeOfOpened(file.fd);
     if (base < 0) return -1;
   }
-  int64_t target = base + *offset;
+  int64_t target = base + offset;
   if (target < 0) {
     errno = EINVAL;
     return -1;
   }
-  shared->position = target;
-  *offset = target;
-  return 0;
+  position = target;
+  return target;
 }
 
-int StreamClose(void* cookie) {
-  auto* shared = static_cast<SharedStream*>(cookie);
-  Unlink(shared);
-  if (shared->owner) *shared->owner = 0;
-  platform::Close(shared->file.fd);  // drops every lock and sharing marker of this open
-  delete shared;
-  return 0;
+void SharedStream::Closed() {
+  Unlink(this);
+  if (owner) *owner = 0;
+  platform::Close(file.fd);  // drops every lock and sharing marker of this open
+  delete this;
 }
 
-constexpr cookie_io_functions_t kStreamFunctions = {StreamRead, StreamWrite, StreamSeek,
-                                                    StreamClose};
+namespace {
 
 struct ParsedMode {
   platform::OpenMode open;
@@ -163,20 +162,15 @@ FILE* MakeStream(const platform::OpenFile& file, const ParsedMode& parsed) {
   shared->canRead = parsed.canRead;
   shared->canWrite = parsed.canWrite;
   shared->append = parsed.append;
-  const char* mode = parsed.canRead ? (parsed.canWrite ? "r+" : "r") : "w";
-  FILE* stream = fopencookie(shared, mode, kStreamFunctions);
+  const char* mode = "w";
+  if (parsed.canRead) mode = parsed.canWrite ? "r+" : "r";
+  FILE* stream = platform::MakeDeviceStream(shared, mode, file.fd);
   if (stream == nullptr) {
     platform::Close(file.fd);
     delete shared;
     errno = ENOMEM;
     return nullptr;
   }
-  // Unbuffered: every read comes from the file and every write is in it when the call returns.
-  setvbuf(stream, nullptr, _IONBF, 0);
-#ifdef __GLIBC__
-  // A cookie stream has no descriptor of its own to report; give fileno() the real one.
-  stream->_fileno = file.fd;
-#endif
   shared->stream = stream;
   Link(shared);
   return stream;

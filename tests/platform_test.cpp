@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -95,12 +96,106 @@ TEST_F(PathTest, ASearchIsKeptUntilTheDirectoryChanges) {
   EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), file);
   EXPECT_EQ(gListings, first);
 
-  // A change of the directories' entries sends the next lookup to a fresh search, which finds
-  // the name that appeared meanwhile.
+  // The name as written, appearing meanwhile, wins at once: it is looked for before any search.
   WriteFile("Mixed/Inner/FILE.TXT", "exact");
   gChangeTime = 2000;
   EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), root_ + "/Mixed/Inner/FILE.TXT");
+  EXPECT_EQ(gListings, first);
+
+  // A change of the directory's entries sends the next lookup to a fresh search, which finds the
+  // spelling the file has now.
+  std::filesystem::remove(HostPath("Mixed/Inner/FILE.TXT"));
+  std::filesystem::rename(HostPath("Mixed/Inner/File.Txt"), HostPath("Mixed/Inner/file.txt"));
+  gChangeTime = 3000;
+  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), root_ + "/Mixed/Inner/file.txt");
   EXPECT_GT(gListings, first);
+  vx::platform::Os() = saved;
+}
+
+// A directory found once is kept: a file in it costs one stat of its host path. A directory
+// that moves is noticed, whether it is renamed, removed or made again in other letters or the
+// same, and the path is walked again. The seam keeps the directories' change times settled, and
+// moves them on at each change as the file system does, so that the searches are kept too.
+int gStats = 0;
+int gOpens = 0;
+
+TEST_F(PathTest, AKeptDirectoryCostsOneStatAndAMovedOneIsWalkedAgain) {
+  vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().opendir = [](const char* path) {
+    ++gListings;
+    return vx::platform::RealOs().opendir(path);
+  };
+  vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
+    ++gOpens;
+    return vx::platform::RealOs().open(path, flags, mode);
+  };
+  vx::platform::Os().stat = [](const char* path, void* status) {
+    ++gStats;
+    int result = vx::platform::RealOs().stat(path, status);
+    auto* st = static_cast<struct stat*>(status);
+    if (result == 0 && S_ISDIR(st->st_mode)) {
+      st->st_ctim.tv_sec = gChangeTime;
+      st->st_ctim.tv_nsec = 500;
+    }
+    return result;
+  };
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::string expected;  // relative to the board's directory
+  } cases[] = {
+      {"unchanged", [] {}, "Board/Inner/FILE.TXT"},
+      {"renamed", [&] { fs::rename(HostPath("Board"), HostPath("Moved")); }, ""},
+      {"removed", [&] { fs::remove_all(HostPath("Board")); }, ""},
+      {"made again in other letters",
+       [&] {
+         fs::remove_all(HostPath("Board"));
+         fs::create_directories(HostPath("board/INNER"));
+         WriteFile("board/INNER/FILE.TXT", "z");
+       },
+       "board/INNER/FILE.TXT"},
+      {"made again in the same letters, the file in others",
+       [&] {
+         fs::remove_all(HostPath("Board"));
+         fs::create_directories(HostPath("Board/Inner"));
+         WriteFile("Board/Inner/file.txt", "z");
+       },
+       "Board/Inner/file.txt"},
+      {"the inner one renamed in other letters",
+       [&] { fs::rename(HostPath("Board/Inner"), HostPath("Board/INNER")); },
+       "Board/INNER/FILE.TXT"},
+  };
+  const std::string path = "C:\\BOARD\\INNER\\FILE.TXT";
+  for (const Case& c : cases) {
+    for (const char* left : {"Board", "board", "Moved"}) fs::remove_all(HostPath(left));
+    fs::create_directories(HostPath("Board/Inner"));
+    WriteFile("Board/Inner/FILE.TXT", "x");
+    ++gChangeTime;
+    ASSERT_EQ(Resolve(path), HostPath("Board/Inner/FILE.TXT")) << c.what;
+    gStats = 0;
+    gListings = 0;
+    EXPECT_EQ(Resolve(path), HostPath("Board/Inner/FILE.TXT")) << c.what;
+    EXPECT_EQ(gStats, 1) << c.what;
+    EXPECT_EQ(gListings, 0) << c.what;
+    // An open of it is the open alone.
+    gStats = 0;
+    gOpens = 0;
+    OpenFile opened;
+    ASSERT_EQ(vx::platform::Open(path.c_str(), {}, &opened), Status::kOk) << c.what;
+    vx::platform::Close(opened.fd);
+    EXPECT_EQ(gStats, 0) << c.what;
+    EXPECT_EQ(gOpens, 1) << c.what;
+    EXPECT_EQ(gListings, 0) << c.what;
+
+    c.change();
+    ++gChangeTime;
+    EXPECT_EQ(Resolve(path), c.expected.empty() ? "<missing>" : HostPath(c.expected)) << c.what;
+    std::string created;
+    EXPECT_EQ(vx::platform::ResolvePath("C:\\BOARD\\INNER\\NEW.DAT", true, &created),
+              c.expected.empty() ? Status::kMissing : Status::kOk)
+        << c.what;
+  }
   vx::platform::Os() = saved;
 }
 

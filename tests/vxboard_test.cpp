@@ -566,7 +566,8 @@ TEST_F(VxboardCheckTest, ABoardJustMadeIsHealthyAndStaysAsItWas) {
     for (const std::string& node : {node1_, node2_}) {
       std::string output;
       EXPECT_EQ(Vxboard({"check", node}, &output), 0) << output;
-      EXPECT_EQ(output, "no problems found\n");
+      EXPECT_EQ(output.find("problem:"), std::string::npos) << output;
+      EXPECT_TRUE(output.ends_with("\nno problems found\n")) << output;
     }
     EXPECT_TRUE(Tree(root_) == before);  // the probe's scratch file is gone again
     ASSERT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node2_, "3"}), 0);

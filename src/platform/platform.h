@@ -5,11 +5,16 @@
 // come in DOS form (see ResolvePath); everything above this layer works with those paths and with
 // plain descriptors, never with the OS directly.
 //
-// Every call reports through a Status or a -1 result with errno set, never by throwing.
+// No call throws. A call reports through its result: a Status, a -1 result with errno set, or, for
+// the calls that return bool, false when the call failed or the answer is no; each bool call says
+// which of its answers an error gives. Inspect reports through the status it fills in. Close,
+// Unlock, ReleaseProcessLock and Sleep give nothing back, since a caller could do nothing about
+// their failures, and ProcessId cannot fail.
 #ifndef VX_PLATFORM_PLATFORM_H_
 #define VX_PLATFORM_PLATFORM_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,11 +37,19 @@ Status FromErrno(int error);
 //    VX_DRIVE_X; a drive without that variable is a missing directory;
 //  - each component is taken as written when it exists, and otherwise matched case-insensitively
 //    (ASCII letters only) among its directory's entries, the first match in byte order winning;
-//  - with `forCreate`, a last component that matches nothing is kept as written;
-//  - ".." never climbs above a drive's directory (or above "/").
+//  - with `forCreate`, a last component that matches nothing is kept as written; without it, kOk
+//    means that the path exists (a path of no components too: the drive's directory or "/");
+//  - ".." never climbs above a drive's directory (or above "/");
+//  - a directory found once is kept for the process while its host path still names it, so that
+//    a file in it costs one look (see dospath.cpp).
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// The same, where `probe` rather than a stat looks at the host paths the last component may have
+// as written: kOk when it is there, kMissing when it is not, anything else to give up with. An
+// open passes one that opens the file, so that a file that is there costs the open alone.
+using Probe = std::function<Status(const std::string& hostPath)>;
+Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe);
 
 struct OpenMode {
   bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
@@ -57,7 +70,7 @@ struct OpenFile {
 Status Open(const char* path, const OpenMode& mode, OpenFile* file);
 void Close(int fd);
 // The OpenFile of a descriptor the library did not open (behind a caller's own stream); false when
-// it is not an open descriptor.
+// it is not an open descriptor or cannot be asked.
 bool DescribeDescriptor(int fd, OpenFile* file);
 
 // Transfers exactly `count` bytes at `offset` unless the file ends first; retries interrupted and
@@ -87,10 +100,12 @@ constexpr int64_t kBriefWait = 300'000;
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
 // Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);
-// True when another open of the file holds a lock that overlaps [start, start + length).
+// True when another open of the file holds a lock that overlaps [start, start + length), and when
+// that cannot be told: a check that fails never reports the bytes free.
 bool IsLockedByOther(int fd, int64_t start, int64_t length);
 
-// A file's last-write time at the resolution the file system keeps.
+// A file's last-write time at the resolution the file system keeps; false when it cannot be read
+// or set.
 struct FileTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
@@ -98,7 +113,8 @@ struct FileTime {
 bool GetModifiedTime(int fd, FileTime* time);
 bool SetModifiedTime(int fd, const FileTime& time);
 
-// Which file a descriptor or path names, so that two spellings of one file can be told apart.
+// Which file a descriptor or path names, so that two spellings of one file can be told apart; false
+// when the file is missing or cannot be looked at.
 struct FileId {
   uint64_t device = 0;
   uint64_t inode = 0;
@@ -135,11 +151,13 @@ struct PathInfo {
 };
 void Inspect(const char* path, PathInfo* info);
 
-// Removes a file; true when it is gone (or was never there).
+// Removes a file; true when it is gone (or was never there, which includes a path that does not
+// resolve), false when it is there still.
 bool Remove(const char* path);
 
 // A traditional POSIX record lock, owned by the process, as programs outside the library take them;
-// refused at once on conflict. For probing that these and the library's locks exclude each other.
+// refused at once on conflict, and any error counts as a refusal. For probing that these and the
+// library's locks exclude each other.
 bool TryProcessLock(int fd, int64_t start, int64_t length);
 void ReleaseProcessLock(int fd, int64_t start, int64_t length);
 

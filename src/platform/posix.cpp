@@ -54,11 +54,16 @@
 // retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
 // An open that empties a file does so only after the check.
 //
+// docs/model/sharing.pml is this protocol as a SPIN model, with the properties it must keep and
+// the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
+// the markers or the order of the steps belongs in the model too.
+//
 // ---- Other traps -------------------------------------------------------------------------------
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
 // stream after another node's write can be stale. The library's streams are therefore unbuffered
-// and every locked transfer is a pread/pwrite on the descriptor itself (see sharedfile.cpp).
+// and every locked transfer is a pread/pwrite on the descriptor itself (see stream.h and
+// sharedfile.cpp).
 //
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
 // keeps alive) the node's locks.
@@ -74,7 +79,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
+#include "ascii.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -113,15 +120,45 @@ int RealFutimens(int fd, const void* times) {
 int RealMkdir(const char* path, unsigned mode) {
   return ::mkdir(path, static_cast<mode_t>(mode));
 }
+// A directory listing read from the kernel (getdents64) into a buffer of its own. opendir would
+// read the same entries, but first an fstat of the directory to size its buffer: one call more for
+// every directory searched, a round trip more where the board is reached over a network.
+struct Listing {
+  int fd = -1;
+  size_t used = 0;  // bytes of entries in the buffer
+  size_t next = 0;  // offset of the next entry in it
+  alignas(struct dirent64) char buffer[32768];
+};
+
 void* RealOpendir(const char* path) {
-  return ::opendir(path);
+  const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  auto* listing = new (std::nothrow) Listing;
+  if (listing == nullptr) {
+    ::close(fd);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  listing->fd = fd;
+  return listing;
 }
 const char* RealReaddir(void* directory) {
-  struct dirent* entry = ::readdir(static_cast<DIR*>(directory));
-  return entry ? entry->d_name : nullptr;
+  auto* listing = static_cast<Listing*>(directory);
+  if (listing->next >= listing->used) {
+    const ssize_t got = ::getdents64(listing->fd, listing->buffer, sizeof listing->buffer);
+    if (got <= 0) return nullptr;  // the end (errno untouched), or an error (errno set)
+    listing->used = static_cast<size_t>(got);
+    listing->next = 0;
+  }
+  const auto* entry = reinterpret_cast<const struct dirent64*>(listing->buffer + listing->next);
+  listing->next += entry->d_reclen;
+  return entry->d_name;
 }
 int RealClosedir(void* directory) {
-  return ::closedir(static_cast<DIR*>(directory));
+  auto* listing = static_cast<Listing*>(directory);
+  const int result = ::close(listing->fd);
+  delete listing;
+  return result;
 }
 void RealSleep(unsigned milliseconds) {
   struct timespec left = {static_cast<time_t>(milliseconds / 1000),
@@ -303,15 +340,40 @@ int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) 
 }  // namespace
 
 Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
+  // Where the file may be as written, it is opened straight away rather than looked at first: a
+  // file that is there costs the open alone. A file found otherwise, or created, is opened below.
+  OpenFile opened;
+  std::string openedHost;
+  int openError = 0;  // why a file that is there could not be opened
+  const Probe openAsWritten = [&](const std::string& host) {
+    opened.fd = OpenDescriptor(host, 0, mode, &opened.writable);
+    if (opened.fd >= 0) {
+      openedHost = host;
+      return Status::kOk;
+    }
+    if (errno == ENOENT || errno == ENOTDIR) return Status::kMissing;
+    openError = errno;
+    return FromErrno(errno);
+  };
   std::string host;
-  Status resolved = ResolvePath(path, mode.create, &host);
+  Status resolved = ResolvePath(path, mode.create, &host, openAsWritten);
   if (resolved != Status::kOk) {
-    errno = resolved == Status::kMissing ? ENOENT : resolved == Status::kDenied ? EACCES : EIO;
+    if (openError != 0) {
+      errno = openError;
+    } else if (resolved == Status::kMissing) {
+      errno = ENOENT;
+    } else if (resolved == Status::kDenied) {
+      errno = EACCES;
+    } else {
+      errno = EIO;
+    }
     return resolved;
   }
-  OpenFile opened;
-  opened.fd = OpenOrCreate(host, mode, &opened.writable);
-  if (opened.fd < 0) return FromErrno(errno);
+  if (opened.fd < 0 || openedHost != host) {
+    if (opened.fd >= 0) gOs.close(opened.fd);
+    opened.fd = OpenOrCreate(host, mode, &opened.writable);
+    if (opened.fd < 0) return FromErrno(errno);
+  }
 
   // Only a regular file holds records. A FIFO, a device or a directory put where a data file
   // belongs would read as an empty file (or never end), and a write into it would vanish.
@@ -441,21 +503,27 @@ bool IdentifyOpen(int fd, FileId* id) {
 }
 
 bool IdentifyPath(const char* path, FileId* id) {
-  std::string host;
-  if (ResolvePath(path, false, &host) != Status::kOk) return false;
+  // The look that finds the path tells which file it is, unless a search found it.
   struct stat status;
-  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) return false;
+  std::string looked;
+  const Probe identify = [&](const std::string& host) {
+    if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
+      return FromErrno(errno);
+    }
+    looked = host;
+    return Status::kOk;
+  };
+  std::string host;
+  if (ResolvePath(path, false, &host, identify) != Status::kOk) return false;
+  if (looked != host && identify(host) != Status::kOk) return false;
   *id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   return true;
 }
 
 Status Lookup(const char* path) {
+  // A resolution that is not for creating finds every component, the last one too: it has looked.
   std::string host;
-  Status resolved = ResolvePath(path, false, &host);
-  if (resolved != Status::kOk) return resolved;
-  struct stat status;
-  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0) return Status::kOk;
-  return FromErrno(errno);
+  return ResolvePath(path, false, &host);
 }
 
 bool Exists(const char* path) {

@@ -13,12 +13,8 @@
 #include <vxapi.h>
 
 #include "messages.h"
-#include "vxboard.h"
-
-#if __has_include("placement.h")
 #include "placement.h"
-#define VXBOARD_HAS_PLACEMENT 1
-#endif
+#include "vxboard.h"
 
 namespace vxboard {
 namespace {
@@ -371,17 +367,13 @@ void CheckLocking(Report& report, const std::vector<std::string>& directories) {
   }
 }
 
+// The file system of each directory, its mount options and the Samba shares that serve it.
 void CheckPlacementOf(Report& report, const std::vector<std::string>& directories) {
-#ifdef VXBOARD_HAS_PLACEMENT
   std::vector<std::string> hosts;
   for (const std::string& directory : directories) hosts.push_back(vxtools::ShownPath(directory));
   for (const PlacementFinding& finding : CheckPlacement(hosts, gOptions.smbConf)) {
     report.Add({finding.problem, finding.text});
   }
-#else
-  (void)report;
-  (void)directories;
-#endif
 }
 
 }  // namespace

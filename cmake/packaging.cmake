@@ -1,0 +1,98 @@
+# Debian packages, made by CPack from the install components:
+#   libvxapi1     runtime  the shared library
+#   libvxapi-dev  dev      headers, the static library, the CMake package, vxapi.pc, vxapi(3)
+#   vxapi-tools   tools    ulratio and vxboard with their man pages
+# scripts/package.sh configures a build for /usr with Debian's build flags and runs CPack.
+
+set(VXAPI_PACKAGE_MAINTAINER "vxapi developers <vxapi@example.org>" CACHE STRING
+    "Maintainer field of the Debian packages and their changelog")
+set(VXAPI_DEB_RELEASE 1)
+set(VXAPI_DEB_VERSION ${PROJECT_VERSION}-${VXAPI_DEB_RELEASE})
+
+find_program(VXAPI_GZIP gzip REQUIRED)
+# Compresses INPUT to OUTPUT as Debian wants it: best compression, no name or time stamp inside.
+function(vxapi_gzip input output)
+  add_custom_command(OUTPUT ${output}
+    COMMAND sh -c "\"${VXAPI_GZIP}\" -9nc < \"${input}\" > \"${output}\""
+    DEPENDS ${input} VERBATIM)
+endfunction()
+
+# Every package carries the copyright file and the changelog in /usr/share/doc/PACKAGE.
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
+  ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+vxapi_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+add_custom_target(vxapi_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+
+set(vxapi_package_runtime libvxapi${PROJECT_VERSION_MAJOR})
+set(vxapi_package_dev libvxapi-dev)
+set(vxapi_package_tools vxapi-tools)
+foreach(component runtime dev tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+    ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_${component}}
+    COMPONENT ${component})
+endforeach()
+install(FILES README.md docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev} COMPONENT dev)
+install(DIRECTORY examples/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev)
+install(FILES README.md docs/deployment.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME vxapi)
+set(CPACK_PACKAGE_VENDOR "vxapi developers")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime dev tools)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${VXAPI_DEB_RELEASE})
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${VXAPI_PACKAGE_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SOURCE vxapi)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The commands need the library of this very build, which no installed package provides yet.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR})
+set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${vxapi_package_runtime})
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+# The shlibs file lets other packages' dpkg-shlibdeps depend on this library; the ldconfig
+# trigger updates the loader's cache when it is installed or removed.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
+set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
+"data-file library of a multi-node DOS BBS
+The library gives programs on Linux typed, shared and locked access to the
+fixed-size records of a DOS bulletin-board system's data files (configuration,
+users and their name indexes, message headers and texts, the who's-on file and
+its chat rings), byte for byte as the board's DOS programs write them, while
+several nodes use the same files at once.
+.
+This package contains the shared library.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${vxapi_package_dev})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEV_DEPENDS runtime)
+set(CPACK_COMPONENT_DEV_DESCRIPTION
+"data-file library of a multi-node DOS BBS - development files
+The library gives programs on Linux typed, shared and locked access to the
+fixed-size records of a DOS bulletin-board system's data files, while several
+nodes use the same files at once.
+.
+This package contains the headers, the static library, the CMake package
+(find_package(vxapi)), the pkg-config file, the vxapi(3) manual page and the
+guides for writing doors on the library.")
+
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME ${vxapi_package_tools})
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION
+"sysop's commands for a multi-node DOS BBS
+ulratio sets the board-wide upload time compensation ratio from a node, as a
+door. vxboard sets up nodes, shows the board's configuration, users, message
+headers and who is on, and checks that the board's files and the file system
+they live on are fit for several nodes at once.")
+
+include(CPack)
