@@ -159,6 +159,7 @@ void BoardTest::SetUp() {
   gSleeps = 0;
   gSleptMilliseconds = 0;
   VxSleepRoutine = CountSleep;
+  VxWaitRoutine = nullptr;  // no notices, unless a test asks for them
 }
 
 void BoardTest::TearDown() {
