@@ -76,7 +76,8 @@ int CannotRead(const char* path, const std::string& reason) {
   return kFailed;
 }
 
-// Why record 1 of an existing file of `recordBytes`-byte records cannot be read.
+// Why record 1 of a file of `recordBytes`-byte records could not be read; `error` is the errno
+// the failed read left.
 std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
   const vx::PathReport report = vx::DescribePath(path);
   if (!report.problem.empty()) return report.problem;
@@ -84,7 +85,11 @@ std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
     return "holds no whole record of " + std::to_string(recordBytes) + " bytes";
   }
   if (!report.readable) return std::strerror(EACCES);
-  return error == EDESTADDRREQ ? "record 1 cannot be read" : std::strerror(error);
+  // A lock refused to the last attempt leaves the error of the lock request.
+  if (error == EAGAIN || error == EACCES) {
+    return "record 1 stayed locked by another node through every attempt";
+  }
+  return std::string("record 1 cannot be read: ") + std::strerror(error != 0 ? error : EIO);
 }
 
 // Every path built from the directory must fit the board's 80-character path buffers; the door
