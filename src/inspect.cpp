@@ -35,6 +35,9 @@ std::string ProblemOf(const PathInfo& info) {
              static_cast<char>(info.missing[0] & ~0x20) + ")";
     }
     if (info.missingIsLast) return "no such file";
+    if (info.existingDirectory == ".") {
+      return "directory " + info.missing + " is missing in the working directory";
+    }
     return "directory " + info.missing + " is missing" +
            (info.existingDirectory.empty() ? "" : " in " + info.existingDirectory);
   }

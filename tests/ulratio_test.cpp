@@ -333,8 +333,7 @@ TEST_F(UlratioTest, ARecordHeldAllAlongIsGivenUpOnAfterThreeWaits) {
         vxtest::OtherNodesLock held(path, 0, 4096);
         VxSleepRoutine = [](unsigned) { ++gSleepsWhileHeld; };
         std::string node = root_;
-        char* argv[] = {const_cast<char*>("ulratio"), node.data(), const_cast<char*>("6"),
-                        nullptr};
+        char* argv[] = {const_cast<char*>("ulratio"), node.data(), const_cast<char*>("6"), nullptr};
         const int result = UlratioMain(3, argv);
         std::fprintf(stderr, "sleeps %d\n", gSleepsWhileHeld);
         return result;

@@ -794,3 +794,34 @@ TEST_F(VxboardReadOnlyTest, AFifoForADataFileIsNoEmptyFile) {
 }
 
 }  // namespace
+
+// ---- check: where the board lives ----
+
+namespace {
+
+// The placement findings in the report: a Samba share of the board with Samba's default oplock
+// settings is a problem, the recommended settings are quiet. The configuration is a throwaway
+// one, given with --smb-conf, never the machine's own.
+TEST_F(VxboardCheckTest, TheSambaSharesOfTheBoardAreChecked) {
+  if (!std::filesystem::exists("/usr/bin/testparm")) GTEST_SKIP() << "testparm is not installed";
+  const std::string conf = root_ + "/smb.conf";
+  struct Case {
+    std::string settings;
+    int code;
+  } cases[] = {
+      {"[global]\n  server role = standalone server\n[bbs]\n  path = " + root_ + "\n", 1},
+      {"[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n[bbs]\n  path = " +
+           root_ +
+           "\n  posix locking = yes\n  strict locking = yes\n  oplocks = no\n"
+           "  level2 oplocks = no\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(conf, std::ios::trunc) << c.settings;
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node2_, "--smb-conf", conf}, &output), c.code) << output;
+    EXPECT_EQ(output.find("problem: share [bbs]") != std::string::npos, c.code == 1) << output;
+  }
+}
+
+}  // namespace

@@ -8,11 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace vxtools {
 namespace {
 
 const char* gProgram = "vxapi";
+
+// A host path as one that can be pasted anywhere: a relative one gets the working directory in
+// front, and "." components are dropped.
+std::string Absolute(const std::string& host) {
+  if (host.empty()) return host;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(host, error);
+  if (error) return host;
+  std::string shown = absolute.lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return shown;
+}
 
 void TellOfWait(const char* path, LONG offset, LONG length) {
   const std::string shown = path ? ShownPath(path) : std::string("a file");
@@ -69,18 +82,18 @@ void Say(const std::string& text) {
 }
 
 void Complain(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, path.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, ShownPath(path).c_str(), reason.c_str());
 }
 
 void ComplainAbout(const std::string& path, int error) {
   const vx::PathReport report = vx::DescribePath(path.c_str());
   std::string reason = report.problem;
   if (reason.empty()) reason = error != 0 ? std::strerror(error) : "cannot be used";
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, report.hostPath.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Absolute(report.hostPath).c_str(), reason.c_str());
 }
 
 std::string ShownPath(const std::string& path) {
-  return vx::DescribePath(path.c_str()).hostPath;
+  return Absolute(vx::DescribePath(path.c_str()).hostPath);
 }
 
 void InstallLibraryMessages() {

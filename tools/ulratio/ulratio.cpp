@@ -72,7 +72,7 @@ int CannotRead(const char* path, const std::string& reason) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   std::printf("Unable to read: %s\n", upper.c_str());
-  vxtools::Complain(vxtools::ShownPath(path), reason);
+  vxtools::Complain(path, reason);
   return kFailed;
 }
 
@@ -104,9 +104,9 @@ bool DirectoryFits(const char* directory) {
   }
   const bool endsInBackslash = directory[length - 1] == '\\';
   if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > VX_MAX_PATH) {
-    vxtools::Complain(directory,
-                      "the node's main directory is too long: at most 64 characters, 65 with a "
-                      "final backslash");
+    vxtools::Say(std::string(directory) +
+                 ": the node's main directory is too long: at most 64 characters, 65 with a "
+                 "final backslash");
     return false;
   }
   return true;

@@ -39,7 +39,7 @@ std::string Absolute(const char* directory) {
 
 // Whether two directories are one, compared as the host paths they resolve to.
 bool SameDirectory(const std::string& a, const std::string& b) {
-  return vx::DescribePath(a.c_str()).hostPath == vx::DescribePath(b.c_str()).hostPath;
+  return vxtools::ShownPath(a) == vxtools::ShownPath(b);
 }
 
 // Creates a directory and the missing ones above it; true when it exists afterwards.
@@ -81,12 +81,12 @@ bool ClearEmpty(const std::string& path) {
   const vx::PathReport report = vx::DescribePath(path.c_str());
   if (!report.exists || !report.regular || report.size != 0) return true;
   std::error_code error;
-  if (!std::filesystem::remove(report.hostPath, error)) {
-    vxtools::Complain(report.hostPath,
-                      "empty, and cannot be removed to be made again: " + error.message());
+  const std::string shown = vxtools::ShownPath(path);
+  if (!std::filesystem::remove(shown, error)) {
+    vxtools::Complain(shown, "empty, and cannot be removed to be made again: " + error.message());
     return false;
   }
-  std::printf("finishing %s, left empty by an interrupted init\n", report.hostPath.c_str());
+  std::printf("finishing %s, left empty by an interrupted init\n", shown.c_str());
   return true;
 }
 
