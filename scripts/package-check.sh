@@ -49,7 +49,7 @@ done
 
 echo "== vxboard init, show and ulratio on a scratch board"
 node=$scratch/board/node1
-"$root/usr/bin/vxboard" init "$node"
+"$root/usr/bin/vxboard" init --new "$node"
 "$root/usr/bin/ulratio" "$node" 7
 "$root/usr/bin/vxboard" show "$node" >"$scratch/show.txt"
 grep -E '^UploadTimeCompensationRatio:?[[:space:]]+7$' "$scratch/show.txt" ||
