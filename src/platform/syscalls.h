@@ -28,9 +28,10 @@ struct Syscalls {
   void (*sleep)(unsigned milliseconds);
   void (*yield)();  // gives the processor to another runnable process
   long long (*lseek)(int fd, long long offset, int whence);
-  int (*clock_gettime)(int clock, void* time);  // struct timespec*
+  int (*clock_gettime)(int clock, void* time);   // struct timespec*
   int (*lstat)(const char* path, void* status);  // struct stat*; a symbolic link itself
   int (*unlink)(const char* path);
+  void (*pause)(unsigned microseconds);  // leaves the processor for about that long
 };
 
 // Makes `call` again while it fails with EINTR: a call that a signal interrupted has done nothing.
