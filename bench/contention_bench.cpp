@@ -224,6 +224,7 @@ void Contention(benchmark::State& state) {
     state.counters[p + "p99_ns"] = Percentile(run->times, 0.99);
     state.counters[p + "max_ns"] = Maximum(run->times);
   }
+  state.counters["seconds"] = seconds;
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["records"] = static_cast<double>(records);
   state.counters["ratio_per_s"] =
