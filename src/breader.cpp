@@ -190,6 +190,7 @@ BFILE* bopen(const char* path) {
 }
 
 SHORT bgetc(BFILE* reader) {
+  if (reader == nullptr) return -1;
   if (reader->BytesLeft > 0 && reader->CarriedCRs == 0) {
     const unsigned char byte = static_cast<unsigned char>(*reader->Next);
     if (byte != vx::detail::kCr && byte != vx::detail::kCtrlZ) {
@@ -202,7 +203,7 @@ SHORT bgetc(BFILE* reader) {
 }
 
 char* bgets(char* buffer, SHORT n, BFILE* reader) {
-  if (n < 1) return nullptr;
+  if (n < 1 || reader == nullptr) return nullptr;
   const size_t limit = static_cast<size_t>(n - 1);
   size_t stored = 0;
   bool ended = false;

@@ -258,3 +258,11 @@ TEST_F(ReaderTest, ALookAheadThatCannotRefillReturnsTheCr) {
 }
 
 }  // namespace
+
+TEST(BReaderNullTest, ANullReaderReadsAsTheEndOfTheText) {
+  char buffer[8] = "kept";
+  EXPECT_EQ(bgetc(nullptr), -1);
+  EXPECT_EQ(bgets(buffer, sizeof buffer, nullptr), nullptr);
+  EXPECT_STREQ(buffer, "kept");
+  bclose(nullptr);
+}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "support/board.h"
 #include "vxapi.h"
 
@@ -100,6 +101,27 @@ TEST_F(RecordHoldTest, TransfersAcrossHeldAndUnheldBytesLeaveTheHoldsInPlace) {
   // So does a whole-file operation.
   ASSERT_EQ(fseek(file_.File, 0, SEEK_SET), 0);
   EXPECT_EQ(fsgetc(file_.File), 0);
+  EXPECT_TRUE(Held(1));
+  EXPECT_TRUE(Held(3));
+  EXPECT_FALSE(Held(2));
+}
+
+TEST_F(RecordHoldTest, AReopeningTakesEveryHoldOfTheObjectAlong) {
+  vx::RecordHold first(file_, 1), third(file_, 3);
+  ASSERT_TRUE(first.Acquired() && third.Acquired());
+  static int failures;
+  failures = 1;
+  vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
+    if (failures-- > 0) {
+      errno = EIO;
+      return -1LL;
+    }
+    return vx::platform::RealOs().pread(fd, buffer, count, offset);
+  };
+  EXPECT_TRUE(file_.Read(3));  // fails once, reopens the file and reads again
+  vx::platform::Os() = saved;
+  EXPECT_EQ(failures, -1);
   EXPECT_TRUE(Held(1));
   EXPECT_TRUE(Held(3));
   EXPECT_FALSE(Held(2));

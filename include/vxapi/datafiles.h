@@ -4,7 +4,10 @@
 //
 // Files shared by all nodes lie under node 1's main directory (VxNode1sMainDirectory); a node's own
 // files under its main directory (VxNodesMainDirectory). Every wrapper's Open joins its directory
-// and relative name with VxMakePathName and opens the result through DATAFILE<T>::Open.
+// and relative name and opens the result through DATAFILE<T>::Open: it gives no result, creates a
+// missing file empty, and sends a file that can be neither opened nor created (a missing
+// directory, a path longer than VX_MAX_PATH) to VxErrorRoutine, after which, if the handler
+// returns, the object is closed and its Read and Write give false.
 #ifndef VXAPI_DATAFILES_H_
 #define VXAPI_DATAFILES_H_
 
@@ -15,7 +18,9 @@
 #include "vxapi/users.h"
 
 // ---- Flag arrays ----------------------------------------------------------------------------
-// Flag k of an array is bit k % 8 of byte k / 8, bit 0 the least significant.
+// Flag k of an array is bit k % 8 of byte k / 8, bit 0 the least significant. None of these can
+// fail; the caller keeps k, f and m inside the array. A negative k reads as clear and is never
+// set; a negative length or f changes nothing below 0.
 
 // Clears flags f to 8 * m - 1 of an array of m bytes; flags below f keep their values.
 void ZeroBits(unsigned char* flags, SHORT f, SHORT m);
@@ -30,6 +35,7 @@ void ModifyBit(unsigned char* flags, SHORT k, SHORT value);
 
 // ---- Library globals ------------------------------------------------------------------------
 
+// At most VX_MAX_PATH characters each; VxStartNode sets both.
 extern char VxNodesMainDirectory[81];   // this node's main directory, set before VxInitialize
 extern char VxNode1sMainDirectory[81];  // node 1's main directory, set before VxInitialize
 extern SHORT VxNumberOfMessageAreas;    // records of MWORK\MCONF.DAT (at most 32767), set by
@@ -39,7 +45,9 @@ extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by Vx
 // Starts the library: checks for byte-range locking (IsShare), reads record 1 of SYSDAT1.DAT into
 // VxSysDat1_Dat, counts the message and file areas, opens and leaves open VxUsers_Dat,
 // VxUsers_Spm, VxUsers_Spf, VxUsers_Idx and VxAlias_Idx, and registers the exit hook. Missing files
-// are created empty; a missing MWORK directory ends the process through VxErrorRoutine.
+// are created empty; a missing MWORK directory ends the process through VxErrorRoutine. A
+// SYSDAT1.DAT whose record 1 cannot be read leaves VxSysDat1_Dat's buffer undefined: read it
+// again before use. Registers the hook again on every call.
 void VxInitialize(void);
 
 // Points the library at a node without starting it: sets VxNodesMainDirectory to
@@ -119,17 +127,29 @@ class SYSDAT1_DAT {
  public:
   DATAFILE<SYSDAT1DATA> SysDat1_Dat;
 
+  // Opens SYSDAT1.DAT in node 1's main directory, as every wrapper's Open (see the top).
   void Open();
+  // Closes it; does nothing when it is closed.
   void Close();
+  // Reads record 1 into the buffer; false for a closed file, a file shorter than one record or a
+  // lock that could not be had (the buffer is then undefined).
   bool Read();
-  // Clears flags 19 to 79 and the reserved area, then writes record 1.
+  // Clears flags 19 to 79 and the reserved area in the buffer, then writes record 1; false for a
+  // closed file or a write that failed.
   bool Write();
+  // Open, then Read: the result of Read (false also when Open failed).
   bool OpenRead();
+  // Write, then Close, the close made whether or not the write succeeded: the result of Write.
   bool WriteClose();
+  // OpenRead, then Close: the result of Read.
   bool OpenReadClose();
+  // Open, Write, Close: the result of Write.
   bool OpenWriteClose();
+  // Declared for the board's other programs; does nothing.
   void ClearIt() {}
-  // Creates a default SYSDAT1.DAT when there is none; an existing file is left alone.
+  // Creates a default SYSDAT1.DAT when there is none; an existing file, or one that cannot be
+  // looked at, is left alone. Gives no result: a default that could not be written leaves the
+  // file empty (OpenRead then gives false). The directory must exist (see Open).
   void Initialize();
 
   // Read-change-write of record 1 as one step for every other node: opens SYSDAT1.DAT, holds
@@ -207,17 +227,22 @@ class SYSDAT2_DAT {
  public:
   DATAFILE<SYSDAT2DATA> SysDat2_Dat;
 
+  // Opens SYSDAT2.DAT in this node's main directory, as every wrapper's Open (see the top).
   void Open();
+  // Open, Close, Read, Write and the composites give what SYSDAT1_DAT's give; Write zeroes the
+  // reserved area in the buffer before it writes.
   void Close();
   bool Read();
-  // Zeroes the reserved area, then writes record 1.
   bool Write();
   bool OpenRead();
   bool WriteClose();
   bool OpenReadClose();
   bool OpenWriteClose();
+  // Declared for the board's other programs; does nothing.
   void ClearIt() {}
-  // Creates a default SYSDAT2.DAT naming this node's main directory as node 1's.
+  // Creates a default SYSDAT2.DAT naming this node's main directory (with a backslash added) as
+  // node 1's, when there is none; an existing file, or one that cannot be looked at, is left
+  // alone. Gives no result, as SYSDAT1_DAT::Initialize.
   void Initialize();
 
   // Read-change-write of record 1, as SYSDAT1_DAT::Update, clearing the reserved area before the
@@ -242,7 +267,9 @@ class NODE_DAT : public DATAFILE<NODEDATA> {
  public:
   void Open();
   // Creates a default NODE.DAT when there is none, counting the node up in SYSDAT1.DAT's
-  // TotalNodes and taking the new count as its NodeNumber.
+  // TotalNodes (one held Update) and taking the new count as its NodeNumber. Gives no result; does
+  // nothing when NODE.DAT exists (or cannot be looked at), when node 1 has no SYSDAT1.DAT, or when
+  // its record 1 cannot be counted up. Leaves both files closed.
   void Initialize();
 
   // Read-change-write of record 1, as SYSDAT1_DAT::Update: opens NODE.DAT, updates record 1
@@ -298,7 +325,7 @@ class DOORS_TMP : public DATAFILE<DOORSTMPDATA> {
   void Open();
 };
 
-// NWORK\<name> in this node's main directory: an event file.
+// NWORK\<name> in this node's main directory: an event file. A null name counts as "".
 class EVENTS_DAT : public DATAFILE<EVENTSDATA> {
  public:
   void Open(const char* name = "EVENTS.DAT");

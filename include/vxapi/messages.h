@@ -25,14 +25,18 @@ FILE* VxOpenMnnnnTxt(SHORT area, const char* ext = "TXT");
 // MWORK\Mnnnn.HDR: the message headers of one area, in ascending Number.
 class MNNNN_HDR : public DATAFILE<MHDRDATA> {
  public:
-  // Opens MWORK\M%04d.HDR for the area (M0007.HDR, M12345.HDR, M-001.HDR).
+  // Opens MWORK\M%04d.HDR for the area (M0007.HDR, M12345.HDR, M-001.HDR), as every wrapper's
+  // Open: a missing file is created empty, one that can be neither opened nor created goes to
+  // VxErrorRoutine.
   void Open(SHORT area);
-  // Record number of a header whose Number equals `number`, left in Data; -1 if none.
+  // The lookups below read the open file's headers, the one found left in Data. They give -1 when
+  // there is none, also for a closed object and for a header that cannot be read.
+  // Record number of a header whose Number equals `number`.
   SHORT Search(LONG number);
-  // Record number of the first header numbered `number` or higher; -1 if none.
+  // Record number of the first header numbered `number` or higher.
   SHORT GetNext(LONG number);
-  // Record number of the first header numbered `number` or higher whose ToHash is `hash`; -1 if
-  // none. The hash comes first.
+  // Record number of the first header numbered `number` or higher whose ToHash is `hash`. The
+  // hash comes first.
   SHORT GetYourNext(LONG hash, LONG number);
 };
 

@@ -18,6 +18,10 @@
 #define SH_DENYNO 0x40
 #define SH_DENYWR 0x20
 
+// The longest path or directory the board's 81-byte path buffers hold (VxNodesMainDirectory,
+// VxNode1sMainDirectory, DATAFILE<T>::FileName, every record's path field).
+inline constexpr size_t VX_MAX_PATH = 80;
+
 // 1 once VxCheckForShareExe has found byte-range locking available, 0 before. While it is 0 no
 // byte range is ever locked (sharing modes still apply).
 extern SHORT IsShare;
@@ -42,16 +46,18 @@ extern void (*VxSleepRoutine)(unsigned milliseconds);
 extern void (*VxWaitRoutine)(const char* path, LONG offset, LONG length);
 
 // Reports byte-range locking as installed (it always is here): stores 1 in IsShare, returns 1.
+// It cannot fail.
 SHORT VxCheckForShareExe(void);
 
 // Joins a directory and a relative name with one backslash between them: `dir` is copied verbatim
 // (never read as a format), "\" is appended when it is empty or does not end in a backslash, then
-// `name`. The destination is an 81-byte path buffer; a result longer than 80 characters does not
-// fit, and the destination then receives the empty string instead of a truncated path, which could
-// name another file. Returns `dest`.
+// `name`. The destination is a path buffer of VX_MAX_PATH + 1 bytes; a result longer than
+// VX_MAX_PATH characters does not fit, and the destination then receives the empty string instead
+// of a truncated path, which could name another file. Returns `dest` either way.
 char* VxMakePathName(char* dest, const char* dir, const char* name);
 
-// 1 when the path names an existing file or directory, else 0.
+// 1 when the path (resolved as fsopen resolves it) names an existing file or directory; 0 when it
+// does not, and also when that cannot be told (a directory on the way that may not be searched).
 SHORT VxFileExist(const char* path);
 
 // Creates one directory; the directories above it must exist. The path is resolved as fsopen
@@ -59,27 +65,40 @@ SHORT VxFileExist(const char* path);
 // afterwards (one that was there already included), false otherwise (errno tells why).
 bool VxMakeDirectory(const char* path);
 
-// Opens `path` (a DOS-form path, see README) with a standard mode text and a sharing mode. A
-// sharing conflict, or another passing failure, is retried: at most 60 attempts, each failure
+// Opens `path` with a standard mode text ("rb", "r+b", "wb", "w+b", "ab", ...) and a sharing mode.
+//
+// Every path the library takes, here and in every call below that takes or builds one, is a
+// DOS-form path resolved to a host path by these rules:
+//  - "\" and "/" both separate components; empty components ("a\\b") and "." are skipped;
+//  - a drive prefix "X:" (either case) stands for the directory in the environment variable
+//    VX_DRIVE_X (VX_DRIVE_C=/srv/bbs makes C:\BBS\NODE2 the directory /srv/bbs/BBS/NODE2); a drive
+//    without that variable is a missing directory; a path without a drive is a host path;
+//  - each component is taken as written when it exists, and otherwise matched ignoring the case
+//    of ASCII letters among its directory's entries, the first match in byte order winning (the
+//    library upper-cases the paths of the record files it opens, so this is how they are found);
+//  - a file that is created takes its last component as written;
+//  - ".." never climbs above a drive's directory (nor above "/").
+// Paths the library builds hold at most VX_MAX_PATH characters.
+//
+// A sharing conflict, or another passing failure, is retried: at most 60 attempts, each failure
 // followed by a 1000 ms wait. A missing file or directory (errno ENOENT), or a lasting refusal
 // such as a read-only file opened for writing, gives up at once. Returns the stream, which belongs
-// to the caller, or null with errno telling why. The exit hook closes library streams left open.
+// to the caller, or null with errno telling why (EINVAL for a null path or a bad mode). The exit
+// hook closes library streams left open.
 FILE* fsopen(const char* path, const char* mode, int share);
 
 // Reads `count` items of `size` bytes at the stream's position, with the bytes locked for the
-// read when IsShare is 1 (60 attempts, 1000 ms apart). Returns the number of whole items read,
-// 0 when the lock could not be had; the position moves past the bytes read. The data always come
-// from the file, never from an earlier buffer.
+// read when IsShare is 1 (60 attempts, 1000 ms apart). Returns the number of whole items read:
+// fewer at the end of the file, 0 when the lock could not be had, for a null stream, a stream
+// opened for writing only, or a byte count of 0 (which takes no lock). The position moves past the
+// bytes read. The data always come from the file, never from an earlier buffer.
 USHORT fsread(void* buffer, USHORT size, USHORT count, FILE* stream);
 
 // Writes `count` items of `size` bytes at the stream's position, locked like fsread. The bytes are
-// in the file before the lock is released. Returns the number of whole items written, 0 when the
-// lock could not be had.
+// in the file before the lock is released. Returns the number of whole items written: 0 when the
+// lock could not be had, for a null stream, a stream opened for reading only, or a byte count of 0;
+// fewer when the file system refuses the rest (a full disk).
 USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream);
-
-// The longest path or directory the board's 81-byte path buffers hold (VxNodesMainDirectory,
-// VxNode1sMainDirectory, DATAFILE<T>::FileName, every record's path field).
-inline constexpr size_t VX_MAX_PATH = 80;
 
 template <typename T>
 class DATAFILE;
@@ -168,9 +187,10 @@ class DATAFILE {
   DATAFILE& operator=(const DATAFILE&) = delete;
 
   // Closes an open object, stores the upper-cased name, opens the file "r+b" deny none, and creates
-  // it empty ("w+b") when it or a directory on its path is missing; an existing file is never
-  // emptied. A file that can be neither opened nor created, or a name longer than 80 characters,
-  // goes to VxErrorRoutine with "Unable to open: %s"; the object then stays closed.
+  // it empty ("w+b") when it is missing (its directory must exist); an existing file is never
+  // emptied. A file that can be neither opened nor created, or a name longer than VX_MAX_PATH
+  // characters, goes to VxErrorRoutine with "Unable to open: %s" (the default handler ends the
+  // process); when a replacement handler returns, the object stays closed.
   void Open(const char* name) { vx::detail::RecordFileOpen(Core(), name); }
 
   // For looking at a board without changing it (a read-only mount, a user who may only read):
@@ -187,13 +207,16 @@ class DATAFILE {
   void Close() { vx::detail::RecordFileClose(Core()); }
 
   // Reads record n into Data under a lock of its bytes. On failure the file is reopened by name
-  // once and the read tried again. False for a closed object, n < 1, or a record that lies wholly
-  // or partly past the end of the file; Data is then undefined.
+  // once and the read tried again. False for a closed object, n < 1, a record that lies wholly
+  // or partly past the end of the file, or a lock that could not be had; Data is then undefined
+  // (part of it may have been overwritten). A failed reopening leaves the object closed.
   bool Read(LONG n) {
     return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T), vx::detail::Transfer::kRead);
   }
 
-  // Writes Data as record n, like Read. Writing past the end lengthens the file.
+  // Writes Data as record n, like Read; false for a closed object, n < 1, a lock that could not be
+  // had, or a file that takes less than the whole record. Writing past the end lengthens the file
+  // (records skipped over read as zero bytes).
   bool Write(LONG n) {
     return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T),
                                           vx::detail::Transfer::kWrite);
@@ -213,8 +236,9 @@ class DATAFILE {
     return Write(n);
   }
 
-  // The number of whole records in the file; 0 for a closed object. Takes no lock and leaves the
-  // stream's position as it was.
+  // The number of whole records in the file (a partial record at the end is not counted); 0 for a
+  // closed object and for a file that cannot be measured. Takes no lock and leaves the stream's
+  // position as it was.
   LONG Length() { return vx::detail::RecordFileLength(Core(), sizeof(T)); }
 
   // Declared for every record file; nothing calls them and they do nothing.

@@ -7,12 +7,16 @@
 
 #include "vxapi/types.h"
 
-// The length in bytes of the file open on `stream`; its position is the same afterwards.
+// The length in bytes of the file open on `stream`; its position is the same afterwards. -1 for a
+// stream that cannot be measured (a pipe). `stream` must be an open stream, as for every call in
+// this header that takes one; none of them checks for null.
 LONG VxFileLength(FILE* stream);
 
 // Each of these measures the file (L bytes), locks [0, L) when IsShare is set and L is not 0
 // (60 attempts, 1000 ms apart), runs its standard counterpart and unlocks. When the lock cannot be
-// had they return the standard operation's failure value without reading or writing.
+// had they return the standard operation's failure value without reading or writing: -1 for
+// fsgetc, fsputc, fsputs and fsprintf, null for fsgets (the buffer left as it was), the buffer
+// holding the empty string for fsgetstring. Otherwise they give what their counterpart gives.
 SHORT fsgetc(FILE* stream);
 SHORT fsputc(SHORT ch, FILE* stream);
 char* fsgets(char* buffer, SHORT size, FILE* stream);
@@ -37,18 +41,25 @@ struct BFILE {
   SHORT StreamOpen;      // 1 until Stream is closed (by bclose, bcloseall or the exit hook)
 };
 
-// Opens a reader on `path`; null when 20 are open already or the file cannot be opened.
+// Opens a reader on `path` ("rb", deny none); null when 20 are open already, the file cannot be
+// opened, or no memory is left. The reader belongs to the caller until bclose.
 BFILE* bopen(const char* path);
 // The next character (0 to 255) with CR LF read as LF; -1 at the end of the text, at a Ctrl-Z,
-// or when a refill fails.
+// when a refill fails, and for a null reader.
 SHORT bgetc(BFILE* reader);
-// The next line, LF included, in pieces of at most n - 1 characters; null at the end of the text.
+// The next line, LF included, in pieces of at most n - 1 characters, ended by a NUL; null at the
+// end of the text, for n < 1 and for a null reader (the buffer is then left as it was).
 char* bgets(char* buffer, SHORT n, BFILE* reader);
+// Closes a reader and frees it; does nothing for null. The reader must not be used afterwards.
 void bclose(BFILE* reader);
+// Closes every reader bopen gave that is still open.
 void bcloseall(void);
 
-// Copies `source` to `destination` in 61440-byte locked blocks and gives the copy the source's
-// last-write time. Reports nothing; does nothing when both name the same file.
+// Copies `source` to `destination` in 61440-byte locked blocks, both opened deny write, and gives
+// the copy the source's last-write time. Reports nothing: does nothing when the source cannot be
+// opened, when both name the same file or when the destination cannot be opened; a block that
+// cannot be read or written ends the copy there, leaving a destination that holds only the blocks
+// before it (and its own last-write time).
 void VxCopyFile(const char* source, const char* destination);
 
 #endif  // VXAPI_STREAMS_H_

@@ -1,4 +1,5 @@
-// String tidying in place; each returns the pointer it was given.
+// String tidying in place; each returns the pointer it was given and cannot fail. The text must be
+// a NUL-ended string the caller may write.
 #ifndef VXAPI_STRINGS_H_
 #define VXAPI_STRINGS_H_
 

@@ -7,8 +7,9 @@
 //
 // No call throws. A call reports through its result: a Status, a -1 result with errno set, or, for
 // the calls that return bool, false when the call failed or the answer is no; each bool call says
-// which of its answers an error gives. Close, Unlock and Sleep give nothing back, since a caller
-// could do nothing about their failures.
+// which of its answers an error gives. Inspect reports through the status it fills in. Close,
+// Unlock, ReleaseProcessLock and Sleep give nothing back, since a caller could do nothing about
+// their failures, and ProcessId cannot fail.
 #ifndef VX_PLATFORM_PLATFORM_H_
 #define VX_PLATFORM_PLATFORM_H_
 
@@ -154,11 +155,13 @@ void Inspect(const char* path, PathInfo* info);
 // order.
 Status Spellings(const char* directory, const char* name, std::vector<std::string>* names);
 
-// Removes a file; true when it is gone (or was never there).
+// Removes a file; true when it is gone (or was never there, which includes a path that does not
+// resolve), false when it is there still.
 bool Remove(const char* path);
 
 // A traditional POSIX record lock, owned by the process, as programs outside the library take them;
-// refused at once on conflict. For probing that these and the library's locks exclude each other.
+// refused at once on conflict, and any error counts as a refusal. For probing that these and the
+// library's locks exclude each other.
 bool TryProcessLock(int fd, int64_t start, int64_t length);
 void ReleaseProcessLock(int fd, int64_t start, int64_t length);
 

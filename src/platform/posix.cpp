@@ -60,6 +60,10 @@
 // retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
 // An open that empties a file does so only after the check.
 //
+// docs/model/sharing.pml is this protocol as a SPIN model, with the properties it must keep and
+// the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
+// the markers or the order of the steps belongs in the model too.
+//
 // ---- Other traps -------------------------------------------------------------------------------
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
@@ -84,6 +88,7 @@
 #include <cerrno>
 #include <new>
 
+#include "ascii.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -658,13 +663,7 @@ Status Spellings(const char* directory, const char* name, std::vector<std::strin
   const char* entry;
   while ((entry = gOs.readdir(entries)) != nullptr) {
     std::string candidate = entry;
-    if (candidate.size() != wanted.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < wanted.size() && same; ++i) {
-      auto fold = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
-      same = fold(candidate[i]) == fold(wanted[i]);
-    }
-    if (same) names->push_back(candidate);
+    if (ascii::EqualIgnoringCase(candidate, wanted)) names->push_back(candidate);
   }
   gOs.closedir(entries);
   std::sort(names->begin(), names->end());

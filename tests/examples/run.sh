@@ -35,6 +35,29 @@ build "$source_dir/examples" "$work/examples"
 build "$source_dir/tests/examples" "$work/fixture" -DTOOLS_DIR="$source_dir/tools"
 doors=$work/examples fixture=$work/fixture vxboard=$prefix/bin/vxboard
 
+echo "== a door that uses curses too"
+# curses' getch macro would rewrite WHOSON_DAT::getch; the guide's two ways around it compile.
+cat >"$work/curses_door.cpp" <<'DOOR'
+#ifdef FIRST_WAY
+#define NCURSES_NOMACROS
+#include <curses.h>
+#include <vxapi.h>
+int Next() { return VxWhoson_Dat.getch(1) + getch(); }
+#else
+#include <vxapi.h>
+#include <curses.h>
+int Next() { return (VxWhoson_Dat.getch)(1) + getch(); }
+#endif
+DOOR
+if [[ -e /usr/include/curses.h ]]; then
+  for way in -DFIRST_WAY -DSECOND_WAY; do
+    c++ -std=c++20 -c "$way" -I"$prefix/include" "$work/curses_door.cpp" -o "$work/curses_door.o" ||
+      fail "a door with curses ($way)"
+  done
+else
+  echo "curses.h is not installed (libncurses-dev): not tried"
+fi
+
 echo "== a two-node board"
 board=$work/board
 "$vxboard" init "$board/node1" >/dev/null
@@ -88,10 +111,7 @@ echo "CallsToday $before -> $after"
 
 echo "== the doors, built with pkg-config"
 pc=$(find "$prefix" -name vxapi.pc -print -quit)
-if [[ -z $pc ]]; then
-  echo "vxapi.pc is not installed under $prefix: the pkg-config build cannot be tried" >&2
-  exit 77
-fi
+[[ -n $pc ]] || fail "vxapi.pc is not installed under $prefix"
 export PKG_CONFIG_PATH=${pc%/*}
 mkdir -p "$work/pkg-config"
 for door in call_counter user_lookup chat_send; do

@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Builds the Debian packages, checks them with lintian (no errors allowed), unpacks them into a
+# scratch root (dpkg -x: nothing is installed on the machine) and uses them from there as a sysop
+# and a door author would: the commands' --version, vxboard init and show and ulratio on a scratch
+# board, each manual page through man, and the example doors built against the -dev package with
+# pkg-config and with CMake and run on that board. Usage: scripts/package-check.sh [BUILD_DIR] (default: build-deb).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build-deb}
+
+fail() {
+  echo "package check: $*" >&2
+  exit 1
+}
+
+rm -f "$build"/*.deb
+scripts/package.sh "$build"
+debs=("$build"/*.deb)
+((${#debs[@]} == 3)) || fail "expected 3 packages in $build, found ${#debs[@]}"
+
+echo "== lintian"
+lintian --fail-on error "${debs[@]}"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+for deb in "${debs[@]}"; do
+  echo "== $(dpkg-deb -f "$deb" Package) $(dpkg-deb -f "$deb" Version): $(dpkg-deb -f "$deb" Depends)"
+  dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print "  " $6 ($7 ? " " $7 " " $8 : "")}'
+  dpkg -x "$deb" "$root"
+done
+
+version=$(dpkg-deb -f "$build"/vxapi-tools_*.deb Version)
+version=${version%-*}
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libdir=$root/usr/lib/$multiarch
+export LD_LIBRARY_PATH=$libdir
+
+echo "== the commands use the packaged shared library"
+readelf -d "$root/usr/bin/ulratio" | grep -q 'NEEDED.*\[libvxapi\.so\.1\]' ||
+  fail "ulratio does not link libvxapi.so.1"
+readelf -d "$libdir/libvxapi.so.1" | grep -q 'SONAME.*\[libvxapi\.so\.1\]' ||
+  fail "libvxapi.so.1 has another SONAME"
+for command in ulratio vxboard; do
+  printed=$("$root/usr/bin/$command" --version)
+  [[ $printed == "$command $version" ]] || fail "$command --version printed '$printed'"
+  echo "$printed"
+done
+
+echo "== vxboard init, show and ulratio on a scratch board"
+node=$scratch/board/node1
+"$root/usr/bin/vxboard" init "$node"
+"$root/usr/bin/ulratio" "$node" 7
+"$root/usr/bin/vxboard" show "$node" >"$scratch/show.txt"
+grep -E '^UploadTimeCompensationRatio:?[[:space:]]+7$' "$scratch/show.txt" ||
+  fail "vxboard show does not give the ratio ulratio stored"
+
+echo "== man pages"
+pages=("$root"/usr/share/man/man*/*.gz)
+((${#pages[@]} == 3)) || fail "expected 3 manual pages, found ${#pages[@]}"
+for page in "${pages[@]}"; do
+  # man's --warnings runs groff with -ww; any message on standard error is a fault of the page.
+  warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >"$scratch/page.txt") ||
+    fail "man -l $page failed: $warnings"
+  [[ -z $warnings ]] || fail "man -l ${page#"$root"}: $warnings"
+  [[ -s $scratch/page.txt ]] || fail "man -l ${page#"$root"} printed nothing"
+  zcat "$page" | mandoc -T lint -W warning
+  echo "${page#"$root"}: $(head -1 "$scratch/page.txt" | tr -s ' ')"
+done
+
+echo "== a door built against libvxapi-dev with pkg-config: the call counter, on the scratch board"
+export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+flags=$(pkg-config --cflags --libs vxapi)
+echo "pkg-config --cflags --libs vxapi: $flags"
+# shellcheck disable=SC2086 # the flags are words
+g++ examples/call_counter.cpp $flags -o "$scratch/call_counter"
+unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
+"$scratch/call_counter" "$node" 5 | grep -x 'CallsToday 5' || fail "the call counter did not count 5 calls"
+
+echo "== the example doors with CMake: find_package(vxapi) from libvxapi-dev's files"
+cmake -S "$root/usr/share/doc/libvxapi-dev/examples" -B "$scratch/examples" \
+  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/examples.log" 2>&1 &&
+  cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
+  { cat "$scratch/examples.log"; fail "the example doors do not build against the package"; }
+grep -q "vxapi_DIR:PATH=$root/" "$scratch/examples/CMakeCache.txt" ||
+  fail "CMake took vxapi from elsewhere than the scratch root"
+"$scratch/examples/call_counter" "$node" 2 | grep -x 'CallsToday 7' ||
+  fail "the call counter built with CMake did not count on"
+"$root/usr/bin/vxboard" show "$node" | grep -E '^CallsToday:?[[:space:]]+7$' ||
+  fail "vxboard show does not give the calls counted"
+echo "package check: all passed"

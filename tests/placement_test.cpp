@@ -1,0 +1,198 @@
+// Where a board lives: file system types and mount options from a mount table, and Samba shares
+// as testparm reads a throwaway smb.conf (never the machine's own).
+#include "placement.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/board.h"
+
+namespace {
+
+std::string Problems(const std::vector<PlacementFinding>& findings) {
+  std::string text;
+  for (const PlacementFinding& finding : findings) {
+    if (finding.problem) text += finding.text + "\n";
+  }
+  return text;
+}
+
+std::string All(const std::vector<PlacementFinding>& findings) {
+  std::string text;
+  for (const PlacementFinding& finding : findings) {
+    text += (finding.problem ? "PROBLEM " : "") + finding.text + "\n";
+  }
+  return text;
+}
+
+class PlacementTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    vxtest::BoardTest::SetUp();
+    root_ = std::filesystem::canonical(root_).string();
+  }
+
+  std::string Directory(const std::string& name) {
+    const std::string path = root_ + "/" + name;
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+  // mountinfo writes a space in a path as \040.
+  static std::string Escaped(std::string path) {
+    for (size_t at; (at = path.find(' ')) != std::string::npos;) path.replace(at, 1, "\\040");
+    return path;
+  }
+
+  std::string MountLine(int id, const std::string& mountPoint, const std::string& mountOptions,
+                        const std::string& type, const std::string& source,
+                        const std::string& superOptions) {
+    return std::to_string(id) + " 1 0:" + std::to_string(id) + " / " + Escaped(mountPoint) + " " +
+           mountOptions + " shared:" + std::to_string(id) + " - " + type + " " + source + " " +
+           superOptions + "\n";
+  }
+
+  std::string Conf(const std::string& text) {
+    const std::string path = root_ + "/smb.conf";
+    std::ofstream(path) << text;
+    return path;
+  }
+};
+
+TEST_F(PlacementTest, NamesTheFileSystemAndEachMountOptionThatBreaksLocking) {
+  struct Case {
+    std::string name, type, source, mountOptions, superOptions;
+    std::vector<std::string> expected;  // in the statement, and one per problem found
+    size_t problems;
+  };
+  const std::vector<Case> cases = {
+      {"local", "ext4", "/dev/sda1", "rw,relatime", "rw", {"on a local file system (ext4"}, 0},
+      {"nfs3",
+       "nfs",
+       "srv:/bbs",
+       "rw",
+       "rw,vers=3,nolock,proto=tcp",
+       {"network file system NFS (nfs from srv:/bbs", "with nolock:", "remount without nolock"},
+       1},
+      {"nfs4",
+       "nfs4",
+       "srv:/bbs",
+       "rw",
+       "rw,vers=4.2,local_lock=posix",
+       {"network file system NFSv4", "local_lock=posix", "remount with local_lock=none"},
+       1},
+      {"nfs4 clean", "nfs4", "srv:/bbs", "rw", "rw,vers=4.2,local_lock=none", {"NFSv4"}, 0},
+      {"smb",
+       "cifs",
+       "//srv/bbs",
+       "rw",
+       "rw,vers=3.0,cache=loose,nobrl",
+       {"network file system SMB (cifs)", "nobrl:", "remount without nobrl",
+        "cache=loose:", "remount with cache=strict"},
+       2},
+      {"with space", "fuse.sshfs", "u@h:/bbs", "rw,nosuid", "rw", {"network file system SSHFS"}, 0},
+  };
+  std::string table = MountLine(1, "/", "rw", "ext4", "/dev/root", "rw");
+  int id = 2;
+  for (const Case& c : cases) {
+    table +=
+        MountLine(id++, root_ + "/" + c.name, c.mountOptions, c.type, c.source, c.superOptions);
+  }
+  for (const Case& c : cases) {
+    const auto findings = CheckMounts({Directory(c.name + "/node1")}, table);
+    const std::string all = All(findings);
+    for (const std::string& expected : c.expected) {
+      EXPECT_NE(all.find(expected), std::string::npos) << c.name << ": " << expected << "\n" << all;
+    }
+    size_t problems = 0;
+    for (const PlacementFinding& finding : findings) problems += finding.problem;
+    EXPECT_EQ(problems, c.problems) << c.name << "\n" << all;
+  }
+}
+
+TEST_F(PlacementTest, TheLaterOfTwoMountsOnOnePointIsTheOneInUse) {
+  const std::string board = Directory("board");
+  const std::string table = MountLine(1, "/", "rw", "ext4", "/dev/root", "rw") +
+                            MountLine(2, board, "rw", "nfs", "old:/x", "rw,nolock") +
+                            // A line without optional fields.
+                            "3 1 0:3 / " + board + " rw - tmpfs tmpfs rw\n";
+  const auto findings = CheckMounts({board}, table);
+  EXPECT_EQ(Problems(findings), "");
+  EXPECT_NE(All(findings).find("local file system (tmpfs"), std::string::npos) << All(findings);
+}
+
+TEST_F(PlacementTest, AMissingDirectoryIsAProblemNotASilence) {
+  const auto findings =
+      CheckMounts({root_ + "/nowhere"}, MountLine(1, "/", "rw", "ext4", "/dev/root", "rw"));
+  EXPECT_NE(Problems(findings).find(root_ + "/nowhere: its file system cannot be told"),
+            std::string::npos)
+      << All(findings);
+}
+
+TEST_F(PlacementTest, TheMachinesOwnMountTableIsRead) {
+  const auto findings = CheckMounts({root_}, [] {
+    std::ifstream in("/proc/self/mountinfo");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }());
+  ASSERT_EQ(findings.size(), 1u) << All(findings);
+  EXPECT_NE(findings[0].text.find(root_ + ": on "), std::string::npos) << findings[0].text;
+}
+
+// ---- Samba shares, read by testparm from a throwaway configuration ----
+
+class PlacementSambaTest : public PlacementTest {
+ protected:
+  void SetUp() override {
+    PlacementTest::SetUp();
+    if (!std::filesystem::exists("/usr/bin/testparm")) GTEST_SKIP() << "testparm is not installed";
+    board_ = Directory("bbs/node1");
+  }
+  std::string board_;
+};
+
+TEST_F(PlacementSambaTest, SambasDefaultOplockSettingsOnTheBoardsShareAreEachNamed) {
+  const std::string conf =
+      Conf("[global]\n  server role = standalone server\n[bbs]\n  path = " + root_ +
+           "/bbs/\n  read only = no\n[elsewhere]\n  path = /srv\n");
+  const std::string problems = Problems(CheckShares({board_}, conf));
+  for (const char* expected :
+       {"share [bbs] (", ") serves " /* the board */, "oplocks = yes", "set oplocks = no in [bbs]",
+        "level2 oplocks = yes", "set level2 oplocks = no in [bbs]", "smb2 leases = yes",
+        "set smb2 leases = no in [global]", "strict locking = auto",
+        "set strict locking = yes in [bbs]"}) {
+    EXPECT_NE(problems.find(expected), std::string::npos) << expected << "\n" << problems;
+  }
+  EXPECT_EQ(problems.find("posix locking"), std::string::npos) << problems;
+  EXPECT_EQ(problems.find("[elsewhere]"), std::string::npos) << problems;
+}
+
+TEST_F(PlacementSambaTest, TheRecommendedSettingsAreQuiet) {
+  const std::string conf = Conf(
+      "[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n"
+      "[board]\n  path = " +
+      board_ +
+      "\n  posix locking = yes\n  strict locking = yes\n  oplocks = no\n  level2 oplocks = no\n");
+  const auto findings = CheckShares({board_}, conf);
+  EXPECT_EQ(Problems(findings), "");
+  EXPECT_NE(All(findings).find("share [board] (" + board_), std::string::npos) << All(findings);
+  EXPECT_NE(All(findings).find("settings are safe"), std::string::npos) << All(findings);
+}
+
+TEST_F(PlacementSambaTest, KernelOplocksTradeTheCachingWarningsForAStallNote) {
+  const std::string conf = Conf("[global]\n  kernel oplocks = yes\n[bbs]\n  path = " + root_ +
+                                "\n  strict locking = yes\n  posix locking = no\n");
+  const auto findings = CheckShares({board_}, conf);
+  const std::string problems = Problems(findings);
+  EXPECT_EQ(problems.find("oplocks"), std::string::npos) << problems;
+  EXPECT_EQ(problems.find("leases"), std::string::npos) << problems;
+  EXPECT_NE(problems.find("posix locking = no"), std::string::npos) << problems;
+  EXPECT_NE(All(findings).find("up to 35 s"), std::string::npos) << All(findings);
+}
+
+TEST_F(PlacementSambaTest, AConfigurationTestparmCannotReadIsAProblem) {
+  const std::string problems = Problems(CheckShares({board_}, root_ + "/missing.conf"));
+  EXPECT_NE(problems.find(root_ + "/missing.conf: testparm cannot read it"), std::string::npos)
+      << problems;
+}
+
+}  // namespace

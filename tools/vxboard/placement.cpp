@@ -1,0 +1,453 @@
+// Where a board lives. Mount points come from /proc/self/mountinfo, Samba's settings from
+// `testparm -s -v`, which prints the configuration as smbd reads it, every default included:
+// smb.conf itself has includes, macros and synonyms that only Samba should interpret.
+//
+// testparm is a program of its own, started directly with an argument vector (no shell), so no
+// name in a path or a configuration file can become a command.
+#include "placement.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+extern char** environ;
+
+namespace {
+
+struct Mount {
+  std::string mountPoint;
+  std::string fsType;
+  std::string source;
+  std::vector<std::string> options;  // the mount's and the file system's, in that order
+};
+
+// mountinfo writes a space, tab, newline and backslash in a path as \040, \011, \012, \134.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        std::all_of(field.begin() + i + 1, field.begin() + i + 4,
+                    [](char c) { return c >= '0' && c <= '7'; })) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+// A line: id parent major:minor root mount-point options [optional fields...] - type source
+// super-options. Lines that do not have this shape are left out.
+std::vector<Mount> ParseMountInfo(const std::string& text) {
+  std::vector<Mount> mounts;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> fields;
+    for (std::string word; words >> word;) fields.push_back(word);
+    if (fields.size() < 9) continue;
+    // The separator follows the six fixed fields and the optional ones ("shared:1" and such); a
+    // root or mount point named "-" comes before it.
+    const auto dash = std::find(fields.begin() + 6, fields.end(), "-");
+    if (fields.end() - dash < 3) continue;
+    Mount mount;
+    mount.mountPoint = Unescape(fields[4]);
+    mount.fsType = dash[1];
+    mount.source = Unescape(dash[2]);
+    mount.options = Split(fields[5], ',');
+    if (fields.end() - dash >= 4) {
+      for (const std::string& option : Split(dash[3], ',')) mount.options.push_back(option);
+    }
+    mounts.push_back(mount);
+  }
+  return mounts;
+}
+
+// True when `path` is `directory` or lies below it (both absolute, without a final slash but for
+// the root itself).
+bool Below(const std::string& path, const std::string& directory) {
+  if (directory == "/") return true;
+  return path == directory ||
+         (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+          path[directory.size()] == '/');
+}
+
+// The mount a path lies on: the longest mount point above it, and of two mounts on one point the
+// later, which hides the earlier.
+const Mount* MountOf(const std::vector<Mount>& mounts, const std::string& path) {
+  const Mount* found = nullptr;
+  for (const Mount& mount : mounts) {
+    if (Below(path, mount.mountPoint) &&
+        (!found || mount.mountPoint.size() >= found->mountPoint.size())) {
+      found = &mount;
+    }
+  }
+  return found;
+}
+
+// File systems whose files other machines reach through a server, by the names mountinfo gives.
+const std::map<std::string, std::string>& NetworkFileSystems() {
+  static const std::map<std::string, std::string> names = {
+      {"nfs", "NFS"},
+      {"nfs4", "NFSv4"},
+      {"cifs", "SMB (cifs)"},
+      {"smb3", "SMB (smb3)"},
+      {"smbfs", "SMB (smbfs)"},
+      {"ncpfs", "NetWare (ncpfs)"},
+      {"9p", "9P"},
+      {"virtiofs", "virtiofs"},
+      {"vboxsf", "a VirtualBox shared folder"},
+      {"ceph", "CephFS"},
+      {"glusterfs", "GlusterFS"},
+      {"fuse.glusterfs", "GlusterFS"},
+      {"lustre", "Lustre"},
+      {"afs", "AFS"},
+      {"fuse.sshfs", "SSHFS"},
+      {"fuse.vmhgfs-fuse", "a VMware shared folder"},
+      {"fuse.s3fs", "S3 (s3fs)"},
+      {"fuse.rclone", "rclone"},
+      {"davfs", "WebDAV (davfs)"},
+  };
+  return names;
+}
+
+std::string CanonicalOrEmpty(const std::string& path, std::string* why) {
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (error) {
+    *why = error.message();
+    return "";
+  }
+  return canonical.string();
+}
+
+void Problem(std::vector<PlacementFinding>* findings, const std::string& text) {
+  findings->push_back({true, text});
+}
+
+void Statement(std::vector<PlacementFinding>* findings, const std::string& text) {
+  findings->push_back({false, text});
+}
+
+// The mount options that make locks stay on this machine or let reads and writes miss other
+// machines' changes, each with what to change.
+void CheckOptions(const std::string& directory, const Mount& mount,
+                  std::vector<PlacementFinding>* findings) {
+  const std::string where = directory + ": mounted at " + mount.mountPoint + " with ";
+  for (const std::string& option : mount.options) {
+    if (option == "nolock") {
+      Problem(findings, where +
+                            "nolock: its locks stay on this machine, so nodes on other machines "
+                            "and programs here do not exclude each other; remount without "
+                            "nolock (NFSv3 with the lock manager, or NFSv4)");
+    } else if (option.rfind("local_lock=", 0) == 0 && option != "local_lock=none") {
+      Problem(findings, where + option +
+                            ": those locks stay on this machine and nodes on other machines do "
+                            "not see them; remount with local_lock=none");
+    } else if (option == "nobrl") {
+      Problem(findings, where +
+                            "nobrl: byte-range locks are not sent to the server, so the record "
+                            "locks exclude nobody on other machines; remount without nobrl");
+    } else if (option == "cache=loose") {
+      Problem(findings, where +
+                            "cache=loose: reads and writes go through this machine's cache and "
+                            "miss other machines' changes; remount with cache=strict");
+    }
+  }
+}
+
+// ---- Samba ----
+
+// Runs the program at `arguments[0]` (a path) with its arguments and no shell; its standard
+// output goes to `output` and its standard error to `errors`. The exit status, or -1 when it could
+// not be started (errno set).
+int RunProgram(const std::vector<std::string>& arguments, std::string* output,
+               std::string* errors) {
+  int out[2];
+  int err[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return -1;
+  if (pipe2(err, O_CLOEXEC) != 0) {
+    close(out[0]);
+    close(out[1]);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  if (started == 0) {
+    // Both pipes are read as they fill, so a child that writes much to either never blocks.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {output, errors};
+    int open = 2;
+    while (open > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buffer[4096];
+        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+        if (got > 0) {
+          sinks[i]->append(buffer, static_cast<size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+          fds[i].fd = -1;
+          --open;
+        }
+      }
+    }
+  }
+  close(out[0]);
+  close(err[0]);
+  if (started != 0) {
+    errno = started;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The path of a program in PATH or, where PATH leaves them out, in /usr/bin or /usr/sbin; "" when
+// there is none.
+std::string FindProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  const std::string directories = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
+  for (const std::string& directory : Split(directories, ':')) {
+    const std::string candidate = directory + "/" + name;
+    if (!directory.empty() && directory[0] == '/' && access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return "";
+}
+
+using Section = std::map<std::string, std::string>;  // parameter name -> value as testparm prints
+
+// testparm's dump: "[name]" opens a section, and a tab-indented "name = value" is a parameter.
+std::vector<std::pair<std::string, Section>> ParseDump(const std::string& dump) {
+  std::vector<std::pair<std::string, Section>> sections;
+  std::istringstream lines(dump);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > 2 && line.front() == '[' && line.back() == ']') {
+      sections.emplace_back(line.substr(1, line.size() - 2), Section());
+    } else if (!sections.empty() && !line.empty() && line[0] == '\t') {
+      const size_t equals = line.find(" = ");
+      if (equals != std::string::npos) {
+        sections.back().second[line.substr(1, equals - 1)] = line.substr(equals + 3);
+      } else if (line.back() == '=') {
+        sections.back().second[line.substr(1, line.find(" =") - 1)] = "";
+      }
+    }
+  }
+  return sections;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// One setting that must have one value on every share that holds a board.
+struct Rule {
+  const char* parameter;
+  const char* safe;  // the value to set, as testparm prints it in lower case
+  const char* why;   // what goes wrong otherwise
+  bool global;       // set in [global] only
+  bool unlessKernelOplocks;
+};
+
+constexpr Rule kRules[] = {
+    {"locking", "yes", "Samba then grants every client lock without taking it", false, false},
+    {"posix locking", "yes", "client locks then stay inside Samba and do not exclude the library's",
+     false, false},
+    {"strict locking", "yes", "a client may then read and write inside a record the library holds",
+     false, false},
+    {"fake oplocks", "no", "clients are then told to cache files that others change", false, false},
+    {"oplocks", "no", "a client holding an oplock caches the file and misses the library's writes",
+     false, true},
+    {"level2 oplocks", "no",
+     "a client holding a read oplock keeps reading its cache after the library writes", false,
+     true},
+    {"smb2 leases", "no", "a client holding a lease caches the file past the library's writes",
+     true, true},
+};
+
+std::string Join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items) joined += (joined.empty() ? "" : ", ") + item;
+  return joined;
+}
+
+}  // namespace
+
+std::vector<PlacementFinding> CheckMounts(const std::vector<std::string>& hostDirectories,
+                                          const std::string& mountInfo) {
+  std::vector<PlacementFinding> findings;
+  const std::vector<Mount> mounts = ParseMountInfo(mountInfo);
+  for (const std::string& directory : hostDirectories) {
+    std::string why;
+    const std::string path = CanonicalOrEmpty(directory, &why);
+    const Mount* mount = path.empty() ? nullptr : MountOf(mounts, path);
+    if (!mount) {
+      Problem(&findings, directory + ": its file system cannot be told (" +
+                             (path.empty() ? why : "not in the mount table") +
+                             "); check that the directory exists");
+      continue;
+    }
+    const auto network = NetworkFileSystems().find(mount->fsType);
+    if (network == NetworkFileSystems().end()) {
+      Statement(&findings, directory + ": on a local file system (" + mount->fsType +
+                               ", mounted at " + mount->mountPoint + ")");
+    } else {
+      Statement(&findings, directory + ": on the network file system " + network->second + " (" +
+                               mount->fsType + " from " + mount->source + ", mounted at " +
+                               mount->mountPoint +
+                               "); locks and writes of other machines reach it through its "
+                               "server, see docs/deployment.md for the mount options it needs");
+    }
+    CheckOptions(directory, *mount, &findings);
+  }
+  return findings;
+}
+
+std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDirectories,
+                                          const std::string& smbConf) {
+  std::vector<PlacementFinding> findings;
+  const std::string configuration = smbConf.empty() ? "Samba's configuration" : smbConf;
+  const std::string testparm = FindProgram("testparm");
+  if (testparm.empty()) {
+    if (!smbConf.empty()) {
+      Problem(&findings, smbConf +
+                             ": cannot be read without testparm; install Samba's tools (Debian "
+                             "package samba-common-bin)");
+    }
+    return findings;
+  }
+  std::vector<std::string> arguments = {testparm, "-s", "-v"};
+  // A file name that starts with "-" would be taken for an option.
+  if (!smbConf.empty()) arguments.push_back(smbConf[0] == '-' ? "./" + smbConf : smbConf);
+  std::string dump;
+  std::string errors;
+  const int status = RunProgram(arguments, &dump, &errors);
+  if (status != 0) {
+    std::string reason =
+        status < 0 ? std::strerror(errno) : "testparm exited with " + std::to_string(status);
+    // testparm's last words say what it could not do ("Error loading services.").
+    for (const std::string& line : Split(errors, '\n')) {
+      if (!line.empty()) reason = line;
+    }
+    Problem(&findings, configuration + ": testparm cannot read it (" + reason +
+                           "); its shares were not checked");
+    return findings;
+  }
+
+  const auto sections = ParseDump(dump);
+  Section global;
+  for (const auto& [name, section] : sections) {
+    if (Lower(name) == "global") global = section;
+  }
+  auto value = [&](const Section& share, const std::string& parameter) {
+    const auto own = share.find(parameter);
+    if (own != share.end()) return Lower(own->second);
+    const auto fallback = global.find(parameter);
+    return fallback == global.end() ? std::string() : Lower(fallback->second);
+  };
+
+  std::vector<std::pair<std::string, std::string>> boards;  // as given, canonical
+  for (const std::string& directory : hostDirectories) {
+    std::string why;
+    const std::string path = CanonicalOrEmpty(directory, &why);
+    if (!path.empty()) boards.emplace_back(directory, path);
+  }
+
+  for (const auto& [name, share] : sections) {
+    if (Lower(name) == "global" || value(share, "printable") == "yes") continue;
+    const auto declared = share.find("path");
+    // A path with a substitution (%U, %H, ...) differs from user to user.
+    if (declared == share.end() || declared->second.empty() ||
+        declared->second.find('%') != std::string::npos) {
+      continue;
+    }
+    std::error_code error;
+    std::string sharePath = std::filesystem::weakly_canonical(declared->second, error).string();
+    if (error) continue;
+    while (sharePath.size() > 1 && sharePath.back() == '/') sharePath.pop_back();
+    std::vector<std::string> held;
+    for (const auto& [given, canonical] : boards) {
+      if (Below(canonical, sharePath)) held.push_back(given);
+    }
+    if (held.empty()) continue;
+
+    const std::string where = "share [" + name + "] (" + declared->second + ", in " +
+                              configuration + ") serves " + Join(held);
+    const bool kernelOplocks = value(share, "kernel oplocks") == "yes";
+    bool safe = true;
+    for (const Rule& rule : kRules) {
+      if (rule.unlessKernelOplocks && kernelOplocks) continue;
+      const std::string current = value(share, rule.parameter);
+      if (current == rule.safe) continue;
+      safe = false;
+      Problem(&findings, where + ": " + rule.parameter + " = " +
+                             (current.empty() ? "(unset)" : current) + ", and " + rule.why +
+                             "; set " + rule.parameter + " = " + rule.safe + " in [" +
+                             (rule.global ? "global" : name) + "]");
+    }
+    if (kernelOplocks && value(share, "oplocks") != "no") {
+      Statement(&findings, where +
+                               ": kernel oplocks = yes, so the library's open of a file a client "
+                               "holds an oplock on waits until the client gives the oplock up "
+                               "(up to 35 s when it does not answer); oplocks = no avoids the "
+                               "wait");
+    }
+    if (safe) Statement(&findings, where + ": its locking and caching settings are safe");
+  }
+  return findings;
+}
+
+std::vector<PlacementFinding> CheckPlacement(const std::vector<std::string>& hostDirectories,
+                                             const std::string& smbConf) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream mountInfo;
+  mountInfo << in.rdbuf();
+  std::vector<PlacementFinding> findings = CheckMounts(hostDirectories, mountInfo.str());
+  for (PlacementFinding& finding : CheckShares(hostDirectories, smbConf)) {
+    findings.push_back(std::move(finding));
+  }
+  return findings;
+}
