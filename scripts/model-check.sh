@@ -54,6 +54,7 @@ runs=(
   "hold|-DSPANNING -DUNLOCK_WHOLE|safety|caught|mutant: a transfer's own lock given back over held bytes too"
   "hold|-DNO_REHOLD|safety|caught|mutant: no hold taken again after a reopening"
   "hold|-DRETRY_WRITE|safety|caught|mutant: a failed held write retried after the reopening"
+  "hold|-DNO_LAPSE_CHECK|safety|caught|mutant: a record held across a reopening written, read only before it"
   "hold|-DREPORT_ANYWAY|safety|caught|mutant: success reported whatever the write gave"
   "hold|-DUNBOUNDED -DDEATH_KEEPS_LOCK|settles|caught|mutant: a dead holder's lock stays"
 )
