@@ -5,8 +5,8 @@
 #
 #   scripts/model-check.sh [WORKDIR]
 #
-# WORKDIR keeps the generated verifiers and the trails of the counterexamples (replay one with
-# `spin -t -p MODEL.pml` in its directory); without it a temporary directory is used and removed.
+# WORKDIR keeps the generated verifiers and the trails of the counterexamples (WORKDIR/runN/replay.sh
+# replays one); without it a temporary directory is used and removed.
 # MODEL_CHECK_JOBS runs that many checks at once (default: 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -66,6 +66,8 @@ check() {
   mkdir -p "$dir"
   cp "$models/$model.pml" "$dir/"
   cd "$dir"
+  printf '#!/bin/sh\ncd "$(dirname "$0")" && exec spin -t -p %s %s.pml\n' "$defines" "$model" >replay.sh
+  chmod +x replay.sh
   # A run that must find a counterexample stops at the first: not worth optimising the verifier.
   local cflags=(-w -DNFAIR=3) panflags=(-m"$depth")
   if [[ "$expect" == holds ]]; then cflags+=(-O1); fi

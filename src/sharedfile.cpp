@@ -8,6 +8,9 @@
 //  - the stream is unbuffered and its position is ours, so a locked transfer is one pread or
 //    pwrite at that position with no seek of the descriptor and no stale stdio buffer;
 //  - fileno() still gives the real descriptor, for callers that want it.
+//
+// docs/model/hold.pml is the record hold (RecordHold, the transfers inside it and the reopening
+// that takes it along) as a SPIN model; scripts/model-check.sh checks it with the sharing model.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

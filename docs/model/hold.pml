@@ -2,9 +2,9 @@
  * The record hold, as src/sharedfile.cpp and src/recordfile.cpp do it: vx::RecordHold's
  * constructor and Release, Covered, TransferAt (no lock of its own inside held bytes, its own lock
  * otherwise, given back by ReleaseRange only where no hold covers it), LockRange with the retries
- * of WithRetries (src/sharedfile_internal.h), HeldRanges and Rehold, and the reopening in
- * RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of its locks) before it
- * opens the next one.
+ * of WithRetries (src/sharedfile_internal.h), HeldRanges, Rehold, HoldLapsed and HeldBytesRead,
+ * and the reopening in RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of
+ * its locks) before it opens the next one.
  *
  * Two records, A (0) and B (1), and three nodes that update them the way the library's updates do
  * (DATAFILE<T>::Update, the node count in NODE_DAT::Initialize, the chat ring): hold, read, add
