@@ -66,6 +66,7 @@ check() {
   mkdir -p "$dir"
   cp "$models/$model.pml" "$dir/"
   cd "$dir"
+  # shellcheck disable=SC2016  # the replay script expands $0 itself
   printf '#!/bin/sh\ncd "$(dirname "$0")" && exec spin -t -p %s %s.pml\n' "$defines" "$model" >replay.sh
   chmod +x replay.sh
   # A run that must find a counterexample stops at the first: not worth optimising the verifier.
