@@ -12,6 +12,7 @@ void RegisterRecordBenchmarks();
 void RegisterLookupBenchmarks();
 void RegisterStreamBenchmarks();
 void RegisterProcessBenchmarks();
+void RegisterContentionBenchmarks();
 
 // Distinct user names of two words of letters, the same for the same seed.
 std::vector<std::string> MakeNames(long count, uint32_t seed);
@@ -21,7 +22,8 @@ void WriteIndex(const std::string& path, const std::vector<std::string>& names);
 std::vector<std::string> HomeNames(const std::vector<std::string>& names);
 
 // The system-call driver: `--setup OP COUNT DIR` prepares DIR, `--run OP COUNT DIR` runs COUNT
-// operations OP on it (read, write, search, putch, bgets, copy, adjust), for strace -c.
+// operations OP on it (read, write, search, putch, bgets, copy, adjust; startnode: COUNT 0 or 1
+// starts of the node whose board DIR holds), for strace -c.
 int Driver(int argc, char** argv);
 
 }  // namespace vxbench

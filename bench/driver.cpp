@@ -38,6 +38,8 @@ int Setup(const std::string& op, long count, const std::string& dir) {
   } else if (op == "copy") {
     std::string bytes(static_cast<size_t>(count * kBlock), 'c');
     WriteBytes(dir + "/SOURCE.BIN", bytes.data(), bytes.size());
+  } else if (op == "startnode") {
+    // The board is made by vxboard init beforehand (scripts/bench.sh): nothing to add.
   } else if (op == "adjust") {
     WriteZeros(dir + "/MWORK/USERS.DAT", static_cast<uint64_t>(count) * sizeof(USERSDATA));
     std::string zeros(static_cast<size_t>(count) * sizeof(USERSSUPMESSAGES), '\0');
@@ -49,6 +51,13 @@ int Setup(const std::string& op, long count, const std::string& dir) {
 }
 
 int Run(const std::string& op, long count, const std::string& dir) {
+  if (op == "startnode") {
+    // A node's start on the board in `dir` (COUNT 1), or nothing (COUNT 0), as a door starts.
+    VxCheckForShareExe();
+    if (count > 0 && !VxStartNode(dir.c_str())) return 1;
+    CloseEverything();
+    return 0;
+  }
   UseBoard(dir);
   if (op == "read" || op == "write") {
     DATAFILE<USERSDATA> file;

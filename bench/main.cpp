@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
   vxbench::RegisterLookupBenchmarks();
   vxbench::RegisterStreamBenchmarks();
   vxbench::RegisterProcessBenchmarks();
+  vxbench::RegisterContentionBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

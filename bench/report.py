@@ -125,9 +125,11 @@ w(f"| Memory | {M.get('memory', '?')} |")
 w(f"| File system of the scratch directory | {M.get('filesystem', '?')} |")
 w(f"| Compiler | {M.get('compiler', '?')} |")
 w(f"| Commit, date | {M.get('commit', '?')}, {M.get('date', '?')} |")
+w(f"| Load average (1, 5, 15 min) before and after the run | {M.get('load_before', '?')}; "
+  f"{M.get('load_after', '?')} |")
 w("")
 
-# ---- The table of the issue ----
+# ---- The goals, each against its baseline ----
 w("## The goals")
 w("")
 w("| Work | Baseline in the same run | Goal | This run | |")
@@ -255,14 +257,66 @@ w(f"| `ulratio` as a whole process | `printf '\\003\\000' \\| dd ... bs=1 seek=1
   f"{ms(get(key, 'ulratio_drive_ms'))}; starting `/bin/true` {ms(get(key, 'true_ms'))}; "
   f"{sum(ul_calls.values())} system calls against the one-liner's {sum(dd_calls.values())} "
   f"(listed below) | {verdict(ul_ok)} |")
+
+CONTENTION = {}
+for k in B:
+    if k.startswith("Contention/"):
+        CONTENTION[(int(get(k, "nodes")), int(get(k, "records")))] = k
+contention_cells = []
+contention_ok = None
+for (nodes, records), k in sorted(CONTENTION.items()):
+    if nodes not in (8, 32):
+        continue
+    share = get(k, "lib_slept_share")
+    r = get(k, "ratio_per_s")
+    ok = share < 1e-5 and r >= 0.5 and get(k, "lib_lost") == 0
+    contention_ok = (contention_ok is not False) and ok
+    contention_cells.append(
+        f"{nodes} processes, {records} record{'s' if records > 1 else ''}: "
+        f"{get(k, 'lib_per_s') / 1000:.0f}k updates/s vs {get(k, 'base_per_s') / 1000:.0f}k "
+        f"({ratio(r)}), {get(k, 'lib_slept'):.0f} of {get(k, 'lib_updates'):.0f} slept "
+        f"({share * 1e5:.2f} in 100,000)")
+w("| `Update` under contention: 8 and 32 processes, one record and 8 adjacent ones, back to back | "
+  "the same processes taking a blocking `F_OFD_SETLKW` lock of the same bytes | fewer than 1 "
+  "update in 100,000 sleeps; at least half the updates per second | "
+  + "<br>".join(contention_cells) + " | " + verdict(contention_ok) + " |")
+
+
+def start_calls(board):
+    """System calls of ulratio (second run), of VxStartNode and of the first run on a board."""
+    ul = sum(strace_calls(os.path.join(WORK, f"strace-start-ulratio-{board}.txt")).values())
+    first = sum(strace_calls(os.path.join(WORK, f"strace-start-first-{board}.txt")).values())
+    none = sum(strace_calls(os.path.join(WORK, f"strace-start-node-{board}-0.txt")).values())
+    one = sum(strace_calls(os.path.join(WORK, f"strace-start-node-{board}-1.txt")).values())
+    return ul, first, one - none
+
+
+BOARDS = (("upper", "`NODE1` under a parent in small letters"), ("lower", "`node1`"),
+          ("many", "`node1`, 10,000 files in `MWORK`"))
+FLOOR = sum(strace_calls(os.path.join(WORK, "strace-empty.txt")).values())
+FLOOR_LIB = sum(strace_calls(os.path.join(WORK, "strace-empty-library.txt")).values())
+start_cells = []
+start_ok = None
+for board, label in BOARDS:
+    ul, first, node = start_calls(board)
+    if ul == 0:
+        continue
+    own = ul - FLOOR_LIB
+    start_ok = (start_ok is not False) and own + FLOOR <= 150
+    start_cells.append(f"{label}: {ul} ({own} above the floor of a program on the library, "
+                       f"{own + FLOOR} with the empty program's floor)")
+w(f"| `ulratio NODEDIR 3`, start to exit, on a board made by `vxboard init` | an empty C++ program: "
+  f"{FLOOR} calls; linked to the library as the commands are: {FLOOR_LIB} | at most 150 system "
+  f"calls | " + "<br>".join(start_cells) + " | " + verdict(start_ok) + " |")
 w("")
 
 # ---- System calls ----
 w("## System calls per operation")
 w("")
 w("`strace -c -f` of the driver in `vxapi_bench` (`--setup`/`--run`) doing N operations, less the")
-w("same run doing none, divided by N. The minimum the design needs is one lock, one transfer and")
-w("one unlock per locked transfer.")
+w("same run doing none, divided by N. A locked transfer cannot cost less than one lock, one")
+w("transfer and one unlock: other nodes read and write the same records, so every transfer locks")
+w("exactly the bytes it moves and moves them in one call, and no node ever sees half a record.")
 w("")
 w("| Operation | N | Calls per operation |")
 w("|---|---|---|")
@@ -310,6 +364,48 @@ w("program's shared libraries. The path of a board in small letters is read in c
 w("directories are found by their letter case: each is listed once per process (`getdents64`), then")
 w("known by one `newfstatat`.")
 w("")
+
+# ---- Contention ----
+if CONTENTION:
+    w("## Nodes competing for records")
+    w("")
+    w("Processes each running `DATAFILE<T>::Update` (a counter + 1 under the record's hold) back to")
+    w(f"back for {get(next(iter(CONTENTION.values())), 'seconds', 0):.1f} s each "
+      f"(`VXBENCH_CONTENTION_MS`), on record 1 or on 8 adjacent 13-byte records in turn, against")
+    w("the same processes each taking a blocking `F_OFD_SETLKW` lock of the same bytes around the")
+    w("same `pread` and `pwrite`: the kernel hands a blocked lock over the moment it is released, the")
+    w("fastest handoff there is. The library's sleeps are real 1000 ms sleeps of `VxSleepRoutine`;")
+    w("an update that slept counts once however often it slept. Times are those of one whole update.")
+    w("")
+    w("| Processes | Records | Library: updates/s | Blocking: updates/s | Ratio | Slept (share) | "
+      "Library: median, p99, max | Blocking: median, p99, max | Lost |")
+    w("|---|---|---|---|---|---|---|---|---|")
+    for (nodes, records), k in sorted(CONTENTION.items()):
+        w(f"| {nodes} | {records} | {get(k, 'lib_per_s'):.0f} | {get(k, 'base_per_s'):.0f} | "
+          f"{ratio(get(k, 'ratio_per_s'))} | {get(k, 'lib_slept'):.0f} of {get(k, 'lib_updates'):.0f} "
+          f"({get(k, 'lib_slept_share') * 1e5:.2f} in 100,000) | {us(get(k, 'lib_median_ns'))}, "
+          f"{us(get(k, 'lib_p99_ns'))}, {us(get(k, 'lib_max_ns'))} | {us(get(k, 'base_median_ns'))}, "
+          f"{us(get(k, 'base_p99_ns'))}, {us(get(k, 'base_max_ns'))} | "
+          f"{get(k, 'lib_lost'):.0f}, {get(k, 'base_lost'):.0f} |")
+    w("")
+
+# ---- Start-up ----
+if FLOOR:
+    w("## Start-up")
+    w("")
+    w("System calls (`strace -c -f`) from start to exit, on boards made by `vxboard init`, each in a")
+    w("directory of its own under the scratch directory. The first `ulratio` run creates the MWORK")
+    w("files that the node's start opens; the second finds them. `VxStartNode` is the driver's run")
+    w("with one start less the same run with none.")
+    w("")
+    w("| Board | `ulratio NODEDIR 3` | the same, first run | `VxStartNode` | "
+      "`ulratio` above the floor of a program on the library |")
+    w("|---|---|---|---|---|")
+    for board, label in BOARDS:
+        ul, first, node = start_calls(board)
+        w(f"| {label} | {ul} | {first} | {node} | {ul - FLOOR_LIB} |")
+    w(f"| an empty C++ program; the same linked to the library | {FLOOR}; {FLOOR_LIB} | | | |")
+    w("")
 
 # ---- Growth ----
 w("## How the cost grows with the work")

@@ -8,7 +8,8 @@
 #                                    the others' rows)
 # Sizes can be made smaller or larger: VXBENCH_COPY_MIB (1024), VXBENCH_TEXT_MIB (256),
 # VXBENCH_USERS (65534), VXBENCH_HEADERS (32767), VXBENCH_INDEX_NAMES (30000), VXBENCH_FULL_NAMES
-# (65000), VXBENCH_HAMMER_SECONDS (3), VXBENCH_SPAWNS (200); VXBENCH_TMP is where the scratch
+# (65000), VXBENCH_HAMMER_SECONDS (3), VXBENCH_SPAWNS (200), VXBENCH_CONTENTION_MS (1000, each of
+# the 24 contention runs); VXBENCH_TMP is where the scratch
 # directory goes (default /tmp). Large files live in the scratch directory and are removed at the
 # end.
 set -euo pipefail
@@ -18,7 +19,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 REPORT="$ROOT/docs/performance.md"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" --target vxapi_bench ulratio vxboard
+cmake --build "$BUILD_DIR" -j4 --target vxapi_bench ulratio vxboard vxbench_empty vxbench_empty_on_library
 BENCH="$BUILD_DIR/bench/vxapi_bench"
 ULRATIO="$BUILD_DIR/ulratio"
 VXBOARD="$BUILD_DIR/vxboard"
@@ -35,6 +36,9 @@ command -v strace >/dev/null || { echo "bench.sh: strace is needed (Debian: stra
 
 WORK="$(mktemp -d "${VXBENCH_TMP:-/tmp}/vxbench-report-XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
+
+# The machine may be shared: its load (1, 5 and 15 minutes) is noted before and after the run.
+LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 # ---- The benchmarks ----
 "$BENCH" --benchmark_filter="${VXBENCH_FILTER:-.}" \
@@ -68,6 +72,29 @@ VX_DRIVE_X="$WORK/MAPPED" strace -f -c -o "$WORK/strace-ulratio-drive.txt" "$ULR
 strace -f -c -o "$WORK/strace-printf-dd.txt" sh -c \
   "printf '\\003\\000' | dd of=$WORK/node1/SYSDAT1.DAT bs=1 seek=1449 conv=notrunc status=none"
 
+# Start-up on three boards, each in a directory of its own: NODE1 under a parent in small letters,
+# node1, and node1 whose MWORK holds 10,000 other files. ulratio is counted on its first run,
+# which creates the MWORK files, and on a second one, which finds them; VxStartNode is the
+# driver's run with one start less the same run with none. The empty programs give the floor:
+# what any program costs to start and end, alone and linked to the library as the commands are.
+declare -A BOARD=([upper]="$WORK/boards-upper/NODE1" [lower]="$WORK/boards-lower/node1"
+                  [many]="$WORK/boards-many/node1")
+for b in upper lower many; do
+  mkdir -p "$(dirname "${BOARD[$b]}")"
+  "$VXBOARD" init "${BOARD[$b]}" >/dev/null
+done
+(cd "${BOARD[many]}/MWORK" && seq -f 'F%05g.TXT' 1 10000 | xargs touch)
+sleep 1
+for b in upper lower many; do
+  strace -f -c -o "$WORK/strace-start-first-$b.txt" "$ULRATIO" "${BOARD[$b]}" 3 >/dev/null
+  strace -f -c -o "$WORK/strace-start-ulratio-$b.txt" "$ULRATIO" "${BOARD[$b]}" 3 >/dev/null
+  for n in 0 1; do
+    strace -f -c -o "$WORK/strace-start-node-$b-$n.txt" "$BENCH" --run startnode "$n" "${BOARD[$b]}"
+  done
+done
+strace -f -c -o "$WORK/strace-empty.txt" "$BUILD_DIR/bench/vxbench_empty"
+strace -f -c -o "$WORK/strace-empty-library.txt" "$BUILD_DIR/bench/vxbench_empty_on_library"
+
 # ---- The machine ----
 {
   echo "cores=$(nproc)"
@@ -78,6 +105,8 @@ strace -f -c -o "$WORK/strace-printf-dd.txt" sh -c \
   echo "compiler=$(c++ --version | head -1)"
   echo "commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo unknown)"
   echo "date=$(date -u +%Y-%m-%d)"
+  echo "load_before=$LOAD_BEFORE"
+  echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
 } >"$WORK/machine.txt"
 
 python3 "$ROOT/bench/report.py" "$WORK" >"$REPORT"

@@ -200,6 +200,56 @@ TEST_F(DataFileTest, AHeldWriteThatFailsIsNotRetriedOnTheReopenedFile) {
   EXPECT_EQ(ReadFile("SYSDAT1.DAT"), std::string(4096, 'a'));
 }
 
+// A door moving a count from one record to another holds both. When a failed read of the second
+// reopens the file, neither is locked for a moment, and another node may change the first: the
+// change the door made to the first as it read it before must not overwrite that.
+TEST_F(DataFileTest, AHeldRecordReadBeforeAReopeningIsWrittenOnlyAfterItIsReadAgain) {
+  WriteFile("MWORK/USERS.IDX", std::string(4 * sizeof(USERSINDEX), '\0'));
+  const std::string path = BoardPath("MWORK\\USERS.IDX");
+  DATAFILE<USERSINDEX> door, other;
+  door.Open(path.c_str());
+  other.Open(path.c_str());
+  vx::RecordHold first(door, 1), second(door, 2);
+  ASSERT_TRUE(first.Acquired() && second.Acquired());
+  ASSERT_TRUE(door.Read(1));
+  USERSINDEX one = door.Data;
+
+  static DATAFILE<USERSINDEX>* node;
+  static int failures;
+  node = &other;
+  failures = 1;
+  vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
+    if (failures-- > 0) {
+      errno = EIO;
+      return -1LL;
+    }
+    return vx::platform::RealOs().pread(fd, buffer, count, offset);
+  };
+  vx::platform::Os().open = [](const char* host, int flags, unsigned mode) {
+    if (node != nullptr) {  // the reopening: the door's locks went with its old stream
+      std::strcpy(node->Data.Name, "OTHER");
+      EXPECT_TRUE(node->Write(1));
+      node = nullptr;
+    }
+    return vx::platform::RealOs().open(host, flags, mode);
+  };
+  EXPECT_TRUE(door.Read(2));  // fails once, reopens the file, takes both holds again, reads again
+  vx::platform::Os() = saved;
+  ASSERT_EQ(node, nullptr);
+
+  std::strcpy(one.Name, "DOOR");
+  door.Data = one;
+  EXPECT_FALSE(door.Write(1));
+  EXPECT_TRUE(door.Write(2));  // read after the reopening
+  EXPECT_EQ(ReadFile("MWORK/USERS.IDX").substr(0, 5), std::string("OTHER"));
+  ASSERT_TRUE(door.Read(1));
+  EXPECT_STREQ(door.Data.Name, "OTHER");
+  std::strcpy(door.Data.Name, "DOOR");
+  EXPECT_TRUE(door.Write(1));
+  EXPECT_EQ(ReadFile("MWORK/USERS.IDX").substr(0, 4), std::string("DOOR"));
+}
+
 TEST(FlagOperations, ZeroBitsClearsFromTheFirstFlagToTheEnd) {
   struct Case {
     SHORT first;

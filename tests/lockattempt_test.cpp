@@ -25,6 +25,8 @@ int64_t gClock = 0;
 int gRefused = 0;
 int gReleaseAfter = -1;
 int gHolderFd = -1;
+int gYields = 0;
+int gPauses = 0;
 
 int TickingClock(int, void* time) {
   gClock += kTick;
@@ -54,6 +56,8 @@ class LockAttemptTest : public vxtest::BoardTest {
     saved_ = vx::platform::Os();
     vx::platform::Os().clock_gettime = TickingClock;
     vx::platform::Os().fcntl = CountRefusals;
+    vx::platform::Os().yield = [] { ++gYields; };
+    vx::platform::Os().pause = [](unsigned) { ++gPauses; };
     gClock = 0;
     gRefused = 0;
     WriteFile("RECORDS.DAT", std::string(100, 'r'));
@@ -105,6 +109,8 @@ TEST_F(LockAttemptTest, ABriefHoldCostsNoSleepAndALongOneTheBoundPerAttempt) {
     vxtest::gSleeps = 0;
     vxtest::gSleptMilliseconds = 0;
     gRefused = 0;
+    gYields = 0;
+    gPauses = 0;
     gReleaseAfter = c.releaseAfter;
     gHolderFd = c.open ? Hold(path, 0, 0) : Hold(path, 10, 20);
     bool granted;
@@ -129,6 +135,9 @@ TEST_F(LockAttemptTest, ABriefHoldCostsNoSleepAndALongOneTheBoundPerAttempt) {
                 0u + vx::detail::kAttempts * vx::detail::kWaitMilliseconds);
       EXPECT_GE(gRefused, 2 * vx::detail::kAttempts) << c.what << ": asked again before sleeping";
       EXPECT_LE(gRefused, kMostPerAttempt * vx::detail::kAttempts) << c.what;
+      // A holder taken off the processor is waited for with pauses, which leave it the processor,
+      // after the first few yields.
+      EXPECT_GT(gPauses, 10 * gYields) << c.what;
     }
     close(gHolderFd);
     gHolderFd = -1;

@@ -88,15 +88,15 @@ int64_t Size(int fd);
 int64_t SizeOfOpened(int fd);
 
 // How long one attempt at a lock (or at the sharing gate of an open) asks again for bytes another
-// open holds, yielding between two requests, before it counts as refused: nanoseconds of the
-// asking process's own processor time. Why, in posix.cpp.
-constexpr int64_t kBriefWait = 300'000;
+// open holds before it counts as refused: nanoseconds of the asking process's own processor time,
+// so also the most a holder that keeps its lock for long costs a waiting node per attempt. Why, and
+// how it asks, in posix.cpp.
+constexpr int64_t kBriefWait = 2'000'000;
 
 // One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
-// by the process); never blocking. A refused request is asked again, yielding between, during
-// kBriefWait before the attempt counts as refused. A descriptor opened
-// read-only takes a read lock, which still excludes every writer. Any error counts as a refusal.
-// `length` > 0.
+// by the process); never blocking. A refused request is asked again during kBriefWait before the
+// attempt counts as refused. A descriptor opened read-only takes a read lock, which still excludes
+// every writer. Any error counts as a refusal. `length` > 0.
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
 // Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);

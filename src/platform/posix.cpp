@@ -28,17 +28,23 @@
 // A node holds a record for one read, one change and one write: a few microseconds. A node that
 // meets that hold and is refused at once sleeps a whole second for it, a cost five orders of
 // magnitude above the hold, and the more nodes and doors update the same records, the more often
-// it is paid. So an attempt that is refused asks again at once, giving the processor away between
-// two requests so that the holder can finish, for at most kBriefWait of its own processor time,
-// and only then counts as refused. Nearly every hold of another node ends inside that bound, so
-// the sleep is left to the holds that do not: a program outside the board holding a lock for
-// long, or a node stopped under its hold. Such a holder costs each waiting node at most kBriefWait
-// of processor time per attempt, and the wait keeps its 60 attempts and 60 sleeps. The bound is
-// counted in processor time rather than on the wall clock so that a waiter the scheduler keeps
-// off the processor (a busy machine, the holder running meanwhile) does not give up early: time in
-// the run queue costs nothing. Blocking requests (F_OFD_SETLKW) are not used: they cannot be
-// bounded, and a foreign holder would keep the node waiting past its 60 attempts. The sharing
-// gate below is asked for in the same way, for the same reason.
+// it is paid. So an attempt that is refused asks again, and only counts as refused once it has
+// spent kBriefWait (2 ms) of its own processor time asking. Between two requests it gives the
+// processor away: the first few times with a yield, for as long as others want the processor, and
+// then with pauses of 50 microseconds. The pauses are for the holder that the scheduler took off
+// the processor under its hold, which on a busy machine stays off for milliseconds: asking
+// processes that only yielded would spend their bound in that time and keep the processor from the
+// holder as they did, while pausing ones cost almost nothing and leave it to the holder. Nearly
+// every hold of another node ends inside the bound (32 processes updating one record back to back
+// sleep less than once in 100,000 updates, see docs/performance.md), so the sleep is left to the
+// holds that do not: a program outside the board holding a lock for long, or a node stopped under
+// its hold. Such a holder costs each waiting node at most kBriefWait of processor time per attempt
+// (and some tens of milliseconds), and the wait keeps its 60 attempts and 60 sleeps. The bound is
+// counted in processor time rather than on the wall clock so that a waiter the scheduler keeps off
+// the processor does not give up early: time in the run queue costs nothing. Blocking requests
+// (F_OFD_SETLKW) are not used: they cannot be bounded, and a foreign holder would keep the node
+// waiting past its 60 attempts. The sharing gate below is asked for in the same way, for the same
+// reason.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -172,6 +178,10 @@ void RealYield() {
 long long RealLseek(int fd, long long offset, int whence) {
   return ::lseek(fd, offset, whence);
 }
+void RealPause(unsigned microseconds) {
+  struct timespec pause = {0, static_cast<long>(microseconds) * 1000L};
+  ::nanosleep(&pause, nullptr);  // an interrupted pause is only a shorter one
+}
 int RealClockGettime(int clock, void* time) {
   return ::clock_gettime(static_cast<clockid_t>(clock), static_cast<struct timespec*>(time));
 }
@@ -186,7 +196,7 @@ constexpr Syscalls kRealOs = {
     RealOpen,    RealClose,        RealPread,     RealPwrite,   RealFcntl,
     RealFstat,   RealStat,         RealFtruncate, RealFutimens, RealMkdir,
     RealOpendir, RealReaddir,      RealClosedir,  RealSleep,    RealYield,
-    RealLseek,   RealClockGettime, RealLstat,     RealUnlink,
+    RealLseek,   RealClockGettime, RealLstat,     RealUnlink,   RealPause,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -226,12 +236,17 @@ int64_t ProcessorTime() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+// How an attempt gives the processor away between two requests (see the notes at the top): the
+// first kYieldingAsks times with a yield, then with a pause.
+constexpr int kYieldingAsks = 8;
+constexpr unsigned kPauseMicroseconds = 50;
+
 // One attempt at a lock: granted, or refused once it has been asked for during kBriefWait. Every
 // refusal is asked again, whatever its error: a held range (EAGAIN, EACCES) and a kernel short of
 // lock records (ENOLCK) both pass, and any other error costs no more than the bound.
 bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
   int64_t began = -1;
-  for (;;) {
+  for (int asked = 1;; ++asked) {
     struct flock lock = Range(type, start, length);
     if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return true;
     const int error = errno;
@@ -241,7 +256,11 @@ bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
       return false;
     }
     if (began < 0) began = now;
-    gOs.yield();
+    if (asked < kYieldingAsks) {
+      gOs.yield();
+    } else {
+      gOs.pause(kPauseMicroseconds);
+    }
   }
 }
 

@@ -31,6 +31,7 @@ struct Syscalls {
   int (*clock_gettime)(int clock, void* time);   // struct timespec*
   int (*lstat)(const char* path, void* status);  // struct stat*; a symbolic link itself
   int (*unlink)(const char* path);
+  void (*pause)(unsigned microseconds);  // leaves the processor for about that long
 };
 
 // Makes `call` again while it fails with EINTR: a call that a signal interrupted has done nothing.

@@ -19,7 +19,8 @@ extern unsigned gSleptMilliseconds;
 
 // A fresh board in a temporary directory for each test: node 1's main directory with its MWORK
 // and NWORK directories, VxNodesMainDirectory and VxNode1sMainDirectory pointing at it (with a
-// trailing backslash), IsShare 1, and VxSleepRoutine counting instead of sleeping. Every global
+// trailing backslash), IsShare 1, VxSleepRoutine counting instead of sleeping, and no pauses
+// between the requests of a lock attempt. Every global
 // object and library stream is closed again afterwards, and the directory removed.
 class BoardTest : public ::testing::Test {
  protected:
