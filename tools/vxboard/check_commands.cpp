@@ -127,11 +127,9 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
 }
 
 void CheckDataFiles(Report& report, const char* node) {
-  for (const char* directory : {"NWORK"}) {
-    const vx::PathReport found = vx::DescribePath(PathIn(node, directory).c_str());
-    if (!found.exists) {
-      report.Problem(PathIn(node, directory), found.problem + ": run 'vxboard init' for the node");
-    }
+  const vx::PathReport nwork = vx::DescribePath(PathIn(node, "NWORK").c_str());
+  if (!nwork.exists) {
+    report.Problem(PathIn(node, "NWORK"), nwork.problem + ": run 'vxboard init' for the node");
   }
   const vx::PathReport mwork = vx::DescribePath(Node1Path("MWORK").c_str());
   if (!mwork.exists) {
