@@ -596,6 +596,10 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
       {"a name the index does not find",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "", 0); },
        {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: add its entry"}},
+      {"a lost index",
+       [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
+       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: rebuild "
+        "USERS.IDX"}},
       {"an entry for another user",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
        {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},

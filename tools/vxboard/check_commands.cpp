@@ -179,26 +179,37 @@ LONG StartSlot(const std::string& name) {
 
 void CheckIndex(Report& report, const std::string& path, const std::vector<USERSDATA>& users,
                 bool alias) {
-  std::vector<USERSINDEX> slots;
-  if (!ReadAll(path, &slots, kSlots)) return;  // said by the data file check
   const char* file = alias ? "ALIAS.IDX" : "USERS.IDX";
   const char* field = alias ? "Alias" : "Name";
   auto nameOf = [&](const USERSDATA& user) { return alias ? Text(user.Alias) : Text(user.Name); };
+  if (!VxFileExist(path.c_str())) {
+    const auto named = std::count_if(users.begin(), users.end(),
+                                     [&](const USERSDATA& user) { return !nameOf(user).empty(); });
+    if (named > 0) {
+      report.Problem(path, "no such file, while " + std::to_string(named) +
+                               " user records of USERS.DAT have a " + field + ": rebuild " + file +
+                               " from USERS.DAT");
+    }
+    return;
+  }
+  std::vector<USERSINDEX> slots;
+  if (!ReadAll(path, &slots, kSlots)) return;  // said by the data file check
   auto occupied = [&](LONG slot) {
     return slot <= static_cast<LONG>(slots.size()) && slots[slot - 1].Name[0] != '\0';
   };
 
-  // An empty slot, where a walk ends; a full table has none and cuts no run.
+  // An empty slot, where a walk ends; a full table has none and cuts no run. The slots are taken
+  // in the order a walk visits them, starting just after it.
   LONG hole = 0;
   for (LONG slot = 1; slot <= kSlots && hole == 0; ++slot) {
     if (!occupied(slot)) hole = slot;
   }
+  const LONG origin = hole != 0 ? hole : kSlots;
   std::map<std::string, LONG> seen;             // name in capitals -> its first slot
   std::map<LONG, std::vector<LONG>> reachable;  // user record -> slots a walk finds it in
-  LONG lastEmpty = 0;                           // position after the hole, see below
-  for (LONG step = 1; hole != 0 && step < kSlots; ++step) {
-    // Slots in the order a walk visits them, starting just after the hole.
-    const LONG slot = (hole - 1 + step) % kSlots + 1;
+  LONG lastEmpty = 0;                           // the position of the last empty slot passed
+  for (LONG step = 1; step <= kSlots; ++step) {
+    const LONG slot = (origin - 1 + step) % kSlots + 1;
     if (!occupied(slot)) {
       lastEmpty = step;
       continue;
@@ -209,8 +220,8 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
     const std::string where = std::string(file) + " slot " + std::to_string(slot);
     // The walk for this name starts at its start slot: an empty slot between there and here
     // ends every walk before it gets here.
-    const LONG home = (StartSlot(name) - hole + kSlots) % kSlots;
-    const bool cut = home == 0 || lastEmpty >= home;
+    const LONG home = (StartSlot(name) - origin + kSlots) % kSlots;
+    const bool cut = hole != 0 && (home == 0 || lastEmpty >= home);
     if (cut) {
       report.Problem(path, where + " holds " + Quoted(name) +
                                ", which no lookup finds: an empty slot cuts its run off from its "
@@ -242,13 +253,21 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
     }
     if (!cut) reachable[record].push_back(slot);
   }
-  if (slots.empty() && users.empty()) return;
+  // A board whose index was lost would give a line per user: the first few say which, and one
+  // line the rest.
+  constexpr size_t kMostNamed = 20;
+  size_t unfound = 0;
   for (size_t u = 0; u < users.size(); ++u) {
     const std::string name = nameOf(users[u]);
     if (name.empty() || !reachable[static_cast<LONG>(u + 1)].empty()) continue;
+    if (++unfound > kMostNamed) continue;
     report.Problem(path, "user record " + std::to_string(u + 1) + " (" + field + " " +
                              Quoted(name) + ") is not found by " + file +
                              ": add its entry, or rebuild the index from USERS.DAT");
+  }
+  if (unfound > kMostNamed) {
+    report.Problem(path, std::to_string(unfound - kMostNamed) + " more user records are not " +
+                             "found by " + file + ": rebuild the index from USERS.DAT");
   }
 }
 
