@@ -94,6 +94,20 @@ TEST_F(VxboardConfigTest, ASecondNodeIsCountedOnNodeOnesBoard) {
   EXPECT_TRUE(Tree(root_) == before);
 }
 
+// NODEDIR alone names no other node 1 that could be mistyped: it starts a board of its own, as
+// it did before --new existed, so scripts that set up a board that way keep working.
+TEST_F(VxboardConfigTest, ANodeDirectoryAloneStartsItsOwnBoard) {
+  for (const std::string name : {"alone", "twice"}) {
+    const std::string node = root_ + "/" + name;
+    std::vector<std::string> arguments = {"init", node};
+    if (name == "twice") arguments.push_back(node);
+    std::string output;
+    ASSERT_EQ(Vxboard(arguments, &output), 0) << output;
+    EXPECT_NE(output.find("node 1 at " + node), std::string::npos) << output;
+    EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT").size(), 4096u);
+  }
+}
+
 // Each of these would have started a second board, or a stray directory, without a word.
 TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
   const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
@@ -108,7 +122,9 @@ TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
        1,
        "vxboard: " + root_ + "/nonexistent: not node 1 of a board"},
       {{"init", root_ + "/node6", node2}, 1, "vxboard: " + node2 + ": not node 1 of a board"},
-      {{"init", root_ + "/fresh"}, 1, "give the main directory of the board's node 1, or --new"},
+      {{"init", root_ + "/fresh", root_ + "/fresh1"},
+       1,
+       "give the main directory of the board's node 1, or --new"},
       {{"init", node2, root_ + "/fresh"},
        1,
        "vxboard: " + node2 + ": a node of the board whose node 1 is " + node1 + ", not " + root_ +

@@ -206,10 +206,20 @@ struct InitPlan {
   bool newBoard = false;  // node 1 is set up first, as a new board
 };
 
-// Reads the arguments into a plan, refusing what would start a second board by mistake: the
-// directory given as node 1 must be node 1 of an existing board (its SYSDAT2.DAT names itself),
+// Whether a file holds any bytes. A node's SYSDAT2.DAT that holds a record naming no node 1 is
+// damaged, not left empty by an interrupted init: only --new may write over it.
+bool HoldsBytes(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(vxtools::ShownPath(path), error);
+  return !error && size > 0;
+}
+
+// Reads the arguments into a plan, refusing what would start a second board by mistake: a
+// NODE1DIR other than NODEDIR must be node 1 of an existing board (its SYSDAT2.DAT names itself),
 // unless --new says that a new board starts there; a node that already belongs to a board stays
-// with it. kOk, or the exit code to end with (said on standard error).
+// with it. NODEDIR alone (or named twice), without a SYSDAT2.DAT record of its own, is node 1 of
+// its own board, as it always was: nothing there can be a mistyped other node 1. kOk, or the exit
+// code to end with (said on standard error).
 int PlanInit(int argc, char** argv, InitPlan* plan) {
   if (argc < 1 || argc > 2) {
     std::fputs("Usage: vxboard init [--new] NODEDIR [NODE1DIR] (see vxboard --help)\n", stderr);
@@ -245,7 +255,9 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
   const bool node1Exists = VxLoadNodeDirectories(given.c_str()) &&
                            SameDirectory(VxNode1sMainDirectory, given) &&
                            VxFileExist(PathIn(given.c_str(), "SYSDAT1.DAT").c_str());
-  if (!node1Exists && !gOptions.newBoard) {
+  const bool startsItsOwnBoard =
+      plan->nodeIsNode1 && !HoldsBytes(PathIn(plan->node.c_str(), "SYSDAT2.DAT"));
+  if (!node1Exists && !gOptions.newBoard && !startsItsOwnBoard) {
     vxtools::Complain(vxtools::ShownPath(given),
                       "not node 1 of a board (no SYSDAT2.DAT there names it node 1, or it has no "
                       "SYSDAT1.DAT); give the main directory of the board's node 1, or --new to "

@@ -28,8 +28,9 @@ struct Command {
 constexpr Command kCommands[] = {
     {"init", "[--new] NODEDIR [NODE1DIR]",
      "set up node NODEDIR of the board whose node 1 is NODE1DIR (NODEDIR itself when left out):\n"
-     "      its directories, door file and default configuration files. NODE1DIR must be\n"
-     "      node 1 of an existing board, unless --new says that a new board starts there.\n"
+     "      its directories, door file and default configuration files. A NODE1DIR other\n"
+     "      than NODEDIR must be node 1 of an existing board, unless --new says that a new\n"
+     "      board starts there; NODEDIR alone starts a board whose node 1 it is.\n"
      "      Directories are stored absolute. Run again on a finished node it changes\n"
      "      nothing; a file an interrupted init left empty is finished",
      vxboard::InitCommand},
