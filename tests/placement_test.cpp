@@ -121,6 +121,19 @@ TEST_F(PlacementTest, TheLaterOfTwoMountsOnOnePointIsTheOneInUse) {
   EXPECT_NE(All(findings).find("local file system (tmpfs"), std::string::npos) << All(findings);
 }
 
+TEST_F(PlacementTest, ADirectoryBelowAnotherIsNamedOnlyWhenItLivesOnAMountOfItsOwn) {
+  const std::string node = Directory("node1");
+  const std::string table = MountLine(1, "/", "rw", "ext4", "/dev/root", "rw") +
+                            MountLine(2, node + "/MWORK", "rw", "nfs", "srv:/m", "rw,nolock");
+  const auto findings =
+      CheckMounts({node, Directory("node1/NWORK"), Directory("node1/MWORK"), node}, table);
+  ASSERT_EQ(findings.size(), 3u) << All(findings);
+  EXPECT_EQ(findings[0].text.find(node + ": on a local"), 0u) << All(findings);
+  EXPECT_EQ(findings[1].text.find(node + "/MWORK: on the network file system NFS"), 0u)
+      << All(findings);
+  EXPECT_TRUE(findings[2].problem) << All(findings);
+}
+
 TEST_F(PlacementTest, AMissingDirectoryIsAProblemNotASilence) {
   const auto findings =
       CheckMounts({root_ + "/nowhere"}, MountLine(1, "/", "rw", "ext4", "/dev/root", "rw"));
@@ -164,6 +177,15 @@ TEST_F(PlacementSambaTest, SambasDefaultOplockSettingsOnTheBoardsShareAreEachNam
   }
   EXPECT_EQ(problems.find("posix locking"), std::string::npos) << problems;
   EXPECT_EQ(problems.find("[elsewhere]"), std::string::npos) << problems;
+}
+
+TEST_F(PlacementSambaTest, AShareNamesEachBoardDirectoryItServesOnce) {
+  const std::string conf = Conf("[bbs]\n  path = " + root_ + "/bbs\n");
+  const auto findings = CheckShares({root_, board_, Directory("bbs/node1/MWORK"), board_}, conf);
+  ASSERT_FALSE(findings.empty());
+  for (const PlacementFinding& finding : findings) {
+    EXPECT_NE(finding.text.find(") serves " + board_ + ": "), std::string::npos) << finding.text;
+  }
 }
 
 TEST_F(PlacementSambaTest, TheRecommendedSettingsAreQuiet) {

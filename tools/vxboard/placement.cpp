@@ -320,6 +320,7 @@ std::vector<PlacementFinding> CheckMounts(const std::vector<std::string>& hostDi
                                           const std::string& mountInfo) {
   std::vector<PlacementFinding> findings;
   const std::vector<Mount> mounts = ParseMountInfo(mountInfo);
+  std::vector<std::pair<std::string, const Mount*>> reported;  // canonical path, its mount
   for (const std::string& directory : hostDirectories) {
     std::string why;
     const std::string path = CanonicalOrEmpty(directory, &why);
@@ -330,6 +331,12 @@ std::vector<PlacementFinding> CheckMounts(const std::vector<std::string>& hostDi
                              "); check that the directory exists");
       continue;
     }
+    // A directory below one already reported, on the same mount, would only repeat it.
+    const bool repeated = std::any_of(reported.begin(), reported.end(), [&](const auto& earlier) {
+      return earlier.second == mount && Below(path, earlier.first);
+    });
+    if (repeated) continue;
+    reported.emplace_back(path, mount);
     const auto network = NetworkFileSystems().find(mount->fsType);
     if (network == NetworkFileSystems().end()) {
       Statement(&findings, directory + ": on a local file system (" + mount->fsType +
@@ -408,9 +415,21 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
     std::string sharePath = std::filesystem::weakly_canonical(declared->second, error).string();
     if (error) continue;
     while (sharePath.size() > 1 && sharePath.back() == '/') sharePath.pop_back();
+    // The board directories it serves, each named once: one below another served one is left
+    // out.
     std::vector<std::string> held;
+    std::vector<std::string> heldPaths;
     for (const auto& [given, canonical] : boards) {
-      if (Below(canonical, sharePath)) held.push_back(given);
+      if (!Below(canonical, sharePath)) continue;
+      const bool inside = std::any_of(boards.begin(), boards.end(), [&](const auto& other) {
+        return other.second != canonical && Below(other.second, sharePath) &&
+               Below(canonical, other.second);
+      });
+      if (inside || std::find(heldPaths.begin(), heldPaths.end(), canonical) != heldPaths.end()) {
+        continue;
+      }
+      held.push_back(given);
+      heldPaths.push_back(canonical);
     }
     if (held.empty()) continue;
 
