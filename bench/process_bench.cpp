@@ -45,7 +45,7 @@ void Ulratio(benchmark::State& state) {
   // it as /TMP/VXBENCH-..., and finds each such directory by its letter case.
   const std::string node = Scratch() + "/node1";
   RemoveTree(node);
-  if (RunProcess({VxboardPath(), "init", node}) < 0) {
+  if (RunProcess({VxboardPath(), "init", "--new", node}) < 0) {
     state.SkipWithError("vxboard init failed");
     return;
   }
@@ -54,7 +54,7 @@ void Ulratio(benchmark::State& state) {
   RemoveTree(mapped);
   std::filesystem::create_directories(mapped);
   setenv("VX_DRIVE_X", mapped.c_str(), 1);
-  if (RunProcess({VxboardPath(), "init", "X:\\"}) < 0) {
+  if (RunProcess({VxboardPath(), "init", "--new", "X:\\"}) < 0) {
     state.SkipWithError("vxboard init on a drive failed");
     return;
   }

@@ -122,14 +122,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::strcpy(VxNodesMainDirectory, "F:\\");
       std::strcpy(VxNode1sMainDirectory, "F:\\");
       VxInitialize();
-      const auto records = [&](const char* file, size_t size) {
+      const auto records = [&](const char* file, size_t size) -> size_t {
         auto found = before.find(file);
-        return found == before.end() ? 0
-                                     : static_cast<SHORT>((found->second.size() / size) & 0xFFFF);
+        return found == before.end() ? 0 : found->second.size() / size;
       };
-      vxfuzz::Check(VxNumberOfMessageAreas == records("MWORK/MCONF.DAT", sizeof(MCONFDATA)),
+      // At most 32,767 message areas are counted, whatever MCONF.DAT holds; the file areas are
+      // the low 16 bits of FAREA.DAT's count.
+      const size_t areas = records("MWORK/MCONF.DAT", sizeof(MCONFDATA));
+      vxfuzz::Check(VxNumberOfMessageAreas == static_cast<SHORT>(areas > 32767 ? 32767 : areas),
                     "the message areas counted");
-      vxfuzz::Check(VxNumberOfFileAreas == records("MWORK/FAREA.DAT", sizeof(FAREADATA)),
+      vxfuzz::Check(VxNumberOfFileAreas ==
+                        static_cast<SHORT>(records("MWORK/FAREA.DAT", sizeof(FAREADATA)) & 0xFFFF),
                     "the file areas counted");
       code = 0;
     }

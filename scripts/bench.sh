@@ -59,14 +59,14 @@ done
 
 # ulratio on a board in small letters (the library reads its path in capitals), on the same board
 # through a drive mapping, and the shell one-liner writing the same two bytes.
-"$VXBOARD" init "$WORK/node1" >/dev/null
+"$VXBOARD" init --new "$WORK/node1" >/dev/null
 # A board is not set up a moment before a door runs: the library trusts what it found in a
 # directory only once the directory has been unchanged for longer than its timestamps' granularity.
 sleep 1
 "$ULRATIO" "$WORK/node1" 3 >/dev/null  # creates the MWORK files; the counted run finds them
 strace -f -c -o "$WORK/strace-ulratio.txt" "$ULRATIO" "$WORK/node1" 3 >/dev/null
 mkdir -p "$WORK/MAPPED"
-VX_DRIVE_X="$WORK/MAPPED" "$VXBOARD" init 'X:\' >/dev/null
+VX_DRIVE_X="$WORK/MAPPED" "$VXBOARD" init --new 'X:\' >/dev/null
 VX_DRIVE_X="$WORK/MAPPED" "$ULRATIO" 'X:\' 3 >/dev/null
 VX_DRIVE_X="$WORK/MAPPED" strace -f -c -o "$WORK/strace-ulratio-drive.txt" "$ULRATIO" 'X:\' 3 >/dev/null
 strace -f -c -o "$WORK/strace-printf-dd.txt" sh -c \

@@ -6,8 +6,8 @@ build=${1:-build}
 board=${DEMO_BOARD:-$PWD/demo-board}
 rm -rf "$board"
 
-echo "== vxboard init $board/node1"
-"$build/vxboard" init "$board/node1"
+echo "== vxboard init --new $board/node1"
+"$build/vxboard" init --new "$board/node1"
 echo "== ratio before"
 "$build/vxboard" show "$board/node1" | grep '^UploadTimeCompensationRatio:'
 echo "== ulratio $board/node1 3"

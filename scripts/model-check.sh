@@ -5,8 +5,8 @@
 #
 #   scripts/model-check.sh [WORKDIR]
 #
-# WORKDIR keeps the generated verifiers and the trails of the counterexamples (replay one with
-# `spin -t -p MODEL.pml` in its directory); without it a temporary directory is used and removed.
+# WORKDIR keeps the generated verifiers and the trails of the counterexamples (WORKDIR/runN/replay.sh
+# replays one); without it a temporary directory is used and removed.
 # MODEL_CHECK_JOBS runs that many checks at once (default: 2).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,6 +54,7 @@ runs=(
   "hold|-DSPANNING -DUNLOCK_WHOLE|safety|caught|mutant: a transfer's own lock given back over held bytes too"
   "hold|-DNO_REHOLD|safety|caught|mutant: no hold taken again after a reopening"
   "hold|-DRETRY_WRITE|safety|caught|mutant: a failed held write retried after the reopening"
+  "hold|-DNO_LAPSE_CHECK|safety|caught|mutant: a record held across a reopening written, read only before it"
   "hold|-DREPORT_ANYWAY|safety|caught|mutant: success reported whatever the write gave"
   "hold|-DUNBOUNDED -DDEATH_KEEPS_LOCK|settles|caught|mutant: a dead holder's lock stays"
 )
@@ -65,6 +66,9 @@ check() {
   mkdir -p "$dir"
   cp "$models/$model.pml" "$dir/"
   cd "$dir"
+  # shellcheck disable=SC2016  # the replay script expands $0 itself
+  printf '#!/bin/sh\ncd "$(dirname "$0")" && exec spin -t -p %s %s.pml\n' "$defines" "$model" >replay.sh
+  chmod +x replay.sh
   # A run that must find a counterexample stops at the first: not worth optimising the verifier.
   local cflags=(-w -DNFAIR=3) panflags=(-m"$depth")
   if [[ "$expect" == holds ]]; then cflags+=(-O1); fi

@@ -2,8 +2,9 @@
 # Builds the Debian packages, checks them with lintian (no errors allowed), unpacks them into a
 # scratch root (dpkg -x: nothing is installed on the machine) and uses them from there as a sysop
 # and a door author would: the commands' --version, vxboard init and show and ulratio on a scratch
-# board, each manual page through man, and the example doors built against the -dev package with
-# pkg-config and with CMake and run on that board. Usage: scripts/package-check.sh [BUILD_DIR] (default: build-deb).
+# board, each manual page through man, and the example doors that libvxapi-dev carries, built
+# against its files with pkg-config and with CMake and run on that board.
+# Usage: scripts/package-check.sh [BUILD_DIR] (default: build-deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-deb}
@@ -49,7 +50,7 @@ done
 
 echo "== vxboard init, show and ulratio on a scratch board"
 node=$scratch/board/node1
-"$root/usr/bin/vxboard" init "$node"
+"$root/usr/bin/vxboard" init --new "$node"
 "$root/usr/bin/ulratio" "$node" 7
 "$root/usr/bin/vxboard" show "$node" >"$scratch/show.txt"
 grep -E '^UploadTimeCompensationRatio:?[[:space:]]+7$' "$scratch/show.txt" ||
@@ -70,18 +71,19 @@ done
 
 echo "== a door built against libvxapi-dev with pkg-config: the call counter, on the scratch board"
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
-flags=$(pkg-config --cflags --libs vxapi)
-echo "pkg-config --cflags --libs vxapi: $flags"
-# shellcheck disable=SC2086 # the flags are words
-g++ examples/call_counter.cpp $flags -o "$scratch/call_counter"
+read -ra flags <<<"$(pkg-config --cflags --libs vxapi)"
+echo "pkg-config --cflags --libs vxapi: ${flags[*]}"
+examples=$root/usr/share/doc/libvxapi-dev/examples
+g++ "$examples/call_counter.cpp" "${flags[@]}" -o "$scratch/call_counter"
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
 "$scratch/call_counter" "$node" 5 | grep -x 'CallsToday 5' || fail "the call counter did not count 5 calls"
 
 echo "== the example doors with CMake: find_package(vxapi) from libvxapi-dev's files"
-cmake -S "$root/usr/share/doc/libvxapi-dev/examples" -B "$scratch/examples" \
-  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/examples.log" 2>&1 &&
-  cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
-  { cat "$scratch/examples.log"; fail "the example doors do not build against the package"; }
+if ! { cmake -S "$examples" -B "$scratch/examples" -DCMAKE_PREFIX_PATH="$root/usr" &&
+  cmake --build "$scratch/examples"; } >"$scratch/examples.log" 2>&1; then
+  cat "$scratch/examples.log"
+  fail "the example doors do not build against the package"
+fi
 grep -q "vxapi_DIR:PATH=$root/" "$scratch/examples/CMakeCache.txt" ||
   fail "CMake took vxapi from elsewhere than the scratch root"
 "$scratch/examples/call_counter" "$node" 2 | grep -x 'CallsToday 7' ||

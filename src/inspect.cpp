@@ -1,5 +1,4 @@
-// Looking at a board without changing it: what a path names, the spellings of a name, and the
-// locking probe.
+// Looking at a board without changing it: what a path names, and the locking probe.
 #include "vxapi/inspect.h"
 
 #include <cerrno>
@@ -36,6 +35,9 @@ std::string ProblemOf(const PathInfo& info) {
              static_cast<char>(info.missing[0] & ~0x20) + ")";
     }
     if (info.missingIsLast) return "no such file";
+    if (info.existingDirectory == ".") {
+      return "directory " + info.missing + " is missing in the working directory";
+    }
     return "directory " + info.missing + " is missing" +
            (info.existingDirectory.empty() ? "" : " in " + info.existingDirectory);
   }
@@ -50,6 +52,7 @@ PathReport DescribePath(const char* path) {
   platform::Inspect(path ? path : "", &info);
   PathReport report;
   report.exists = info.status == Status::kOk;
+  report.danglingLink = info.danglingLink;
   report.regular = info.kind == PathInfo::Kind::kRegular;
   report.readable = info.readable;
   report.writable = info.writable;
@@ -57,12 +60,6 @@ PathReport DescribePath(const char* path) {
   report.hostPath = info.hostPath;
   report.problem = ProblemOf(info);
   return report;
-}
-
-std::vector<std::string> Spellings(const char* directory, const char* name) {
-  std::vector<std::string> names;
-  if (platform::Spellings(directory, name, &names) != Status::kOk) names.clear();
-  return names;
 }
 
 namespace {

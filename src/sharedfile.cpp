@@ -8,6 +8,9 @@
 //  - the stream is unbuffered and its position is ours, so a locked transfer is one pread or
 //    pwrite at that position with no seek of the descriptor and no stale stdio buffer;
 //  - fileno() still gives the real descriptor, for callers that want it.
+//
+// docs/model/hold.pml is the record hold (RecordHold, the transfers inside it and the reopening
+// that takes it along) as a SPIN model; scripts/model-check.sh checks it with the sharing model.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -376,9 +379,25 @@ bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds) {
       shared->holds.clear();
       return false;
     }
-    shared->holds.push_back(hold);
+    shared->holds.push_back({hold.start, hold.length, true});
   }
   return true;
+}
+
+bool HoldLapsed(FILE* stream, int64_t start, int64_t length) {
+  SharedStream* shared = Find(stream);
+  if (shared == nullptr) return false;
+  return std::any_of(shared->holds.begin(), shared->holds.end(), [&](const HeldBytes& hold) {
+    return hold.lapsed && hold.start < start + length && start < hold.start + hold.length;
+  });
+}
+
+void HeldBytesRead(FILE* stream, int64_t start, int64_t length) {
+  SharedStream* shared = Find(stream);
+  if (shared == nullptr) return;
+  for (HeldBytes& hold : shared->holds) {
+    if (start <= hold.start && hold.start + hold.length <= start + length) hold.lapsed = false;
+  }
 }
 
 }  // namespace vx::detail

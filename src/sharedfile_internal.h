@@ -91,6 +91,7 @@ std::string JoinPath(const char* directory, const char* name);
 struct HeldBytes {
   int64_t start = 0;
   int64_t length = 0;
+  bool lapsed = false;  // its lock lapsed in a reopening, and the bytes were not read since
 };
 
 // Unlocks [start, start + length) of the stream's file where no RecordHold of the stream holds it.
@@ -102,6 +103,13 @@ std::vector<HeldBytes> HeldRanges(FILE* stream);
 // Takes `holds` on `stream` for the RecordHolds that held them on the stream it replaces: all of
 // them, or none and false when one cannot be had.
 bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds);
+// Whether a hold of `stream` over some of [start, start + length) lapsed in a reopening and its
+// bytes were not read since: what the caller read under it before may have been changed by
+// another node meanwhile.
+bool HoldLapsed(FILE* stream, int64_t start, int64_t length);
+// Notes that [start, start + length) was read under the holds of `stream`: the holds inside it
+// hold what the file has again.
+void HeldBytesRead(FILE* stream, int64_t start, int64_t length);
 
 }  // namespace vx::detail
 

@@ -347,17 +347,17 @@ TEST_F(CommandsTest, VxboardArgumentsOfEveryKind) {
       {{"init", huge}, 2, "too long"},
       {{"show", ""}, 1, "the node's directory is empty"},
       {{"show", huge}, 1, "longer than 80 characters"},
-      {{"users", root_ + "/nowhere"}, 1, "no board at"},
-      {{"users", root_ + "/SYSDAT1.DAT/node"}, 1, "no board at"},
+      {{"users", root_ + "/nowhere"}, 1, "no board here"},
+      {{"users", root_ + "/SYSDAT1.DAT/node"}, 1, "no board here"},
       {{"find", root_, huge}, 1, "not found"},
       {{"find", root_, "%s%n%x"}, 1, "name: %s%n%x\n"},
       // Only ASCII letters are folded: the stored name is found with its other bytes as written.
-      {{"find", root_, "hE\xc3\xab"}, 0, "holds \"He\xc3\xab\" for record 2"},
+      {{"find", root_, "hE\xc3\xab"}, 0, "holds \"He\\xC3\\xAB\" for record 2"},
       {{"find", root_, "HE\xc3\x8b"}, 1, "not found"},
       {{"headers", root_, ""}, 2, "Usage: vxboard headers"},
       {{"headers", root_, "99999"}, 2, "Usage: vxboard headers"},
       {{"headers", root_, "%d"}, 2, "Usage: vxboard headers"},
-      {{"headers", root_, "7"}, 1, "M0007.HDR is missing"},
+      {{"headers", root_, "7"}, 1, "M0007.HDR: no such file"},
       {{"whoson", root_, "extra"}, 2, "Usage: vxboard whoson"},
   };
   for (const Case& c : cases) {
@@ -403,7 +403,7 @@ TEST_F(CommandsTest, VxboardOnDataFilesOfEveryWrongSize) {
         // The configuration shown needs its whole record 1.
         EXPECT_EQ(code, whole ? 0 : 1) << context << ": " << output.substr(0, 200);
         if (!whole) {
-          EXPECT_NE(output.find("cannot read record 1 of"), std::string::npos) << context;
+          EXPECT_NE(output.find("cannot read record 1"), std::string::npos) << context;
         }
       } else {
         // Listings show the whole records there are; a partial one is not listed.
@@ -440,8 +440,10 @@ TEST_F(CommandsTest, VxboardOnABoardItCannotWriteOrThatNamesNoNodeOne) {
   for (const char* command : {"show", "users", "whoson", "init"}) {
     std::string output;
     EXPECT_EQ(Vxboard({command, root_}, &output), 1) << command;
-    EXPECT_NE(output.find("names no main directory for node 1"), std::string::npos)
-        << command << ": " << output;
+    // init takes such a node for one that belongs to no board, and starts none without --new.
+    const char* says = std::string(command) == "init" ? "not node 1 of a board"
+                                                      : "names no main directory for node 1";
+    EXPECT_NE(output.find(says), std::string::npos) << command << ": " << output;
     EXPECT_TRUE(before == Snapshot()) << command;
     ExpectRootUntouched(command);
   }

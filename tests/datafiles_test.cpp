@@ -1,4 +1,5 @@
 // DATAFILE<T>, the wrappers and globals of the data file set, VxInitialize and shut-down.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "platform/syscalls.h"
 #include "sharedfile_internal.h"
@@ -196,6 +198,56 @@ TEST_F(DataFileTest, AHeldWriteThatFailsIsNotRetriedOnTheReopenedFile) {
   vx::platform::Os() = saved;
   EXPECT_EQ(file.OpenCloseFlag, 1);
   EXPECT_EQ(ReadFile("SYSDAT1.DAT"), std::string(4096, 'a'));
+}
+
+// A door moving a count from one record to another holds both. When a failed read of the second
+// reopens the file, neither is locked for a moment, and another node may change the first: the
+// change the door made to the first as it read it before must not overwrite that.
+TEST_F(DataFileTest, AHeldRecordReadBeforeAReopeningIsWrittenOnlyAfterItIsReadAgain) {
+  WriteFile("MWORK/USERS.IDX", std::string(4 * sizeof(USERSINDEX), '\0'));
+  const std::string path = BoardPath("MWORK\\USERS.IDX");
+  DATAFILE<USERSINDEX> door, other;
+  door.Open(path.c_str());
+  other.Open(path.c_str());
+  vx::RecordHold first(door, 1), second(door, 2);
+  ASSERT_TRUE(first.Acquired() && second.Acquired());
+  ASSERT_TRUE(door.Read(1));
+  USERSINDEX one = door.Data;
+
+  static DATAFILE<USERSINDEX>* node;
+  static int failures;
+  node = &other;
+  failures = 1;
+  vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
+    if (failures-- > 0) {
+      errno = EIO;
+      return -1LL;
+    }
+    return vx::platform::RealOs().pread(fd, buffer, count, offset);
+  };
+  vx::platform::Os().open = [](const char* host, int flags, unsigned mode) {
+    if (node != nullptr) {  // the reopening: the door's locks went with its old stream
+      std::strcpy(node->Data.Name, "OTHER");
+      EXPECT_TRUE(node->Write(1));
+      node = nullptr;
+    }
+    return vx::platform::RealOs().open(host, flags, mode);
+  };
+  EXPECT_TRUE(door.Read(2));  // fails once, reopens the file, takes both holds again, reads again
+  vx::platform::Os() = saved;
+  ASSERT_EQ(node, nullptr);
+
+  std::strcpy(one.Name, "DOOR");
+  door.Data = one;
+  EXPECT_FALSE(door.Write(1));
+  EXPECT_TRUE(door.Write(2));  // read after the reopening
+  EXPECT_EQ(ReadFile("MWORK/USERS.IDX").substr(0, 5), std::string("OTHER"));
+  ASSERT_TRUE(door.Read(1));
+  EXPECT_STREQ(door.Data.Name, "OTHER");
+  std::strcpy(door.Data.Name, "DOOR");
+  EXPECT_TRUE(door.Write(1));
+  EXPECT_EQ(ReadFile("MWORK/USERS.IDX").substr(0, 4), std::string("DOOR"));
 }
 
 TEST(FlagOperations, ZeroBitsClearsFromTheFirstFlagToTheEnd) {
@@ -433,6 +485,113 @@ TEST_F(DataFileTest, ExitClosesEveryStreamExactlyOnce) {
     fclose(VxUsers_Spm.File);                        // a global's stream closed underneath it
   });
   ExpectEachClosedOnce(trace, 10);
+}
+
+}  // namespace
+
+// ---- Opening for reading only; what is no data file; the notice of a wait ----
+
+namespace {
+
+TEST_F(DataFileTest, OpenReadOnlyReadsButNeverCreatesNorWrites) {
+  DATAFILE<SYSDAT2DATA> file;
+  errno = 0;
+  EXPECT_FALSE(file.OpenReadOnly(BoardPath("SYSDAT2.DAT").c_str()));
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_FALSE(FileExists("SYSDAT2.DAT"));
+  EXPECT_EQ(gErrors, "");  // never the fatal path
+
+  WriteFile("SYSDAT2.DAT", std::string(256, 'a'));
+  ASSERT_TRUE(file.OpenReadOnly(BoardPath("sysdat2.dat").c_str()));
+  EXPECT_STREQ(file.FileName, Upper(BoardPath("sysdat2.dat")).c_str());
+  EXPECT_EQ(file.Length(), 1);
+  EXPECT_TRUE(file.Read(1));
+  EXPECT_FALSE(file.Read(2));  // past the end: the reopening opens for reading again
+  EXPECT_EQ(file.OpenCloseFlag, 1);
+  EXPECT_FALSE(file.Write(1));
+  EXPECT_FALSE(file.Write(3));
+  // It asks for no write access, so another open that denies writing lets it in.
+  FILE* denying = fsopen(BoardPath("SYSDAT2.DAT").c_str(), "rb", SH_DENYWR);
+  ASSERT_NE(denying, nullptr);
+  EXPECT_TRUE(file.OpenReadOnly(BoardPath("SYSDAT2.DAT").c_str()));
+  std::fclose(denying);
+  file.Close();
+  EXPECT_EQ(ReadFile("SYSDAT2.DAT"), std::string(256, 'a'));
+  EXPECT_EQ(vxtest::gSleeps, 0);
+}
+
+TEST_F(DataFileTest, WhatIsNoRegularFileIsRefusedAndALinkToNothingIsNotFollowed) {
+  mkfifo(HostPath("MWORK/FIFO.DAT").c_str(), 0644);
+  std::filesystem::create_symlink("/dev/null", HostPath("MWORK/DEVICE.DAT"));
+  std::filesystem::create_directory(HostPath("MWORK/DIR.DAT"));
+  std::filesystem::create_symlink(root_ + "/outside/GONE.DAT", HostPath("MWORK/LINK.DAT"));
+  struct Case {
+    const char* name;
+    int error;
+  } cases[] = {
+      {"FIFO.DAT", EINVAL}, {"DEVICE.DAT", EINVAL}, {"DIR.DAT", EISDIR}, {"LINK.DAT", ENOENT}};
+  for (const Case& c : cases) {
+    const std::string path = BoardPath(std::string("MWORK\\") + c.name);
+    for (const char* mode : {"rb", "r+b", "w+b"}) {
+      errno = 0;
+      EXPECT_EQ(fsopen(path.c_str(), mode, SH_DENYNO), nullptr) << c.name << " " << mode;
+      EXPECT_EQ(errno, c.error) << c.name << " " << mode;
+    }
+    DATAFILE<MCONFDATA> file;
+    EXPECT_FALSE(file.OpenReadOnly(path.c_str())) << c.name;
+    gErrors.clear();
+    file.Open(path.c_str());
+    EXPECT_EQ(file.OpenCloseFlag, 0) << c.name;
+    EXPECT_EQ(gErrors, "Unable to open: " + Upper(path) + "\n") << c.name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(root_ + "/outside"));
+  EXPECT_EQ(vxtest::gSleeps, 0);  // lasting refusals: nothing is waited for
+
+  // A link whose target exists is a data file like any other.
+  std::filesystem::create_directory(root_ + "/outside");
+  WriteFile("outside/GONE.DAT", std::string(1024, 'x'));
+  DATAFILE<MCONFDATA> file;
+  file.Open(BoardPath("MWORK\\LINK.DAT").c_str());
+  EXPECT_EQ(file.Length(), 1);
+}
+
+struct Notice {
+  std::string path;
+  LONG offset, length;
+};
+std::vector<Notice> gNotices;
+
+TEST_F(DataFileTest, EachWaitIsToldOnceBeforeItsFirstSleep) {
+  VxWaitRoutine = [](const char* path, LONG offset, LONG length) {
+    gNotices.push_back({path ? path : "(null)", offset, length});
+    EXPECT_EQ(vxtest::gSleeps % 60, 0);  // before the wait's first sleep
+  };
+  gNotices.clear();
+  WriteFile("NODE.DAT", std::string(3 * 4096, '\0'));
+  const std::string path = BoardPath("NODE.DAT");
+  DATAFILE<NODEDATA> reader;
+  reader.Open(path.c_str());
+  {
+    vxtest::OtherNodesLock held(HostPath("NODE.DAT"), 4096, 4096);
+    EXPECT_FALSE(reader.Read(2));  // a wait, a reopening, and a second wait
+  }
+  // An open that another open's sharing mode keeps out.
+  FILE* writer = fsopen(path.c_str(), "r+b", SH_DENYNO);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(fsopen(path.c_str(), "rb", SH_DENYWR), nullptr);
+  std::fclose(writer);
+  VxWaitRoutine = nullptr;
+
+  ASSERT_EQ(gNotices.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(gNotices[i].path, Upper(path));
+    EXPECT_EQ(gNotices[i].offset, 4096);
+    EXPECT_EQ(gNotices[i].length, 4096);
+  }
+  EXPECT_EQ(gNotices[2].path, path);
+  EXPECT_EQ(gNotices[2].length, 0);
+  EXPECT_EQ(vxtest::gSleeps, 3 * 60);
+  EXPECT_TRUE(reader.Read(2));  // nothing is left waiting
 }
 
 }  // namespace

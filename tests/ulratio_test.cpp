@@ -321,4 +321,33 @@ TEST_F(UlratioTest, AWaitForAnotherNodeIsToldOnce) {
   EXPECT_EQ(StoredRatio(), 6);
 }
 
+int gSleepsWhileHeld = 0;
+
+// The longest wait the README gives: three waits of 60 attempts, told one by one, then the
+// command gives up on the record.
+TEST_F(UlratioTest, ARecordHeldAllAlongIsGivenUpOnAfterThreeWaits) {
+  std::string path = BoardPath("SYSDAT1.DAT");
+  std::string output, errors;
+  int code = vxtest::RunInChildApart(
+      [&] {
+        vxtest::OtherNodesLock held(path, 0, 4096);
+        VxSleepRoutine = [](unsigned) { ++gSleepsWhileHeld; };
+        std::string node = root_;
+        char* argv[] = {const_cast<char*>("ulratio"), node.data(), const_cast<char*>("6"), nullptr};
+        const int result = UlratioMain(3, argv);
+        std::fprintf(stderr, "sleeps %d\n", gSleepsWhileHeld);
+        return result;
+      },
+      &output, &errors);
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(output, "Unable to read: " + Upper(root_ + "\\\\SYSDAT1.DAT") + "\n");
+  const std::string waiting = "ulratio: " + root_ +
+                              "/SYSDAT1.DAT: record 1 is locked by another node; waiting, trying "
+                              "for about a minute\n";
+  EXPECT_EQ(errors, waiting + waiting + waiting + "ulratio: " + root_ +
+                        "/SYSDAT1.DAT: record 1 stayed locked by another node through every "
+                        "attempt\nsleeps 180\n");
+  EXPECT_EQ(StoredRatio(), 1);
+}
+
 }  // namespace

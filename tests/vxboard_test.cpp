@@ -1,13 +1,27 @@
 // vxboard, run as a sysop runs it: a separate process with arguments and exit code.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <sstream>
 
+#include "platform/syscalls.h"
 #include "support/board.h"
+#include "vxboard.h"
 
 namespace {
 
+// Standard output and error together, in the order written.
 int Vxboard(const std::vector<std::string>& arguments, std::string* output = nullptr) {
   return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
 }
@@ -21,46 +35,144 @@ std::string Slurp(const std::string& path) {
 
 // ---- init and show ----
 
+// Every file and directory under `root`, with the contents of the files.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(root, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    tree[path] = it->is_regular_file() ? Slurp(path) : std::string("(directory)");
+  }
+  return tree;
+}
+
 using VxboardConfigTest = vxtest::BoardTest;
 
 TEST_F(VxboardConfigTest, InitSetsUpANodeOnceAndReportsWhatItMade) {
   std::string node = root_ + "/board/node1";
   std::string output;
-  ASSERT_EQ(Vxboard({"init", node}, &output), 0) << output;
-  for (const char* made : {"NWORK\\DOORS.TMP", "MWORK", "SYSDAT2.DAT", "SYSDAT1.DAT", "NODE.DAT"}) {
-    EXPECT_NE(output.find(std::string("created ") + node + "\\" + made), std::string::npos)
+  ASSERT_EQ(Vxboard({"init", "--new", node}, &output), 0) << output;
+  for (const char* made : {"NWORK/DOORS.TMP", "MWORK", "SYSDAT2.DAT", "SYSDAT1.DAT", "NODE.DAT"}) {
+    EXPECT_NE(output.find(std::string("created ") + node + "/" + made + "\n"), std::string::npos)
         << made << "\n"
         << output;
   }
-  EXPECT_NE(output.find("node 1 "), std::string::npos) << output;
+  EXPECT_NE(output.find("node 1 at " + node + ", node 1 at " + node + "\n"), std::string::npos)
+      << output;
   EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT").size(), 4096u);
   EXPECT_EQ(Slurp(node + "/NODE.DAT").size(), 4096u);
   EXPECT_TRUE(std::filesystem::exists(node + "/NWORK/DOORS.TMP"));
 
-  std::string before =
-      Slurp(node + "/SYSDAT1.DAT") + Slurp(node + "/SYSDAT2.DAT") + Slurp(node + "/NODE.DAT");
-  ASSERT_EQ(Vxboard({"init", node}, &output), 0) << output;
-  EXPECT_EQ(output.find("created"), std::string::npos) << output;
-  EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT") + Slurp(node + "/SYSDAT2.DAT") + Slurp(node + "/NODE.DAT"),
-            before);
+  const auto before = Tree(root_);
+  for (const std::vector<std::string>& again :
+       {std::vector<std::string>{"init", node}, {"init", "--new", node}, {"init", node, node}}) {
+    ASSERT_EQ(Vxboard(again, &output), 0) << output;
+    EXPECT_EQ(output.find("created"), std::string::npos) << output;
+    EXPECT_TRUE(Tree(root_) == before);
+  }
 }
 
 TEST_F(VxboardConfigTest, ASecondNodeIsCountedOnNodeOnesBoard) {
   std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
-  ASSERT_EQ(Vxboard({"init", node1}), 0);
+  ASSERT_EQ(Vxboard({"init", "--new", node1}), 0);
   std::string output;
   ASSERT_EQ(Vxboard({"init", node2, node1}, &output), 0) << output;
   EXPECT_NE(output.find("node 2 "), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(node2 + "/SYSDAT1.DAT"));
   ASSERT_EQ(Vxboard({"show", node2}, &output), 0) << output;
-  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
+  // Printed with the one rule for texts from the data files: a backslash doubled.
+  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
   EXPECT_NE(output.find("TotalNodes: 2\n"), std::string::npos) << output;
   EXPECT_NE(output.find("NodeNumber: 2\n"), std::string::npos) << output;
+
+  // A rerun on the second node, with or without its node 1, changes nothing: no MWORK of its own.
+  const auto before = Tree(root_);
+  ASSERT_EQ(Vxboard({"init", node2}, &output), 0) << output;
+  ASSERT_EQ(Vxboard({"init", node2, node1 + "/"}, &output), 0) << output;
+  EXPECT_FALSE(std::filesystem::exists(node2 + "/MWORK"));
+  EXPECT_TRUE(Tree(root_) == before);
+}
+
+// Each of these would have started a second board, or a stray directory, without a word.
+TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
+  const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
+  ASSERT_EQ(Vxboard({"init", "--new", node1}), 0);
+  ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string says;
+  } cases[] = {
+      {{"init", root_ + "/node5", root_ + "/nonexistent"},
+       1,
+       "vxboard: " + root_ + "/nonexistent: not node 1 of a board"},
+      {{"init", root_ + "/node6", node2}, 1, "vxboard: " + node2 + ": not node 1 of a board"},
+      {{"init", root_ + "/fresh"}, 1, "give the main directory of the board's node 1, or --new"},
+      {{"init", node2, root_ + "/fresh"},
+       1,
+       "vxboard: " + node2 + ": a node of the board whose node 1 is " + node1 + ", not " + root_ +
+           "/fresh; nothing was changed"},
+      {{"init", node2, node2, "--new"}, 1, "a node of the board whose node 1 is " + node1},
+      {{"init", "--help"}, 0, "vxboard init [--new] NODEDIR [NODE1DIR]"},
+      {{"init", root_ + "/x", "--help"}, 0, "Usage: vxboard"},
+      {{"init", "--bogus", root_ + "/x"}, 2, "vxboard: unknown option '--bogus'"},
+  };
+  const auto before = Tree(root_);
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), c.code) << c.arguments[1] << ": " << output;
+    EXPECT_NE(output.find(c.says), std::string::npos) << c.arguments[1] << ": " << output;
+    EXPECT_TRUE(Tree(root_) == before) << c.arguments[1];
+  }
+  EXPECT_FALSE(std::filesystem::exists("--help"));
+}
+
+TEST_F(VxboardConfigTest, ANewBoardCanBeStartedAtAnotherNodeOneAndDirectoriesAreStoredAbsolute) {
+  // From the board's directory, with relative names; then looked at from elsewhere.
+  std::string output;
+  ASSERT_EQ(
+      vxtest::RunProgram(
+          "/bin/sh", {"-c", "cd '" + root_ + "' && exec '" + VXBOARD_PATH + "' init --new n2 n1"},
+          &output),
+      0)
+      << output;
+  EXPECT_NE(output.find("node 2 at " + root_ + "/n2, node 1 at " + root_ + "/n1\n"),
+            std::string::npos)
+      << output;
+  ASSERT_EQ(Vxboard({"show", root_ + "/n2"}, &output), 0) << output;
+  EXPECT_NE(output.find("Node1sMainDirectory: " + root_ + "/n1\\\\\n"), std::string::npos)
+      << output;
+}
+
+TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
+  const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
+  ASSERT_EQ(Vxboard({"init", "--new", node1}), 0);
+  struct Case {
+    std::string node;
+    std::vector<std::string> arguments;
+    std::string file;
+  } cases[] = {
+      {node1, {"init", "--new", node1}, node1 + "/SYSDAT2.DAT"},
+      {node1, {"init", node1}, node1 + "/SYSDAT1.DAT"},
+      {node2, {"init", node2, node1}, node2 + "/SYSDAT2.DAT"},
+      {node2, {"init", node2, node1}, node2 + "/NODE.DAT"},
+  };
+  ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
+  for (const Case& c : cases) {
+    const std::string whole = Slurp(c.file);
+    std::ofstream(c.file, std::ios::trunc).close();  // as a full disk leaves it
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), 0) << c.file << ": " << output;
+    EXPECT_EQ(Slurp(c.file).size(), whole.size()) << c.file << ": " << output;
+    ASSERT_EQ(Vxboard({"show", c.node}, &output), 0) << c.file << ": " << output;
+    EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
+  }
 }
 
 TEST_F(VxboardConfigTest, ShowPrintsOneLinePerField) {
   std::string node = root_ + "/node";
-  ASSERT_EQ(Vxboard({"init", node}), 0);
+  ASSERT_EQ(Vxboard({"init", "--new", node}), 0);
   std::string output;
   ASSERT_EQ(Vxboard({"show", node}, &output), 0) << output;
   for (const char* line :
@@ -74,23 +186,50 @@ TEST_F(VxboardConfigTest, ShowPrintsOneLinePerField) {
 TEST_F(VxboardConfigTest, ShowOnADirectoryWithoutABoardCreatesNothing) {
   std::string output;
   EXPECT_EQ(Vxboard({"show", root_}, &output), 1);
-  EXPECT_NE(output.find("no board"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + root_ +
+                        "/SYSDAT2.DAT: no such file: no board here (see 'vxboard init --help')\n");
   EXPECT_FALSE(FileExists("SYSDAT2.DAT"));
   EXPECT_FALSE(FileExists("SYSDAT1.DAT"));
   EXPECT_EQ(Vxboard({"show", root_ + "/missing"}, &output), 1);
+  EXPECT_EQ(output, "vxboard: " + root_ + "/missing/SYSDAT2.DAT: directory missing is missing in " +
+                        root_ + ": no board here (see 'vxboard init --help')\n");
   EXPECT_FALSE(FileExists("missing"));
 }
 
-TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpWorks) {
+TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
   std::string output;
   EXPECT_EQ(Vxboard({}, &output), 2);
   EXPECT_NE(output.find("Usage: vxboard"), std::string::npos) << output;
   EXPECT_EQ(Vxboard({"frobnicate"}, &output), 2);
-  EXPECT_NE(output.find("unknown command"), std::string::npos) << output;
+  EXPECT_NE(output.find("vxboard: unknown command 'frobnicate'"), std::string::npos) << output;
   EXPECT_EQ(Vxboard({"show"}, &output), 2);
   EXPECT_EQ(Vxboard({"init", "a", "b", "c"}, &output), 2);
+  EXPECT_EQ(Vxboard({"check", "a", "--smb-conf"}, &output), 2);
   EXPECT_EQ(Vxboard({"--help"}, &output), 0);
-  EXPECT_NE(output.find("vxboard init NODEDIR [NODE1DIR]"), std::string::npos) << output;
+  for (const char* command : {"init [--new] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
+                              "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
+                              "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
+    EXPECT_NE(output.find(command), std::string::npos) << command;
+  }
+  EXPECT_EQ(Vxboard({"show", "x", "-h"}, &output), 0);
+  EXPECT_EQ(Vxboard({"--version"}, &output), 0);
+  EXPECT_EQ(output, std::string("vxboard ") + VXAPI_VERSION + "\n");
+}
+
+TEST(VxboardTable, AlignsColumnsOrSeparatesThemWithTabs) {
+  vxboard::Table table({"Node", "Name"});
+  table.Add({"1", "Alice"});
+  table.Add({"12", ""});
+  char* text = nullptr;
+  size_t size = 0;
+  for (bool aligned : {true, false}) {
+    FILE* out = open_memstream(&text, &size);
+    table.Print(out, aligned);
+    std::fclose(out);
+    EXPECT_EQ(std::string(text, size),
+              aligned ? "Node  Name\n1     Alice\n12    \n" : "Node\tName\n1\tAlice\n12\t\n");
+    std::free(text);
+  }
 }
 
 }  // namespace
@@ -107,7 +246,7 @@ class VxboardUsersTest : public vxtest::BoardTest {
   void SetUp() override {
     BoardTest::SetUp();
     node_ = root_ + "/node";
-    ASSERT_EQ(Vxboard({"init", node_}), 0);
+    ASSERT_EQ(Vxboard({"init", "--new", node_}), 0);
     vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
                          (node_ + "\\").c_str());
   }
@@ -138,13 +277,13 @@ TEST_F(VxboardUsersTest, UsersListsEveryRecordWithWhatTheIndexesFind) {
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
   const std::string slotOfAnn = "slot " + std::to_string(VxHashIt("Ann") + 1);
   const std::string slotOfNan = "slot " + std::to_string(VxHashIt("Nan") + 1);
-  EXPECT_NE(output.find("2 user records\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("record 1\n  Name: Ann\n  USERS.IDX: " + slotOfAnn +
-                        "\n  Alias: Nan\n  ALIAS.IDX: " + slotOfNan + "\n"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("record 2\n  Name: Ben\n  USERS.IDX: not found\n  Alias: \n"
-                        "  ALIAS.IDX: -\n"),
+  EXPECT_NE(output.find(node_ +
+                        "/MWORK/USERS.DAT: 2 user records\n"
+                        "Record\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n"
+                        "1\tAnn\t" +
+                        slotOfAnn + "\tNan\t" + slotOfNan +
+                        "\n"
+                        "2\tBen\tnot found\t\t-\n"),
             std::string::npos)
       << output;
 }
@@ -159,8 +298,23 @@ TEST_F(VxboardUsersTest, UsersSaysWhenAnIndexNamesAnotherRecord) {
   vxtest::CloseEverything();
   std::string output;
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
-  EXPECT_NE(output.find("record 3\n  Name: ann\n  USERS.IDX: slot " +
-                        std::to_string(VxHashIt("Ann") + 1) + ", but for record 1\n"),
+  EXPECT_NE(output.find("3\tann\tslot " + std::to_string(VxHashIt("Ann") + 1) +
+                        ", but for record 1\t\t-\n"),
+            std::string::npos)
+      << output;
+}
+
+// Names from USERS.DAT are shown by the rule headers and whoson follow: a backslash doubled,
+// control bytes and bytes beyond ASCII as \xHH, so that a name can break no column.
+TEST_F(VxboardUsersTest, NamesAreShownByTheOneRuleForTexts) {
+  VxUsers_Dat.Open();
+  VxUsers_Dat.Data = USERSDATA{};
+  std::strcpy(VxUsers_Dat.Data.Name, "Bob\t\\Cat\xe9\x1b[2J");
+  ASSERT_TRUE(VxUsers_Dat.Write(1));
+  vxtest::CloseEverything();
+  std::string output;
+  ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
+  EXPECT_NE(output.find("\n1\tBob\\x09\\\\Cat\\xE9\\x1B[2J\tmissing\t\tmissing\n"),
             std::string::npos)
       << output;
 }
@@ -187,7 +341,8 @@ TEST_F(VxboardUsersTest, FindGivesIndexSlotAndRecordInTheBoardsOrder) {
 TEST_F(VxboardUsersTest, ABoardWithoutUserFilesGetsNoneCreated) {
   std::string output;
   EXPECT_EQ(Vxboard({"users", node_}, &output), 1) << output;
-  EXPECT_NE(output.find("USERS.DAT is missing"), std::string::npos) << output;
+  EXPECT_EQ(output,
+            "vxboard: " + node_ + "/MWORK/USERS.DAT: no such file: the board has no users yet\n");
   EXPECT_EQ(Vxboard({"find", node_, "Ann"}, &output), 1) << output;
   EXPECT_NE(output.find("USERS.IDX: missing\nALIAS.IDX: missing\nnot found\n"), std::string::npos)
       << output;
@@ -210,7 +365,7 @@ class VxboardMessagesTest : public vxtest::BoardTest {
     BoardTest::SetUp();
     node_ = root_ + "/node";
     std::string output;
-    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", node_}, &output), 0) << output;
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
   }
 
   int Run(const std::vector<std::string>& arguments, std::string* output) {
@@ -223,6 +378,13 @@ class VxboardMessagesTest : public vxtest::BoardTest {
     for (const Record& record : records) {
       out.write(reinterpret_cast<const char*>(&record), sizeof record);
     }
+  }
+
+  // The node count of SYSDAT1.DAT, as a sysop's program would have set it.
+  void SetTotalNodes(SHORT nodes) {
+    std::string sysdat1 = Contents("SYSDAT1.DAT");
+    std::memcpy(sysdat1.data() + offsetof(SYSDAT1DATA, TotalNodes), &nodes, sizeof nodes);
+    std::ofstream(node_ + "/SYSDAT1.DAT", std::ios::binary | std::ios::trunc) << sysdat1;
   }
 
   std::string Contents(const std::string& relative) const {
@@ -262,7 +424,7 @@ TEST_F(VxboardMessagesTest, HeadersListsEveryHeaderWithItsTextsShownSafely) {
 TEST_F(VxboardMessagesTest, HeadersOfAnAreaWithoutAFileCreateNothing) {
   std::string output;
   EXPECT_EQ(Run({"headers", node_, "4"}, &output), 1);
-  EXPECT_NE(output.find("M0004.HDR is missing"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/M0004.HDR: no such file\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/M0004.HDR"));
   EXPECT_EQ(Run({"headers", root_ + "/elsewhere", "4"}, &output), 1);  // no board there
   for (const char* area : {"x", "4x", "", "32768"}) {
@@ -286,6 +448,7 @@ TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
   damaged.Head = 5000;
   WriteRecords<WHOSONDATA>("MWORK/WHOSON.DAT", {chatting, idle, damaged});
   const std::string before = Contents("MWORK/WHOSON.DAT");
+  SetTotalNodes(3);
 
   for (int run = 0; run < 2; ++run) {
     std::string output;
@@ -301,12 +464,368 @@ TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
   EXPECT_EQ(Contents("MWORK/WHOSON.DAT"), before);
 }
 
+// A sparse WHOSON.DAT of 200 GB claims 52 million nodes; only the nodes the board counts are
+// shown, and without a count no more than 16-bit node numbers reach.
+TEST_F(VxboardMessagesTest, WhosonStopsAtTheNodesTheBoardHas) {
+  WHOSONDATA first{};
+  std::strcpy(first.Name, "Alice");
+  WriteRecords<WHOSONDATA>("MWORK/WHOSON.DAT", {first});
+  std::filesystem::resize_file(node_ + "/MWORK/WHOSON.DAT", 200ull << 30);
+  std::string output;
+  ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output;
+  EXPECT_NE(output.find("WHOSON.DAT: 52428800 nodes\n"
+                        "(showing nodes 1 to 1: SYSDAT1.DAT counts 1 node)\n"
+                        "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"
+                        "1\tAlice\t0\t0\t0\t\"\"\n"),
+            std::string::npos)
+      << output.substr(0, 400);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 4);
+
+  SetTotalNodes(0);
+  ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output.substr(0, 400);
+  EXPECT_NE(output.find("(showing nodes 1 to 32767: node numbers are 16 bits wide)\n"),
+            std::string::npos)
+      << output.substr(0, 400);
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 32767 + 3);
+}
+
+TEST_F(VxboardMessagesTest, HeadersLineUpOnATerminalOrWhenAsked) {
+  MHDRDATA header{};
+  std::strcpy(header.From, "Alice");
+  std::strcpy(header.To, "Bob");
+  header.Number = 1234;
+  WriteRecords<MHDRDATA>("MWORK/M0001.HDR", {header});
+  std::string output;
+  ASSERT_EQ(Run({"headers", "--aligned", node_, "1"}, &output), 0) << output;
+  EXPECT_NE(output.find("Record  Number  From   To   Subject  DateAndTime\n"
+                        "1       1234    Alice  Bob           \n"),
+            std::string::npos)
+      << output;
+}
+
 TEST_F(VxboardMessagesTest, WhosonWithoutTheFileCreatesNothing) {
   std::string output;
   EXPECT_EQ(Run({"whoson", node_}, &output), 1);
-  EXPECT_NE(output.find("WHOSON.DAT is missing"), std::string::npos) << output;
+  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/WHOSON.DAT: no such file\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/WHOSON.DAT"));
   EXPECT_EQ(Run({"whoson"}, &output), 2);
+}
+
+}  // namespace
+
+// ---- check ----
+
+namespace {
+
+class VxboardCheckTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node1_ = root_ + "/n1";
+    node2_ = root_ + "/n2";
+    ASSERT_EQ(Vxboard({"init", "--new", node1_}), 0);
+    ASSERT_EQ(Vxboard({"init", node2_, node1_}), 0);
+    vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
+                         (node1_ + "\\").c_str());
+  }
+
+  // USERS.DAT with "Ann" (alias "Nan") as record 1 and "Ben" as record 2, both in the indexes.
+  void AddUsers() {
+    VxUsers_Dat.Open();
+    for (const char* name : {"Ann", "Ben"}) {
+      VxUsers_Dat.Data = USERSDATA{};
+      vx::detail::CopyText(VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name, name);
+      if (name[0] == 'A') std::strcpy(VxUsers_Dat.Data.Alias, "Nan");
+      ASSERT_TRUE(VxUsers_Dat.Write(name[0] == 'A' ? 1 : 2));
+    }
+    VxUsers_Idx.Open(0);
+    VxAlias_Idx.Open(1);
+    ASSERT_NE(VxUsers_Idx.Insert("Ann", 1), 0);
+    ASSERT_NE(VxUsers_Idx.Insert("Ben", 2), 0);
+    ASSERT_NE(VxAlias_Idx.Insert("Nan", 1), 0);
+    vxtest::CloseEverything();
+  }
+
+  // Writes one USERS.IDX slot.
+  void WriteSlot(LONG slot, const char* name, LONG record) {
+    USERSINDEX entry{};
+    std::strcpy(entry.Name, name);
+    entry.RecordNumber = record;
+    std::fstream out(node1_ + "/MWORK/USERS.IDX", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(slot - 1) * sizeof entry);
+    out.write(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+
+  std::string node1_, node2_;
+};
+
+TEST_F(VxboardCheckTest, ABoardJustMadeIsHealthyAndStaysAsItWas) {
+  // As init made it, then as the library completes it with empty files when a node starts.
+  for (int round = 0; round < 2; ++round) {
+    const auto before = Tree(root_);
+    for (const std::string& node : {node1_, node2_}) {
+      std::string output;
+      EXPECT_EQ(Vxboard({"check", node}, &output), 0) << output;
+      EXPECT_EQ(output.find("problem:"), std::string::npos) << output;
+      EXPECT_TRUE(output.ends_with("\nno problems found\n")) << output;
+    }
+    EXPECT_TRUE(Tree(root_) == before);  // the probe's scratch file is gone again
+    ASSERT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node2_, "3"}), 0);
+  }
+  AddUsers();
+  std::string output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 0) << output;
+}
+
+TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
+  struct Case {
+    const char* damage;
+    std::function<void()> make;
+    std::vector<std::string> says;
+  } cases[] = {
+      {"a cut index run",
+       [&] {
+         // Ben's entry one slot past its start slot, which is empty: no walk reaches it.
+         const LONG start = VxHashIt("Ben") + 1;
+         WriteSlot(start, "", 0);
+         WriteSlot(start + 1, "Ben", 2);
+       },
+       {"USERS.IDX slot " + std::to_string(VxHashIt("Ben") + 2) +
+            " holds \"Ben\", which no lookup finds: an empty slot cuts its run off",
+        "user record 2 (Name \"Ben\") is not found by USERS.IDX"}},
+      {"a name the index does not find",
+       [&] { WriteSlot(VxHashIt("Ben") + 1, "", 0); },
+       {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: add its entry"}},
+      {"a lost index",
+       [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
+       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: rebuild "
+        "USERS.IDX"}},
+      {"an entry for another user",
+       [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
+       {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},
+      {"a file of a partial record",
+       [&] { std::filesystem::resize_file(node1_ + "/MWORK/USERS.DAT", 2048 + 100); },
+       {"/MWORK/USERS.DAT: 2148 bytes, not a whole number of 1024-byte records", "cut it to 2048"}},
+      {"a case twin",
+       [&] { std::filesystem::copy_file(node1_ + "/SYSDAT1.DAT", node1_ + "/SysDat1.dat"); },
+       {"/n1: SYSDAT1.DAT, SysDat1.dat differ only in letter case"}},
+      {"two users of one name",
+       [&] {
+         VxUsers_Dat.Open();
+         VxUsers_Dat.Data = USERSDATA{};
+         std::strcpy(VxUsers_Dat.Data.Name, "ANN");
+         VxUsers_Dat.Write(3);
+         vxtest::CloseEverything();
+       },
+       {"user records 1 and 3 have the same name \"ANN\"",
+        "user record 3 (Name \"ANN\") is not found by USERS.IDX"}},
+      {"headers out of order",
+       [&] {
+         MHDRDATA headers[2] = {};
+         headers[0].Number = 7;
+         headers[1].Number = 5;
+         std::ofstream(node1_ + "/MWORK/M0001.HDR", std::ios::binary)
+             .write(reinterpret_cast<const char*>(headers), sizeof headers);
+         std::ofstream(node1_ + "/MWORK/MCONF.DAT", std::ios::binary) << std::string(1024, '\0');
+       },
+       {"M0001.HDR: record 2 has Number 5, below record 1's 7"}},
+      {"a header file beyond the areas",
+       [&] { std::ofstream(node1_ + "/MWORK/m0004.hdr").close(); },
+       {"m0004.hdr: the header file of area 4, but MCONF.DAT counts 0 areas"}},
+      {"a link to a missing file",
+       [&] { std::filesystem::create_symlink(root_ + "/gone", node1_ + "/MWORK/USERS.SPF"); },
+       {"USERS.SPF: a symbolic link to a missing file: the library will not create its target"}},
+      {"a FIFO for a data file",
+       [&] {
+         std::filesystem::remove(node1_ + "/MWORK/MCONF.DAT");
+         mkfifo((node1_ + "/MWORK/MCONF.DAT").c_str(), 0644);
+       },
+       {"MCONF.DAT: a FIFO, not a data file: put the board's file back in its place"}},
+      {"a node's configuration without its record",
+       [&] { std::ofstream(node2_ + "/NODE.DAT", std::ios::trunc).close(); },
+       {"/n2/NODE.DAT: holds no record 1: run 'vxboard init'"}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    AddUsers();
+    c.make();
+    const auto before = Tree(root_);
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << c.damage << ":\n" << output;
+    for (const std::string& says : c.says) {
+      EXPECT_NE(output.find(says), std::string::npos) << c.damage << ": " << says << "\n" << output;
+    }
+    EXPECT_NE(output.find("problem: "), std::string::npos);
+    EXPECT_TRUE(Tree(root_) == before) << c.damage;
+    TearDown();
+  }
+}
+
+// A file system on which two opens do not exclude each other, played by a lock call that grants
+// everything: the probe says so.
+TEST_F(VxboardCheckTest, TheLockingProbeFindsLocksThatDoNotExclude) {
+  EXPECT_TRUE(vx::ProbeLocking(BoardPath("MWORK").c_str()).empty());
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().fcntl = [](int fd, int command, void* lock) {
+    if (command == F_OFD_SETLK || command == F_SETLK) return 0;
+    if (command == F_OFD_GETLK) {
+      static_cast<struct flock*>(lock)->l_type = F_UNLCK;
+      return 0;
+    }
+    return vx::platform::RealOs().fcntl(fd, command, lock);
+  };
+  const std::vector<std::string> problems = vx::ProbeLocking(BoardPath("MWORK").c_str());
+  vx::platform::Os() = saved;
+  std::string all;
+  for (const std::string& problem : problems) all += problem + "\n";
+  for (const char* says :
+       {"a second open may lock bytes the first open holds locked",
+        "the library may lock bytes that a plain POSIX lock (another program's) holds",
+        "a deny-write open is let in while another open writes"}) {
+    EXPECT_NE(all.find(says), std::string::npos) << says << "\n" << all;
+  }
+  EXPECT_NE(all.find("locking does not work in " + root_ + "/MWORK"), std::string::npos) << all;
+  EXPECT_TRUE(std::filesystem::is_empty(HostPath("MWORK")));
+}
+
+}  // namespace
+
+// ---- Looking at a board that may not be written ----
+
+namespace {
+
+enum class Limit { kReadOnlyMount, kReadingUser };
+
+class VxboardReadOnlyTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node_ = root_ + "/node";
+    ASSERT_EQ(Vxboard({"init", "--new", node_}), 0);
+    vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
+                         (node_ + "\\").c_str());
+    VxUsers_Dat.Open();
+    VxUsers_Dat.Data = USERSDATA{};
+    std::strcpy(VxUsers_Dat.Data.Name, "Ann");
+    ASSERT_TRUE(VxUsers_Dat.Write(1));
+    VxUsers_Idx.Open(0);
+    ASSERT_NE(VxUsers_Idx.Insert("Ann", 1), 0);
+    vxtest::CloseEverything();
+    MHDRDATA header{};
+    std::strcpy(header.From, "Ann");
+    std::ofstream(node_ + "/MWORK/M0003.HDR", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&header), sizeof header);
+    WHOSONDATA who{};
+    std::strcpy(who.Name, "Ann");
+    std::ofstream(node_ + "/MWORK/WHOSON.DAT", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&who), sizeof who);
+    chmod(root_.c_str(), 0755);  // a temporary directory is its owner's alone
+  }
+
+  // Runs vxboard as it must see the board: through a read-only bind mount of the board's
+  // directory, in a mount namespace of the child's own, or as the user nobody. 77 when this
+  // machine does not let the child do that.
+  int RunLimited(Limit limit, const std::vector<std::string>& arguments, std::string* output) {
+    return vxtest::RunInChild(
+        [&] {
+          if (limit == Limit::kReadOnlyMount) {
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+                mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+                    0) {
+              return 77;
+            }
+          } else if (setgid(65534) != 0 || setuid(65534) != 0) {
+            return 77;
+          }
+          std::vector<char*> argv = {const_cast<char*>(VXBOARD_PATH)};
+          for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+          }
+          argv.push_back(nullptr);
+          execv(VXBOARD_PATH, argv.data());
+          return 127;
+        },
+        output);
+  }
+
+  std::string node_;
+};
+
+TEST_F(VxboardReadOnlyTest, LookingWorksWithoutWriteAccessAndCreatesNothing) {
+  std::string skipped;
+  for (Limit limit : {Limit::kReadOnlyMount, Limit::kReadingUser}) {
+    const char* how = limit == Limit::kReadOnlyMount ? "a read-only bind mount" : "user nobody";
+    std::string output;
+    if (RunLimited(limit, {"--version"}, &output) == 77) {
+      skipped += std::string(how) + " is not allowed here; ";
+      continue;
+    }
+    const auto before = Tree(root_);
+    const std::vector<std::vector<std::string>> looks = {{"show", node_},
+                                                         {"users", node_},
+                                                         {"find", node_, "ann"},
+                                                         {"headers", node_, "3"},
+                                                         {"whoson", node_}};
+    for (const std::vector<std::string>& look : looks) {
+      EXPECT_EQ(RunLimited(limit, look, &output), 0) << how << ", " << look[0] << ":\n" << output;
+      EXPECT_EQ(output.find("Unable to open"), std::string::npos) << how << ": " << output;
+      EXPECT_EQ(output.find("vxboard:"), std::string::npos) << how << ": " << output;
+    }
+    // The check runs too, and tells what a node would meet there.
+    EXPECT_EQ(RunLimited(limit, {"check", node_}, &output), 1) << how;
+    EXPECT_NE(output.find(limit == Limit::kReadOnlyMount ? "cannot create a scratch file in"
+                                                         : "cannot be written by this user"),
+              std::string::npos)
+        << how << ":\n"
+        << output;
+    EXPECT_TRUE(Tree(root_) == before) << how;
+  }
+  if (skipped.size() > 0 && skipped.find("mount") != std::string::npos &&
+      skipped.find("nobody") != std::string::npos) {
+    GTEST_SKIP() << skipped;
+  }
+  if (!skipped.empty()) std::cerr << "partly skipped: " << skipped << "\n";
+}
+
+TEST_F(VxboardReadOnlyTest, AFifoForADataFileIsNoEmptyFile) {
+  std::filesystem::remove(node_ + "/MWORK/USERS.DAT");
+  mkfifo((node_ + "/MWORK/USERS.DAT").c_str(), 0644);
+  std::string output;
+  EXPECT_EQ(Vxboard({"users", node_}, &output), 1);
+  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/USERS.DAT: a FIFO, not a data file\n");
+}
+
+}  // namespace
+
+// ---- check: where the board lives ----
+
+namespace {
+
+// The placement findings in the report: a Samba share of the board with Samba's default oplock
+// settings is a problem, the recommended settings are quiet. The configuration is a throwaway
+// one, given with --smb-conf, never the machine's own.
+TEST_F(VxboardCheckTest, TheSambaSharesOfTheBoardAreChecked) {
+  if (!std::filesystem::exists("/usr/bin/testparm")) GTEST_SKIP() << "testparm is not installed";
+  const std::string conf = root_ + "/smb.conf";
+  struct Case {
+    std::string settings;
+    int code;
+  } cases[] = {
+      {"[global]\n  server role = standalone server\n[bbs]\n  path = " + root_ + "\n", 1},
+      {"[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n[bbs]\n  path = " +
+           root_ +
+           "\n  posix locking = yes\n  strict locking = yes\n  oplocks = no\n"
+           "  level2 oplocks = no\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(conf, std::ios::trunc) << c.settings;
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node2_, "--smb-conf", conf}, &output), c.code) << output;
+    EXPECT_EQ(output.find("problem: share [bbs]") != std::string::npos, c.code == 1) << output;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/syscalls.h"
@@ -225,6 +226,22 @@ TEST_F(WaitingTest, NodesUpdatingTheSameCountersLoseNoUpdate) {
   EXPECT_EQ(Waiting(SpmRecord(3, 2)), 2 * kNodes * kRounds);
   for (LONG user = 1; user <= 4; ++user) {
     EXPECT_EQ(Waiting(SpmRecord(user, 3)), kNodes * kRounds) << user;
+  }
+}
+
+// A damaged MCONF.DAT of 70,000 records counts 32,767 areas, not the 4,464 of its low 16 bits
+// (nor, at 32,768 records, -32,768), so a user's record for an area stays in that user's block.
+TEST_F(WaitingTest, ADamagedAreaFileNeverSendsACountIntoAnotherUsersBlock) {
+  for (LONG records : {70000, 32768}) {
+    vxtest::CloseEverything();
+    std::filesystem::resize_file(HostPath("MWORK/MCONF.DAT"), records * sizeof(MCONFDATA));
+    std::filesystem::remove(HostPath("MWORK/USERS.SPM"));
+    VxInitialize();
+    EXPECT_EQ(VxNumberOfMessageAreas, 32767) << records;
+    VxAdjustWaitingMessages("Ben", 1, 5);  // user 2, area 1: record 32767 + 1
+    vxtest::CloseEverything();
+    EXPECT_EQ(ReadFile("MWORK/USERS.SPM").size(), 32768u * sizeof(USERSSUPMESSAGES)) << records;
+    EXPECT_EQ(Spm(32768).WaitingMessageCounter, 5) << records;
   }
 }
 

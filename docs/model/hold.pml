@@ -2,15 +2,15 @@
  * The record hold, as src/sharedfile.cpp and src/recordfile.cpp do it: vx::RecordHold's
  * constructor and Release, Covered, TransferAt (no lock of its own inside held bytes, its own lock
  * otherwise, given back by ReleaseRange only where no hold covers it), LockRange with the retries
- * of WithRetries (src/sharedfile_internal.h), HeldRanges and Rehold, and the reopening in
- * RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of its locks) before it
- * opens the next one.
+ * of WithRetries (src/sharedfile_internal.h), HeldRanges, Rehold, HoldLapsed and HeldBytesRead,
+ * and the reopening in RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of
+ * its locks) before it opens the next one.
  *
  * Two records, A (0) and B (1), and three nodes that update them the way the library's updates do
  * (DATAFILE<T>::Update, the node count in NODE_DAT::Initialize, the chat ring): hold, read, add
  * one, write, report the update done only when its writes succeeded, release.
  *   node 0  holds A, then B as a second hold on the same stream (a door moving a count from one
- *           record to another), reads both in one transfer, writes both in one transfer
+ *           record to another), reads A, reads B, writes A, writes B
  *           (SPANNING: holds only A, reads A and B in one transfer, writes A)
  *   node 1  updates A          node 2  updates B
  * State:
@@ -19,6 +19,7 @@
  *               one attempt either gets or is refused; locks of one open merge, and an unlock
  *               drops every lock of that open in its range
  *   holds[r]    the stream's list of held bytes (SharedStream::holds)
+ *   lapsed[r]   the hold of record r lapsed in a reopening, and r was not read since
  *   mine[r]     the RecordHold of record r took the lock and must release it (holding_)
  * A transfer may fail as a stream gone bad does (FAULTS of them in the whole run), which sends
  * RecordFileTransfer through its one reopening. One node may die at any step; the kernel then
@@ -45,6 +46,8 @@
  *                         included                                     (safety, SPANNING)
  *   NO_REHOLD             the holds are not taken again on the reopened stream     (safety)
  *   RETRY_WRITE           a held write that failed is made again after the reopening (safety)
+ *   NO_LAPSE_CHECK        a record held across a reopening is written though it was read only
+ *                         before it                                                (safety)
  *   REPORT_ANYWAY         an update is reported done whatever its write gave      (safety)
  *   DEATH_KEEPS_LOCK      a dead node's locks stay                                 (ltl settles)
  */
@@ -144,60 +147,77 @@ inline TransferAt(p, lo, hi, write, ok) {
   fi
 }
 
-/* Rehold: every hold the old stream had, on the new one, or none. */
+/* The stream's list of holds, emptied. */
+inline DropHolds() {
+  holds[A] = false;
+  holds[B] = false;
+  lapsed[A] = false;
+  lapsed[B] = false
+}
+
+/* Rehold: every hold the old stream had, on the new one, each marked as lapsed, or none. */
 inline Rehold(p, ok) {
   ok = true;
   if
   :: saved[A] ->
      LockRange(p, A, A, ok, attempt);
-     if :: ok -> holds[A] = true :: else fi
+     if :: ok -> holds[A] = true; lapsed[A] = true :: else fi
   :: else
   fi;
   if
   :: ok && saved[B] ->
      LockRange(p, B, B, ok, attempt);
-     if :: ok -> holds[B] = true :: else fi
+     if :: ok -> holds[B] = true; lapsed[B] = true :: else fi
   :: else
   fi;
   if
-  :: !ok -> atomic { LK(p, A) = false; LK(p, B) = false; holds[A] = false; holds[B] = false }
+  :: !ok -> atomic { LK(p, A) = false; LK(p, B) = false; DropHolds() }
   :: else
   fi
 }
 
-/* RecordFileTransfer: one reopening after a failed transfer. */
+/* RecordFileTransfer: one reopening after a failed transfer. A write of held bytes whose hold
+ * lapsed in an earlier reopening, not read since, fails (HoldLapsed); a read makes the holds
+ * inside it current again (HeldBytesRead). */
 inline RecordFileTransfer(p, lo, hi, write, ok) {
-  reopened = false;
-  do
-  :: TransferAt(p, lo, hi, write, ok);
-     if
-     :: ok || reopened -> break
-     :: else ->
-        reopened = true;
-        saved[A] = holds[A];  /* HeldRanges */
-        saved[B] = holds[B];
-        /* RecordFileOpen: fclose drops the old stream's locks; the new stream holds nothing */
-        atomic { LK(p, A) = false; LK(p, B) = false; holds[A] = false; holds[B] = false };
+  if
+#ifndef NO_LAPSE_CHECK
+  :: write && (lapsed[lo] || lapsed[hi]) -> ok = false
+#endif
+  :: else ->
+     reopened = false;
+     do
+     :: TransferAt(p, lo, hi, write, ok);
         if
-        :: saved[A] || saved[B] ->
+        :: ok && !write -> lapsed[lo] = false; lapsed[hi] = false; break
+        :: ok || reopened -> break
+        :: else ->
+           reopened = true;
+           saved[A] = holds[A];  /* HeldRanges */
+           saved[B] = holds[B];
+           /* RecordFileOpen: fclose drops the old stream's locks; the new stream holds nothing */
+           atomic { LK(p, A) = false; LK(p, B) = false; DropHolds() };
+           if
+           :: saved[A] || saved[B] ->
 #ifndef NO_REHOLD
-           Rehold(p, ok);
-           if :: !ok -> break :: else fi;
+              Rehold(p, ok);
+              if :: !ok -> break :: else fi;
 #endif
 #ifndef RETRY_WRITE
-           if
-           :: write -> ok = false; break  /* the change was made to the record read before */
-           :: else
-           fi
+              if
+              :: write -> ok = false; break  /* the change was made to the record read before */
+              :: else
+              fi
 #endif
-           skip
-        :: else
-        fi;
-        saved[A] = false;
-        saved[B] = false
-     fi
-  od;
-  reopened = false
+              skip
+           :: else
+           fi;
+           saved[A] = false;
+           saved[B] = false
+        fi
+     od;
+     reopened = false
+  fi
 }
 
 /* vx::RecordHold's constructor for record r. */
@@ -221,7 +241,7 @@ inline Hold(p, r, acquired) {
 inline Unhold(p, r) {
   atomic {
     if
-    :: mine[r] && holds[r] -> holds[r] = false; LK(p, r) = false
+    :: mine[r] && holds[r] -> holds[r] = false; lapsed[r] = false; LK(p, r) = false
     :: else
     fi;
     mine[r] = false
@@ -234,7 +254,7 @@ inline Report(p, r) {
 
 proctype Node(byte p) {
   bool ok, acquired, reopened;
-  bool holds[R], mine[R], saved[R];
+  bool holds[R], lapsed[R], mine[R], saved[R];
   byte value[R], attempt;
 
   {
@@ -265,12 +285,14 @@ proctype Node(byte p) {
           Hold(p, B, acquired);
           if
           :: acquired ->
-             RecordFileTransfer(p, A, B, false, ok);
+             RecordFileTransfer(p, A, A, false, ok);
+             if :: ok -> RecordFileTransfer(p, B, B, false, ok) :: else fi;
              if
              :: ok ->
                 value[A]++;
                 value[B]++;
-                RecordFileTransfer(p, A, B, true, ok);
+                RecordFileTransfer(p, A, A, true, ok);
+                if :: ok -> RecordFileTransfer(p, B, B, true, ok) :: else fi;
 #ifdef REPORT_ANYWAY
                 ok = true;
 #endif

@@ -1,6 +1,6 @@
-// Looking at a board without changing it: what a path names on this host, the spellings of a name
-// in a directory, and a probe of whether locking works where the board's files live. For the
-// sysop's tools and for any program that must explain why a data file cannot be used.
+// Looking at a board without changing it: what a path names on this host, and a probe of whether
+// locking works where the board's files live. For the sysop's tools and for any program that must
+// explain why a data file cannot be used.
 #ifndef VXAPI_INSPECT_H_
 #define VXAPI_INSPECT_H_
 
@@ -11,11 +11,12 @@ namespace vx {
 
 // What a path (DOS form or host form, resolved as every open resolves it) names on this host.
 struct PathReport {
-  bool exists = false;    // the path names a file or a directory
-  bool regular = false;   // a regular file: the only kind that may hold records
-  bool readable = false;  // a regular file the running user may open for reading
-  bool writable = false;  // a regular file the running user may open for writing
-  long long size = 0;     // its size in bytes, for a regular file
+  bool exists = false;        // the path names a file or a directory
+  bool danglingLink = false;  // the name is a symbolic link whose target is missing
+  bool regular = false;       // a regular file: the only kind that may hold records
+  bool readable = false;      // a regular file the running user may open for reading
+  bool writable = false;      // a regular file the running user may open for writing
+  long long size = 0;         // its size in bytes, for a regular file
   // The host path it resolved to, "/" between components, fit to paste into a shell. When a
   // component is missing: the host directory that exists, then the rest of the path as given.
   std::string hostPath;
@@ -28,11 +29,6 @@ struct PathReport {
 // Describes `path`. Opens nothing for longer than the test of each access, creates nothing,
 // changes nothing, never waits and never calls VxErrorRoutine.
 PathReport DescribePath(const char* path);
-
-// The names in `directory` that equal `name` ignoring the case of ASCII letters, in byte order.
-// More than one means that the board's programs, which look names up ignoring case, may each
-// find another file. Empty when there is none, or the directory cannot be listed.
-std::vector<std::string> Spellings(const char* directory, const char* name);
 
 // Checks, on a scratch file it creates in `directory` and removes again, that two opens of one
 // file exclude each other there: the library's byte-range locks both ways (the next bytes staying

@@ -115,7 +115,8 @@ namespace vx {
 //  - While it stands, transfers of that object (or fsread/fswrite on its File) inside the held
 //    bytes take no lock of their own. A transfer that reopens the file takes the hold again on the
 //    new stream; a write that needed such a reopening fails, since the record may have changed
-//    while the lock lapsed.
+//    while the lock lapsed, and so does a write of any record the object held across it until
+//    that record is read again.
 //  - Several holds on one object at once each lock their own record (a door moving a count from
 //    record 1 to record 2 holds both). A hold of a record that an earlier hold on the object holds
 //    already is acquired without a lock of its own and releases nothing; one that would overlap a

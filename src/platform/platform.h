@@ -151,10 +151,6 @@ struct PathInfo {
 };
 void Inspect(const char* path, PathInfo* info);
 
-// The entries of a directory whose names equal `name` ignoring the case of ASCII letters, in byte
-// order.
-Status Spellings(const char* directory, const char* name, std::vector<std::string>* names);
-
 // Removes a file; true when it is gone (or was never there, which includes a path that does not
 // resolve), false when it is there still.
 bool Remove(const char* path);

@@ -84,7 +84,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <new>
 
@@ -612,7 +611,9 @@ bool IsPathSeparator(char c) {
 // Finds the first component of `path` that does not resolve: each longer prefix is resolved in
 // turn, so the answer follows the same rules (drives, letter case) as every open.
 void FindMissingComponent(const std::string& path, PathInfo* info) {
-  std::string existing;
+  // A relative path starts in the working directory; a drive's path has none until it resolves.
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  std::string existing = drive || path.empty() || IsPathSeparator(path[0]) ? "" : ".";
   size_t start = 0;
   while (start < path.size()) {
     while (start < path.size() && IsPathSeparator(path[start])) ++start;
@@ -673,25 +674,6 @@ void Inspect(const char* path, PathInfo* info) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
   }
-}
-
-Status Spellings(const char* directory, const char* name, std::vector<std::string>* names) {
-  names->clear();
-  std::string host;
-  Status resolved = ResolvePath(directory, false, &host);
-  if (resolved != Status::kOk) return resolved;
-  void* entries = Uninterrupted([&] { return gOs.opendir(host.c_str()); },
-                                [](void* opened) { return opened == nullptr; });
-  if (entries == nullptr) return FromErrno(errno);
-  std::string wanted = name;
-  const char* entry;
-  while ((entry = gOs.readdir(entries)) != nullptr) {
-    std::string candidate = entry;
-    if (ascii::EqualIgnoringCase(candidate, wanted)) names->push_back(candidate);
-  }
-  gOs.closedir(entries);
-  std::sort(names->begin(), names->end());
-  return Status::kOk;
 }
 
 bool Remove(const char* path) {

@@ -60,7 +60,7 @@ fi
 
 echo "== a two-node board"
 board=$work/board
-"$vxboard" init "$board/node1" >/dev/null
+"$vxboard" init --new "$board/node1" >/dev/null
 "$vxboard" init "$board/node2" "$board/node1" >/dev/null
 "$fixture/make_board" "$board/node1" >/dev/null || fail "make_board"
 # The commands built from their sources against the package work on it too.

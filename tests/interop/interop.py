@@ -477,7 +477,7 @@ def main():
     failed = 0
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        made = subprocess.run([arguments.vxboard, "init", board], capture_output=True, text=True)
+        made = subprocess.run([arguments.vxboard, "init", "--new", board], capture_output=True, text=True)
         expect(made.returncode == 0, "vxboard init: " + made.stderr)
         probe = Probe(arguments.lockprobe)
         expect(probe.ask("open " + os.path.join(board, USERS)) == "ok", "library open")

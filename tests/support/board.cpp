@@ -159,6 +159,7 @@ void BoardTest::SetUp() {
   gSleeps = 0;
   gSleptMilliseconds = 0;
   VxSleepRoutine = CountSleep;
+  VxWaitRoutine = nullptr;  // no notices, unless a test asks for them
   // A lock attempt that meets a held lock pauses between its requests; here it asks again at once,
   // so that waiting out a lock held for the whole test costs its bound of processor time only.
   vx::platform::Os().pause = [](unsigned) {};

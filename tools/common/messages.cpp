@@ -1,18 +1,28 @@
 // The commands' own messages.
 #include "messages.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace vxtools {
 namespace {
 
 const char* gProgram = "vxapi";
+
+// A host path as one that can be pasted anywhere: a relative one gets the working directory in
+// front, and "." components are dropped.
+std::string Absolute(const std::string& host) {
+  if (host.empty()) return host;
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(host, error);
+  if (error) return host;
+  std::string shown = absolute.lexically_normal().string();
+  if (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  return shown;
+}
 
 void TellOfWait(const char* path, LONG offset, LONG length) {
   const std::string shown = path ? ShownPath(path) : std::string("a file");
@@ -31,27 +41,30 @@ void TellOfWait(const char* path, LONG offset, LONG length) {
   Complain(shown, what + " is locked by another node; waiting, trying for about a minute");
 }
 
-// The library's fatal error: its text on standard output exactly as the default handler writes it
-// (the board's programs read it there), the reason on standard error, then exit code 1 through the
-// normal exit path.
+// The handler VxErrorRoutine pointed at before ours: the library's default, or a program's own.
+void (*gPreviousErrorRoutine)(const char* format, ...) = nullptr;
+
+// The library's fatal error: the reason on standard error, then the handler that was there before,
+// which (the library's default) writes the library's own text to standard output, where the
+// board's programs read it, and ends the process with exit code 1.
 void ReportUnopenable(const char* format, ...) {
   const int error = errno;
-  char message[1024];
   va_list values;
   va_start(values, format);
-  std::vsnprintf(message, sizeof message, format, values);
-  va_end(values);
-  std::fputs(message, stdout);
-  std::fflush(stdout);
   if (std::strcmp(format, "Unable to open: %s") == 0) {
-    va_start(values, format);
     const char* path = va_arg(values, const char*);
     va_end(values);
-    // On a terminal the reason starts a line of its own: the message above ends without one.
-    if (isatty(1) && isatty(2)) std::fputc('\n', stderr);
     ComplainAbout(path, error);
+    std::fflush(stderr);
+    errno = error;
+    gPreviousErrorRoutine(format, path);
+    return;
   }
-  std::exit(1);
+  char message[1024];
+  std::vsnprintf(message, sizeof message, format, values);
+  va_end(values);
+  errno = error;
+  gPreviousErrorRoutine("%s", message);
 }
 
 }  // namespace
@@ -69,23 +82,26 @@ void Say(const std::string& text) {
 }
 
 void Complain(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, path.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, ShownPath(path).c_str(), reason.c_str());
 }
 
 void ComplainAbout(const std::string& path, int error) {
   const vx::PathReport report = vx::DescribePath(path.c_str());
   std::string reason = report.problem;
   if (reason.empty()) reason = error != 0 ? std::strerror(error) : "cannot be used";
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, report.hostPath.c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Absolute(report.hostPath).c_str(), reason.c_str());
 }
 
 std::string ShownPath(const std::string& path) {
-  return vx::DescribePath(path.c_str()).hostPath;
+  return Absolute(vx::DescribePath(path.c_str()).hostPath);
 }
 
 void InstallLibraryMessages() {
   VxWaitRoutine = TellOfWait;
-  VxErrorRoutine = ReportUnopenable;
+  if (VxErrorRoutine != ReportUnopenable) {
+    gPreviousErrorRoutine = VxErrorRoutine;
+    VxErrorRoutine = ReportUnopenable;
+  }
 }
 
 }  // namespace vxtools

@@ -29,8 +29,9 @@ std::string ShownPath(const std::string& path);
 
 // Points VxWaitRoutine at a routine that says, once per wait, on standard error which file and
 // record the command waits for and that it will try for about a minute; and VxErrorRoutine at one
-// that writes the library's own message to standard output, as the default handler does, adds the
-// reason on standard error and ends the process with exit code 1.
+// that says on standard error why the file cannot be opened, and then hands the library's message
+// to the handler that was there before (the library's default writes it to standard output and
+// ends the process with exit code 1).
 void InstallLibraryMessages();
 
 }  // namespace vxtools

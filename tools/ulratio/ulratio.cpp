@@ -40,7 +40,8 @@ void PrintHelp() {
       "(C:\\BBS\\NODE2 with VX_DRIVE_C=/srv/bbs).\n"
       "\n"
       "While another node holds a file or record it needs, it says so on standard error and\n"
-      "waits, about a minute per wait (at most about three minutes in all; see the README).\n"
+      "waits, about a minute per wait: about three minutes in all for a record that another\n"
+      "node keeps locked (see the README).\n"
       "\n"
       "Exit codes:\n"
       "  0   the ratio was written\n"
@@ -72,11 +73,12 @@ int CannotRead(const char* path, const std::string& reason) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   std::printf("Unable to read: %s\n", upper.c_str());
-  vxtools::Complain(vxtools::ShownPath(path), reason);
+  vxtools::Complain(path, reason);
   return kFailed;
 }
 
-// Why record 1 of an existing file of `recordBytes`-byte records cannot be read.
+// Why record 1 of a file of `recordBytes`-byte records could not be read; `error` is the errno
+// the failed read left.
 std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
   const vx::PathReport report = vx::DescribePath(path);
   if (!report.problem.empty()) return report.problem;
@@ -84,7 +86,11 @@ std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
     return "holds no whole record of " + std::to_string(recordBytes) + " bytes";
   }
   if (!report.readable) return std::strerror(EACCES);
-  return error == EDESTADDRREQ ? "record 1 cannot be read" : std::strerror(error);
+  // A lock refused to the last attempt leaves the error of the lock request.
+  if (error == EAGAIN || error == EACCES) {
+    return "record 1 stayed locked by another node through every attempt";
+  }
+  return std::string("record 1 cannot be read: ") + std::strerror(error != 0 ? error : EIO);
 }
 
 // Every path built from the directory must fit the board's 80-character path buffers; the door
@@ -99,9 +105,9 @@ bool DirectoryFits(const char* directory) {
   }
   const bool endsInBackslash = directory[length - 1] == '\\';
   if (length + (endsInBackslash ? 0 : 1) + std::strlen(kDoorFile) > VX_MAX_PATH) {
-    vxtools::Complain(directory,
-                      "the node's main directory is too long: at most 64 characters, 65 with a "
-                      "final backslash");
+    vxtools::Say(std::string(directory) +
+                 ": the node's main directory is too long: at most 64 characters, 65 with a "
+                 "final backslash");
     return false;
   }
   return true;

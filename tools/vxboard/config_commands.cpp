@@ -1,10 +1,13 @@
 // vxboard init and vxboard show: setting up a node, and its configuration.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <vxapi.h>
 
+#include "messages.h"
 #include "vxboard.h"
 
 namespace vxboard {
@@ -14,10 +17,29 @@ namespace {
 constexpr size_t kLongestNodeName = sizeof "\\NWORK\\DOORS.TMP" - 1;
 constexpr size_t kLongestNode1Name = sizeof "\\MWORK\\M12345.HDR" - 1;
 
-bool Fits(const char* directory, size_t longestName) {
-  size_t length = std::strlen(directory);
+bool Fits(const std::string& directory, size_t longestName) {
+  size_t length = directory.size();
   if (length > 0 && directory[length - 1] == '\\') --length;
   return length + longestName <= VX_MAX_PATH;
+}
+
+// A directory as the board stores it: absolute, so that every node and every program finds it
+// from wherever it runs. A host path relative to the working directory gets that directory in
+// front; a DOS path with a drive ("C:\\BBS") and an absolute host path stay as given.
+std::string Absolute(const char* directory) {
+  const std::string given = directory;
+  const bool drive = given.size() >= 2 && given[1] == ':';
+  if (given.empty() || drive || given[0] == '/' || given[0] == '\\') return given;
+  std::error_code error;
+  std::string here = std::filesystem::current_path(error).string();
+  if (error) return given;
+  if (here.empty() || here.back() != '/') here += '/';
+  return here + given;
+}
+
+// Whether two directories are one, compared as the host paths they resolve to.
+bool SameDirectory(const std::string& a, const std::string& b) {
+  return vxtools::ShownPath(a) == vxtools::ShownPath(b);
 }
 
 // Creates a directory and the missing ones above it; true when it exists afterwards.
@@ -31,21 +53,48 @@ bool MakeDirectories(const std::string& path) {
   return VxFileExist(path.c_str()) != 0;
 }
 
+void SayCreated(const std::string& path) {
+  std::printf("created %s\n", vxtools::ShownPath(path).c_str());
+}
+
 // Runs `create` when `path` is missing and reports whether it made it.
 template <typename Create>
 bool Ensure(const std::string& path, Create create) {
   if (VxFileExist(path.c_str())) return true;
   create();
   if (!VxFileExist(path.c_str())) {
-    std::fprintf(stderr, "vxboard: cannot create %s\n", path.c_str());
+    vxtools::ComplainAbout(path, errno);
     return false;
   }
-  std::printf("created %s\n", path.c_str());
+  SayCreated(path);
   return true;
 }
 
 bool EnsureDirectory(const std::string& path) {
   return Ensure(path, [&] { MakeDirectories(path); });
+}
+
+// A configuration file that an interrupted init (a full disk, a killed process) left empty holds
+// nothing to lose, and no default would ever be put in beside it: it is removed, so that the
+// default is made afresh.
+bool ClearEmpty(const std::string& path) {
+  const vx::PathReport report = vx::DescribePath(path.c_str());
+  if (!report.exists || !report.regular || report.size != 0) return true;
+  std::error_code error;
+  const std::string shown = vxtools::ShownPath(path);
+  if (!std::filesystem::remove(shown, error)) {
+    vxtools::Complain(shown, "empty, and cannot be removed to be made again: " + error.message());
+    return false;
+  }
+  std::printf("finishing %s, left empty by an interrupted init\n", shown.c_str());
+  return true;
+}
+
+// A default file made by `initialize` where there is none, or where an interrupted init left one
+// empty; an existing configuration is never touched.
+template <typename Initialize>
+bool EnsureDefault(const std::string& path, Initialize initialize) {
+  return ClearEmpty(path) && Ensure(path, initialize);
 }
 
 void PrintFlags(const char* label, const unsigned char* flags, int count) {
@@ -149,68 +198,134 @@ void ShowNode() {
 #undef VX_SHOW_VALUE
 #undef VX_SHOW_FLAG
 
+// What init is asked to do, worked out before anything is created.
+struct InitPlan {
+  std::string node;   // NODEDIR, absolute
+  std::string node1;  // node 1's main directory, absolute
+  bool nodeIsNode1 = false;
+  bool newBoard = false;  // node 1 is set up first, as a new board
+};
+
+// Reads the arguments into a plan, refusing what would start a second board by mistake: the
+// directory given as node 1 must be node 1 of an existing board (its SYSDAT2.DAT names itself),
+// unless --new says that a new board starts there; a node that already belongs to a board stays
+// with it. kOk, or the exit code to end with (said on standard error).
+int PlanInit(int argc, char** argv, InitPlan* plan) {
+  if (argc < 1 || argc > 2) {
+    std::fputs("Usage: vxboard init [--new] NODEDIR [NODE1DIR] (see vxboard --help)\n", stderr);
+    return kUsage;
+  }
+  // An empty directory would set the board up at the root of the host.
+  if (argv[0][0] == '\0' || (argc == 2 && argv[1][0] == '\0')) {
+    vxtools::Say("a directory is empty");
+    return kUsage;
+  }
+  plan->node = Absolute(argv[0]);
+  const std::string given = argc == 2 ? Absolute(argv[1]) : plan->node;
+  if (!Fits(plan->node, kLongestNodeName) || !Fits(given, kLongestNode1Name)) {
+    vxtools::Say("a directory is too long for the board's 80-character paths");
+    return kUsage;
+  }
+
+  // A node that belongs to a board already: a rerun, which finishes it and changes nothing else.
+  if (VxLoadNodeDirectories(plan->node.c_str())) {
+    plan->node1 = VxNode1sMainDirectory;
+    if (argc == 2 && !SameDirectory(given, plan->node1)) {
+      vxtools::Complain(vxtools::ShownPath(plan->node),
+                        "a node of the board whose node 1 is " + vxtools::ShownPath(plan->node1) +
+                            ", not " + vxtools::ShownPath(given) + "; nothing was changed");
+      return kFailed;
+    }
+    plan->nodeIsNode1 = SameDirectory(plan->node, plan->node1);
+    return kOk;
+  }
+
+  plan->node1 = given;
+  plan->nodeIsNode1 = SameDirectory(plan->node, given);
+  const bool node1Exists = VxLoadNodeDirectories(given.c_str()) &&
+                           SameDirectory(VxNode1sMainDirectory, given) &&
+                           VxFileExist(PathIn(given.c_str(), "SYSDAT1.DAT").c_str());
+  if (!node1Exists && !gOptions.newBoard) {
+    vxtools::Complain(vxtools::ShownPath(given),
+                      "not node 1 of a board (no SYSDAT2.DAT there names it node 1, or it has no "
+                      "SYSDAT1.DAT); give the main directory of the board's node 1, or --new to "
+                      "start a new board there; nothing was created");
+    return kFailed;
+  }
+  plan->newBoard = !node1Exists;
+  return kOk;
+}
+
+// The node's directories and its door file; node 1 also gets the board's MWORK.
+bool MakeNodeDirectories(const std::string& node, bool isNode1) {
+  std::strcpy(VxNodesMainDirectory, node.c_str());
+  return EnsureDirectory(node) && EnsureDirectory(PathIn(node.c_str(), "NWORK")) &&
+         Ensure(PathIn(node.c_str(), "NWORK\\DOORS.TMP"),
+                [] {
+                  VxDoors_Tmp.Open();
+                  VxDoors_Tmp.Close();
+                }) &&
+         (!isNode1 || EnsureDirectory(PathIn(node.c_str(), "MWORK")));
+}
+
+// The node's SYSDAT2.DAT, naming node 1's main directory, where there is none with a record.
+bool WriteNodeRecord(const std::string& node, const std::string& node1) {
+  const std::string path = PathIn(node.c_str(), "SYSDAT2.DAT");
+  if (VxLoadNodeDirectories(node.c_str())) return true;
+  const bool existed = VxFileExist(path.c_str()) != 0;
+  std::strcpy(VxNodesMainDirectory, node.c_str());
+  std::memset(&VxSysDat2_Dat.SysDat2_Dat.Data, 0, sizeof VxSysDat2_Dat.SysDat2_Dat.Data);
+  std::string named = node1;
+  if (named.back() != '\\' && named.size() < VX_MAX_PATH) named += '\\';
+  VxSysDat2_Dat.Node1sMainDirectory(named.c_str());
+  if (!VxSysDat2_Dat.OpenWriteClose()) {
+    vxtools::ComplainAbout(path, errno);
+    return false;
+  }
+  if (existed) {
+    std::printf("finished %s, left without its record by an interrupted init\n",
+                vxtools::ShownPath(path).c_str());
+  } else {
+    SayCreated(path);
+  }
+  return true;
+}
+
+// Sets up one node of the board whose node 1 is `node1`: what is missing is made, what an
+// interrupted init left empty is finished, and nothing that holds a record is touched.
+bool SetUpNode(const std::string& node, const std::string& node1, bool isNode1) {
+  if (!MakeNodeDirectories(node, isNode1) || !WriteNodeRecord(node, node1)) return false;
+  if (!LoadNodeDirectories(node.c_str())) return false;
+  if (!EnsureDefault(Node1Path("SYSDAT1.DAT"), [] { VxSysDat1_Dat.Initialize(); })) return false;
+  const std::string nodeDat = PathIn(node.c_str(), "NODE.DAT");
+  return EnsureDefault(nodeDat, [] { VxNode_Dat.Initialize(); });
+}
+
+// "node N at NODEDIR, node 1 at NODE1DIR".
+int ReportNode(const std::string& node) {
+  const std::string nodeDat = PathIn(node.c_str(), "NODE.DAT");
+  if (!OpenExisting(VxNode_Dat, nodeDat)) return kFailed;
+  const bool read = VxNode_Dat.Read(1);
+  VxNode_Dat.Close();
+  if (!read) {
+    vxtools::Complain(vxtools::ShownPath(nodeDat), "cannot read record 1");
+    return kFailed;
+  }
+  std::printf("node %d at %s, node 1 at %s\n", VxNode_Dat.Data.NodeNumber,
+              vxtools::ShownPath(node).c_str(), vxtools::ShownPath(VxNode1sMainDirectory).c_str());
+  return kOk;
+}
+
 }  // namespace
 
 int InitCommand(int argc, char** argv) {
-  if (argc < 1 || argc > 2) {
-    std::fputs("Usage: vxboard init NODEDIR [NODE1DIR]\n", stderr);
-    return kUsage;
-  }
-  const char* node = argv[0];
-  const char* node1 = argc == 2 ? argv[1] : argv[0];
-  // An empty directory would set the board up at the root of the host.
-  if (node[0] == '\0' || node1[0] == '\0') {
-    std::fputs("vxboard: a directory is empty\n", stderr);
-    return kUsage;
-  }
-  if (!Fits(node, kLongestNodeName) || !Fits(node1, kLongestNode1Name)) {
-    std::fputs("vxboard: a directory is too long for the board's 80-character paths\n", stderr);
-    return kUsage;
-  }
-  std::strcpy(VxNodesMainDirectory, node);
-
-  bool made = EnsureDirectory(node) && EnsureDirectory(PathIn(node, "NWORK")) &&
-              Ensure(PathIn(node, "NWORK\\DOORS.TMP"),
-                     [] {
-                       VxDoors_Tmp.Open();
-                       VxDoors_Tmp.Close();
-                     }) &&
-              EnsureDirectory(node1) && EnsureDirectory(PathIn(node1, "MWORK"));
-  if (!made) return kFailed;
-
-  // The node's own configuration first: it names node 1's main directory.
-  std::string sysdat2 = PathIn(node, "SYSDAT2.DAT");
-  bool created = !VxFileExist(sysdat2.c_str());
-  VxSysDat2_Dat.Initialize();
-  if (created) {
-    std::printf("created %s\n", sysdat2.c_str());
-    if (std::strcmp(node1, node) != 0) {
-      std::string named = node1;
-      if (named.back() != '\\') named += '\\';
-      VxSysDat2_Dat.Node1sMainDirectory(named.c_str());
-      if (!VxSysDat2_Dat.OpenWriteClose()) {
-        std::fprintf(stderr, "vxboard: cannot write %s\n", sysdat2.c_str());
-        return kFailed;
-      }
-    }
-  }
-  if (!LoadNodeDirectories(node)) return kFailed;
-
-  std::string sysdat1 = PathIn(VxNode1sMainDirectory, "SYSDAT1.DAT");
-  if (!Ensure(sysdat1, [] { VxSysDat1_Dat.Initialize(); })) return kFailed;
-  std::string nodeDat = PathIn(node, "NODE.DAT");
-  if (!Ensure(nodeDat, [] { VxNode_Dat.Initialize(); })) return kFailed;
-
-  VxNode_Dat.Open();
-  bool read = VxNode_Dat.Read(1);
-  VxNode_Dat.Close();
-  if (!read) {
-    std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n", nodeDat.c_str());
+  InitPlan plan;
+  if (int refused = PlanInit(argc, argv, &plan); refused != kOk) return refused;
+  if (plan.newBoard && !plan.nodeIsNode1 && !SetUpNode(plan.node1, plan.node1, true)) {
     return kFailed;
   }
-  std::printf("node %d at %s, node 1 at %s\n", VxNode_Dat.Data.NodeNumber, node,
-              VxNode1sMainDirectory);
-  return kOk;
+  if (!SetUpNode(plan.node, plan.node1, plan.nodeIsNode1)) return kFailed;
+  return ReportNode(plan.node);
 }
 
 int ShowCommand(int argc, char** argv) {
@@ -223,23 +338,26 @@ int ShowCommand(int argc, char** argv) {
   PrintText("Node1sMainDirectory", VxSysDat2_Dat.Node1sMainDirectory(),
             sizeof VxSysDat2_Dat.SysDat2_Dat.Data.Node1sMainDirectory);
 
-  if (!VxSysDat1_Dat.OpenReadClose()) {
-    std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n",
-                 PathIn(VxNode1sMainDirectory, "SYSDAT1.DAT").c_str());
+  const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
+  if (!OpenExisting(VxSysDat1_Dat.SysDat1_Dat, sysdat1)) return kFailed;
+  const bool read = VxSysDat1_Dat.Read();
+  VxSysDat1_Dat.Close();
+  if (!read) {
+    vxtools::Complain(vxtools::ShownPath(sysdat1), "cannot read record 1");
     return kFailed;
   }
   ShowSysDat1();
 
-  std::string nodeDat = PathIn(argv[0], "NODE.DAT");
+  const std::string nodeDat = PathIn(argv[0], "NODE.DAT");
   if (!VxFileExist(nodeDat.c_str())) {
     std::printf("[NODE.DAT]\n(missing)\n");
     return kOk;
   }
-  VxNode_Dat.Open();
-  bool read = VxNode_Dat.Read(1);
+  if (!OpenExisting(VxNode_Dat, nodeDat)) return kFailed;
+  const bool nodeRead = VxNode_Dat.Read(1);
   VxNode_Dat.Close();
-  if (!read) {
-    std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n", nodeDat.c_str());
+  if (!nodeRead) {
+    vxtools::Complain(vxtools::ShownPath(nodeDat), "cannot read record 1");
     return kFailed;
   }
   ShowNode();

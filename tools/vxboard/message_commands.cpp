@@ -9,52 +9,41 @@
 #include <cstring>
 #include <string>
 
-#include "vxapi.h"
+#include <vxapi.h>
+
+#include "messages.h"
 #include "vxboard.h"
 
 namespace vxboard {
 namespace {
 
-// Bytes as printable text: a damaged or foreign file may hold control characters or bytes beyond
-// ASCII, which would upset a terminal or break the columns. Inside quotes a quote is escaped too.
-std::string Printable(const unsigned char* bytes, size_t count, bool quoted = false) {
-  std::string text;
-  for (size_t i = 0; i < count; ++i) {
-    const unsigned char c = bytes[i];
-    if (c == '\\' || (quoted && c == '"')) {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      text += escaped;
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
-}
-
-// A text field, up to its NUL or its end when a damaged file did not end it.
-template <size_t N>
-std::string Field(const char (&field)[N]) {
-  return Printable(reinterpret_cast<const unsigned char*>(field), strnlen(field, N));
-}
+// Node numbers and header record numbers are 16 bits wide: no lookup of the board's reaches a
+// record beyond this one, and a damaged or sparse file may claim millions.
+constexpr LONG kMostRecords = 32767;
 
 // The path of a file under node 1's main directory, or false (said on standard error) when it is
-// missing or too long for the board's paths. Checked first, because the library's open would
-// create a missing file.
+// missing or too long for the board's paths.
 bool ExistingFile(const char* name, std::string* path) {
-  *path = PathIn(VxNode1sMainDirectory, name);
+  *path = Node1Path(name);
   if (path->size() > VX_MAX_PATH) {
-    std::fprintf(stderr, "vxboard: %s is longer than %zu characters\n", path->c_str(), VX_MAX_PATH);
+    vxtools::Complain(vxtools::ShownPath(*path),
+                      "longer than " + std::to_string(VX_MAX_PATH) + " characters");
     return false;
   }
-  if (!VxFileExist(path->c_str())) {
-    std::fprintf(stderr, "vxboard: %s is missing\n", path->c_str());
+  const vx::PathReport report = vx::DescribePath(path->c_str());
+  if (!report.exists) {
+    vxtools::Complain(report.hostPath, report.problem);
     return false;
   }
   return true;
+}
+
+// The number of nodes SYSDAT1.DAT counts, or 0 when it cannot be read or counts none.
+LONG CountedNodes() {
+  if (!VxSysDat1_Dat.SysDat1_Dat.OpenReadOnly(Node1Path("SYSDAT1.DAT").c_str())) return 0;
+  const bool read = VxSysDat1_Dat.Read();
+  VxSysDat1_Dat.Close();
+  return read && VxSysDat1_Dat.TotalNodes() > 0 ? VxSysDat1_Dat.TotalNodes() : 0;
 }
 
 bool ParseArea(const char* text, SHORT* area) {
@@ -80,25 +69,31 @@ int HeadersCommand(int argc, char** argv) {
   char name[32];
   VxMnnnnFileName(name, sizeof name, area, "HDR");
   std::string path;
-  if (!ExistingFile(name, &path)) return kFailed;
+  if (!ExistingFile(name, &path) || !OpenExisting(VxMnnnn_Hdr, path)) return kFailed;
 
-  VxMnnnn_Hdr.Open(area);
   const LONG count = VxMnnnn_Hdr.Length();
-  std::printf("%s: %ld header%s\n", path.c_str(), static_cast<long>(count), count == 1 ? "" : "s");
-  std::printf("Record\tNumber\tFrom\tTo\tSubject\tDateAndTime\n");
-  for (LONG r = 1; r <= count; ++r) {
+  const LONG shown = count > kMostRecords ? kMostRecords : count;
+  Table table({"Record", "Number", "From", "To", "Subject", "DateAndTime"});
+  for (LONG r = 1; r <= shown; ++r) {
     if (!VxMnnnn_Hdr.Read(r)) {
-      std::fprintf(stderr, "vxboard: cannot read record %ld of %s\n", static_cast<long>(r),
-                   path.c_str());
+      vxtools::Complain(vxtools::ShownPath(path), "cannot read record " + std::to_string(r));
       VxMnnnn_Hdr.Close();
       return kFailed;
     }
     const MHDRDATA& h = VxMnnnn_Hdr.Data;
-    std::printf("%ld\t%ld\t%s\t%s\t%s\t%s\n", static_cast<long>(r), static_cast<long>(h.Number),
-                Field(h.From).c_str(), Field(h.To).c_str(), Field(h.Subject).c_str(),
-                Field(h.DateAndTime).c_str());
+    table.Add({std::to_string(r), std::to_string(h.Number), Field(h.From), Field(h.To),
+               Field(h.Subject), Field(h.DateAndTime)});
   }
   VxMnnnn_Hdr.Close();
+  std::printf("%s: %ld header%s\n", vxtools::ShownPath(path).c_str(), static_cast<long>(count),
+              count == 1 ? "" : "s");
+  if (shown < count) {
+    std::printf(
+        "(listing the first %ld: header record numbers are 16 bits wide, so the board's "
+        "lookups never reach the others)\n",
+        static_cast<long>(shown));
+  }
+  table.Print(stdout, gOptions.aligned);
   return kOk;
 }
 
@@ -109,35 +104,56 @@ int WhosonCommand(int argc, char** argv) {
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
   std::string path;
-  if (!ExistingFile("MWORK\\WHOSON.DAT", &path)) return kFailed;
+  if (!ExistingFile("MWORK\\WHOSON.DAT", &path) || !OpenExisting(VxWhoson_Dat, path)) {
+    return kFailed;
+  }
 
-  VxWhoson_Dat.Open();
-  const LONG count = VxWhoson_Dat.Length();
-  std::printf("%s: %ld node%s\n", path.c_str(), static_cast<long>(count), count == 1 ? "" : "s");
-  std::printf("Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n");
-  for (LONG node = 1; node <= count; ++node) {
+  // Record n belongs to node n: no more records count than the board has nodes.
+  const LONG records = VxWhoson_Dat.Length();
+  const LONG nodes = CountedNodes();
+  LONG shown = records;
+  std::string why;
+  if (nodes > 0 && shown > nodes) {
+    shown = nodes;
+    why = "SYSDAT1.DAT counts " + std::to_string(nodes) + " node" + (nodes == 1 ? "" : "s");
+  } else if (shown > kMostRecords) {
+    shown = kMostRecords;
+    why = "node numbers are 16 bits wide";
+  }
+  Table table({"Node", "Name", "ChatStatus", "NodeChattingWith", "Waiting", "Characters"});
+  for (LONG node = 1; node <= shown; ++node) {
     // The record is read, not taken from: the characters stay for the node they wait for.
     if (!VxWhoson_Dat.Read(node)) {
-      std::fprintf(stderr, "vxboard: cannot read record %ld of %s\n", static_cast<long>(node),
-                   path.c_str());
+      vxtools::Complain(vxtools::ShownPath(path), "cannot read record " + std::to_string(node));
       VxWhoson_Dat.Close();
       return kFailed;
     }
     const WHOSONDATA& w = VxWhoson_Dat.Data;
-    std::printf("%ld\t%s\t%d\t%d\t", static_cast<long>(node), Field(w.Name).c_str(), w.ChatStatus,
-                w.NodeChattingWith);
+    std::vector<std::string> row = {std::to_string(node), Field(w.Name),
+                                    std::to_string(w.ChatStatus),
+                                    std::to_string(w.NodeChattingWith)};
     constexpr int kRing = sizeof w.ChatBuffer;
     if (!VxChatRingIntact(w)) {
       // The library reads such a ring as empty and starts it afresh with the next character.
-      std::printf("damaged (Head %d, Tail %d)\t\n", w.Head, w.Tail);
-      continue;
+      row.push_back("damaged (Head " + std::to_string(w.Head) + ", Tail " + std::to_string(w.Tail) +
+                    ")");
+      row.push_back("");
+    } else {
+      const int waiting = (w.Head - w.Tail + kRing) % kRing;
+      char characters[kRing];
+      for (int i = 0; i < waiting; ++i) characters[i] = w.ChatBuffer[(w.Tail + i) % kRing];
+      row.push_back(std::to_string(waiting));
+      row.push_back("\"" + Printable(characters, waiting, true) + "\"");
     }
-    const int waiting = (w.Head - w.Tail + kRing) % kRing;
-    unsigned char characters[kRing];
-    for (int i = 0; i < waiting; ++i) characters[i] = w.ChatBuffer[(w.Tail + i) % kRing];
-    std::printf("%d\t\"%s\"\n", waiting, Printable(characters, waiting, true).c_str());
+    table.Add(row);
   }
   VxWhoson_Dat.Close();
+  std::printf("%s: %ld node%s\n", vxtools::ShownPath(path).c_str(), static_cast<long>(records),
+              records == 1 ? "" : "s");
+  if (shown < records) {
+    std::printf("(showing nodes 1 to %ld: %s)\n", static_cast<long>(shown), why.c_str());
+  }
+  table.Print(stdout, gOptions.aligned);
   return kOk;
 }
 

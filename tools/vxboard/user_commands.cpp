@@ -1,12 +1,14 @@
 // vxboard users and vxboard find: what the user indexes hold.
 //
-// Both only read: every file is checked for before it is opened, because opening a missing data
-// file would create it.
+// Both only read: every file is opened for reading only, so a missing one is reported, never
+// created.
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "vxapi.h"
+#include <vxapi.h>
+
+#include "messages.h"
 #include "vxboard.h"
 
 namespace vxboard {
@@ -16,29 +18,23 @@ constexpr const char* kUsersDat = "MWORK\\USERS.DAT";
 constexpr const char* kIndexNames[] = {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"};
 USERS_IDX* const kIndexes[] = {&VxUsers_Idx, &VxAlias_Idx};
 
-std::string Node1Path(const char* name) {
-  return PathIn(VxNode1sMainDirectory, name);
-}
+// User record numbers are 16 bits wide, and 65535 means none: the indexes cannot name a record
+// beyond this one, so the listing stops there.
+constexpr LONG kMostUsers = 65534;
 
-// Opens the index files that exist; says which are missing.
+// Opens the index files that exist, for reading; says which are missing.
 void OpenIndexes(bool present[2]) {
   for (int which = 0; which < 2; ++which) {
-    present[which] = VxFileExist(Node1Path(kIndexNames[which]).c_str()) != 0;
-    if (present[which]) kIndexes[which]->Open(which);
+    const std::string path = Node1Path(kIndexNames[which]);
+    present[which] = VxFileExist(path.c_str()) && OpenExisting(*kIndexes[which], path);
   }
 }
 
-// A name field as a NUL-ended text, also when a damaged record fills the whole field.
-template <size_t N>
-std::string FieldText(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 // What one index says about `name`, which should be user record `record` (0: any record).
-std::string IndexVerdict(int which, bool present, const std::string& name, LONG record) {
+std::string IndexVerdict(int which, bool present, const char* name, LONG record) {
   if (!present) return "missing";
-  if (name.empty()) return "-";
-  LONG slot = kIndexes[which]->Search(name.c_str());
+  if (name[0] == '\0') return "-";
+  LONG slot = kIndexes[which]->Search(name);
   if (slot == 0) return "not found";
   const USERSINDEX& entry = kIndexes[which]->Data;
   LONG found = entry.RecordNumber & 0xFFFF;
@@ -55,35 +51,48 @@ int UsersCommand(int argc, char** argv) {
     return kUsage;
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
-  std::string usersDat = Node1Path(kUsersDat);
+  const std::string usersDat = Node1Path(kUsersDat);
   if (!VxFileExist(usersDat.c_str())) {
-    std::fprintf(stderr, "vxboard: %s is missing: the board has no users yet\n", usersDat.c_str());
+    vxtools::Complain(vxtools::ShownPath(usersDat), "no such file: the board has no users yet");
     return kFailed;
   }
+  if (!OpenExisting(VxUsers_Dat, usersDat)) return kFailed;
   bool present[2];
   OpenIndexes(present);
-  VxUsers_Dat.Open();
 
-  const LONG users = VxUsers_Dat.Length();
-  std::printf("%s: %ld user records\n", usersDat.c_str(), static_cast<long>(users));
-  for (int which = 0; which < 2; ++which) {
-    if (!present[which]) std::printf("%s: missing\n", Node1Path(kIndexNames[which]).c_str());
+  const LONG records = VxUsers_Dat.Length();
+  const LONG users = records > kMostUsers ? kMostUsers : records;
+  std::printf("%s: %ld user records\n", vxtools::ShownPath(usersDat).c_str(),
+              static_cast<long>(records));
+  if (users < records) {
+    std::printf(
+        "(listing the first %ld: user record numbers are 16 bits wide, so no index can "
+        "name the others)\n",
+        static_cast<long>(users));
   }
+  for (int which = 0; which < 2; ++which) {
+    if (!present[which]) {
+      std::printf("%s: missing\n", vxtools::ShownPath(Node1Path(kIndexNames[which])).c_str());
+    }
+  }
+  Table table({"Record", "Name", "USERS.IDX", "Alias", "ALIAS.IDX"});
   int result = kOk;
   for (LONG record = 1; record <= users; ++record) {
-    std::printf("record %ld\n", static_cast<long>(record));
     if (!VxUsers_Dat.Read(record)) {
-      std::printf("  (cannot be read)\n");
+      table.Add({std::to_string(record), "(cannot be read)", "", "", ""});
       result = kFailed;
       continue;
     }
-    std::string name = FieldText(VxUsers_Dat.Data.Name);
-    std::string alias = FieldText(VxUsers_Dat.Data.Alias);
-    std::printf("  Name: %s\n", name.c_str());
-    std::printf("  USERS.IDX: %s\n", IndexVerdict(0, present[0], name, record).c_str());
-    std::printf("  Alias: %s\n", alias.c_str());
-    std::printf("  ALIAS.IDX: %s\n", IndexVerdict(1, present[1], alias, record).c_str());
+    // A name the record did not end is taken whole, as the indexes take it.
+    char name[sizeof VxUsers_Dat.Data.Name + 1] = {};
+    char alias[sizeof VxUsers_Dat.Data.Alias + 1] = {};
+    std::memcpy(name, VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name);
+    std::memcpy(alias, VxUsers_Dat.Data.Alias, sizeof VxUsers_Dat.Data.Alias);
+    table.Add({std::to_string(record), Printable(name, std::strlen(name)),
+               IndexVerdict(0, present[0], name, record), Printable(alias, std::strlen(alias)),
+               IndexVerdict(1, present[1], alias, record)});
   }
+  table.Print(stdout, gOptions.aligned);
   return result;
 }
 
@@ -97,7 +106,8 @@ int FindCommand(int argc, char** argv) {
   bool present[2];
   OpenIndexes(present);
 
-  std::printf("name: %s\nhash: %ld\n", name, static_cast<long>(VxHashIt(name)));
+  std::printf("name: %s\nhash: %ld\n", Printable(name, std::strlen(name)).c_str(),
+              static_cast<long>(VxHashIt(name)));
   for (int which = 0; which < 2; ++which) {
     const char* file = kIndexNames[which] + sizeof "MWORK\\" - 1;
     if (!present[which]) {
@@ -111,7 +121,8 @@ int FindCommand(int argc, char** argv) {
     }
     const USERSINDEX& entry = kIndexes[which]->Data;
     std::printf("%s: slot %ld holds \"%s\" for record %ld\n", file, static_cast<long>(slot),
-                FieldText(entry.Name).c_str(), static_cast<long>(entry.RecordNumber & 0xFFFF));
+                Printable(entry.Name, strnlen(entry.Name, sizeof entry.Name), true).c_str(),
+                static_cast<long>(entry.RecordNumber & 0xFFFF));
   }
   // The board's own answer: the user-name index first, then the alias index.
   SHORT record = VxSearchIndices(name);

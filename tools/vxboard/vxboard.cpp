@@ -1,11 +1,20 @@
 // Argument dispatch and the helpers the commands share.
 #include "vxboard.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#include "vxapi.h"
+#include "messages.h"
+
+namespace vxboard {
+
+Options gOptions;
+
+}  // namespace vxboard
 
 namespace {
 
@@ -17,51 +26,125 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", "NODEDIR [NODE1DIR]",
-     "set up a node (node 1 when NODE1DIR is left out or names NODEDIR)", vxboard::InitCommand},
+    {"init", "[--new] NODEDIR [NODE1DIR]",
+     "set up node NODEDIR of the board whose node 1 is NODE1DIR (NODEDIR itself when left out):\n"
+     "      its directories, door file and default configuration files. NODE1DIR must be\n"
+     "      node 1 of an existing board, unless --new says that a new board starts there.\n"
+     "      Directories are stored absolute. Run again on a finished node it changes\n"
+     "      nothing; a file an interrupted init left empty is finished",
+     vxboard::InitCommand},
     {"show", "NODEDIR", "print the board's and the node's configuration", vxboard::ShowCommand},
-    {"users", "NODEDIR", "list the users and their index entries", vxboard::UsersCommand},
+    {"users", "NODEDIR", "list the users and what the name and alias indexes find for each",
+     vxboard::UsersCommand},
     {"find", "NODEDIR NAME", "look a user name or alias up in the indexes", vxboard::FindCommand},
     {"headers", "NODEDIR AREA", "list the message headers of an area", vxboard::HeadersCommand},
     {"whoson", "NODEDIR", "show who is on each node and what waits in its chat ring",
      vxboard::WhosonCommand},
+    {"check", "NODEDIR [--smb-conf FILE]",
+     "check the board's health before trusting it to Linux programs: data files, indexes,\n"
+     "      header files, names differing only in case, locking where the files live, the file\n"
+     "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
+     "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
+     vxboard::CheckCommand},
 };
 
 void PrintUsage(FILE* out) {
-  std::fputs("Usage: vxboard COMMAND ARGUMENTS\n\nCommands:\n", out);
+  std::fputs(
+      "Usage: vxboard COMMAND ARGUMENTS...\n"
+      "       vxboard --help | --version\n\nCommands:\n",
+      out);
   for (const Command& command : kCommands) {
     std::fprintf(out, "  vxboard %s %s\n      %s\n", command.name, command.arguments,
                  command.summary);
   }
   std::fputs(
-      "\nNODEDIR is a node's main directory, as a host path (/srv/bbs/node1) or in DOS form\n"
-      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Exit codes: 0 done, 1 failed, 2 wrong arguments.\n",
+      "\n"
+      "NODEDIR is a node's main directory, as a host path (/srv/bbs/node1) or in DOS form\n"
+      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init creates or changes anything: the other\n"
+      "commands open the data files for reading only, and work on a read-only mount.\n"
+      "\n"
+      "Tables are printed in aligned columns when standard output is a terminal, and with one tab\n"
+      "between cells otherwise (a pipe or a file), one row per line; --aligned and --tabs choose.\n"
+      "Texts from the data files are shown with a backslash doubled and every byte that is not\n"
+      "printable ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
+      "\n"
+      "Options, anywhere: --help (-h), --version, --aligned, --tabs, --new (init),\n"
+      "--smb-conf FILE (check); -- ends the options.\n"
+      "\n"
+      "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
+      "unreadable; check: something is wrong), 2 wrong arguments.\n",
       out);
 }
 
 }  // namespace
 
 int VxboardMain(int argc, char** argv) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 ||
-                    std::strcmp(argv[1], "help") == 0)) {
+  vxtools::SetProgramName("vxboard");
+  vxboard::gOptions = vxboard::Options{};
+  vxboard::gOptions.aligned = isatty(1) != 0;
+  std::vector<char*> arguments;
+  if (!vxboard::ParseOptions(argc - 1, argv + 1, &arguments)) {
+    PrintUsage(stderr);
+    return vxboard::kUsage;
+  }
+  if (vxboard::gOptions.help) {
     PrintUsage(stdout);
     return vxboard::kOk;
   }
-  if (argc >= 2) {
+  if (vxboard::gOptions.version) {
+    std::printf("vxboard %s\n", VXAPI_VERSION);
+    return vxboard::kOk;
+  }
+  if (!arguments.empty()) {
     for (const Command& command : kCommands) {
-      if (std::strcmp(argv[1], command.name) == 0) {
-        // The board's other programs lock what they touch; so does every command here.
+      if (std::strcmp(arguments[0], command.name) == 0) {
+        // The board's other programs lock what they touch; so does every command here, and each
+        // says so when it has to wait for another node.
+        vxtools::InstallLibraryMessages();
         VxCheckForShareExe();
-        return command.run(argc - 2, argv + 2);
+        return command.run(static_cast<int>(arguments.size()) - 1, arguments.data() + 1);
       }
     }
-    std::fprintf(stderr, "vxboard: unknown command '%s'\n\n", argv[1]);
+    vxtools::Say(std::string("unknown command '") + arguments[0] + "'");
+    std::fputc('\n', stderr);
   }
   PrintUsage(stderr);
   return vxboard::kUsage;
 }
 
 namespace vxboard {
+
+bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments) {
+  bool options = true;
+  for (int i = 0; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (!options || argument.size() < 2 || argument[0] != '-') {
+      arguments->push_back(argv[i]);
+    } else if (argument == "--") {
+      options = false;
+    } else if (argument == "--help" || argument == "-h") {
+      gOptions.help = true;
+    } else if (argument == "--version") {
+      gOptions.version = true;
+    } else if (argument == "--new") {
+      gOptions.newBoard = true;
+    } else if (argument == "--aligned") {
+      gOptions.aligned = true;
+    } else if (argument == "--tabs") {
+      gOptions.aligned = false;
+    } else if (argument == "--smb-conf") {
+      if (i + 1 == argc) {
+        vxtools::Say("--smb-conf needs a file");
+        return false;
+      }
+      gOptions.smbConf = argv[++i];
+    } else {
+      vxtools::Say("unknown option '" + argument + "'");
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string PathIn(const char* directory, const char* name) {
   // Joined as VxMakePathName joins them, but without its length limit: a message may name a path
@@ -71,32 +154,92 @@ std::string PathIn(const char* directory, const char* name) {
   return joined + name;
 }
 
+std::string Node1Path(const char* name) {
+  return PathIn(VxNode1sMainDirectory, name);
+}
+
+void ComplainCannotOpen(const std::string& path, int error) {
+  vxtools::ComplainAbout(path, error);
+}
+
+std::string Printable(const char* bytes, size_t count, bool quoted) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) {
+    const unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\\' || (quoted && c == '"')) {
+      text += '\\';
+      text += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      text += escaped;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
 void PrintText(const char* label, const char* field, unsigned size) {
-  std::printf("%s: %.*s\n", label, static_cast<int>(strnlen(field, size)), field);
+  std::printf("%s: %s\n", label, Printable(field, strnlen(field, size)).c_str());
+}
+
+void Table::Print(FILE* out, bool aligned) const {
+  std::vector<size_t> widths(header_.size(), 0);
+  if (aligned) {
+    for (size_t c = 0; c < header_.size(); ++c) widths[c] = header_[c].size();
+    for (const auto& row : rows_) {
+      for (size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+        widths[c] = std::max(widths[c], row[c].size());
+      }
+    }
+  }
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (size_t c = 0; c < cells.size(); ++c) {
+      if (c > 0) text += aligned ? "  " : "\t";
+      text += cells[c];
+      // The last column is not padded: no trailing blanks.
+      if (aligned && c + 1 < cells.size() && c < widths.size()) {
+        text.append(widths[c] - cells[c].size(), ' ');
+      }
+    }
+    text += '\n';
+    std::fputs(text.c_str(), out);
+  };
+  line(header_);
+  for (const auto& row : rows_) line(row);
 }
 
 bool LoadNodeDirectories(const char* nodeDirectory) {
   if (nodeDirectory[0] == '\0') {
-    std::fputs("vxboard: the node's directory is empty\n", stderr);
+    vxtools::Say("the node's directory is empty");
     return false;
   }
   if (std::strlen(nodeDirectory) > VX_MAX_PATH) {
-    std::fprintf(stderr, "vxboard: the directory is longer than %zu characters\n", VX_MAX_PATH);
+    vxtools::Say("the directory is longer than " + std::to_string(VX_MAX_PATH) + " characters");
     return false;
   }
-  std::string sysdat2 = PathIn(nodeDirectory, "SYSDAT2.DAT");
-  if (!VxFileExist(sysdat2.c_str())) {
-    std::fprintf(stderr, "vxboard: no board at %s: %s is missing (see 'vxboard init')\n",
-                 nodeDirectory, sysdat2.c_str());
+  const std::string sysdat2 = PathIn(nodeDirectory, "SYSDAT2.DAT");
+  const vx::PathReport report = vx::DescribePath(sysdat2.c_str());
+  if (!report.exists) {
+    vxtools::Complain(report.hostPath,
+                      report.problem + ": no board here (see 'vxboard init --help')");
     return false;
   }
   if (!VxLoadNodeDirectories(nodeDirectory)) {
-    if (errno == EDESTADDRREQ) {
+    const int error = errno;
+    if (error == EDESTADDRREQ) {
       // Node 1's files would be looked for at the root of the host.
-      std::fprintf(stderr, "vxboard: %s names no main directory for node 1 a board can use\n",
-                   sysdat2.c_str());
+      vxtools::Complain(report.hostPath, "names no main directory for node 1 that a board can use");
+    } else if (!report.problem.empty()) {
+      vxtools::Complain(report.hostPath, report.problem);
+    } else if (report.size < static_cast<long long>(sizeof(SYSDAT2DATA))) {
+      vxtools::Complain(report.hostPath, "cannot read record 1: the file holds " +
+                                             std::to_string(report.size) + " of its 256 bytes");
     } else {
-      std::fprintf(stderr, "vxboard: cannot read record 1 of %s\n", sysdat2.c_str());
+      vxtools::Complain(report.hostPath,
+                        std::string("cannot read record 1: ") + std::strerror(error));
     }
     return false;
   }
@@ -105,9 +248,9 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
 
 bool UseExistingBoard(const char* nodeDirectory) {
   if (!LoadNodeDirectories(nodeDirectory)) return false;
-  std::string sysdat1 = PathIn(VxNode1sMainDirectory, "SYSDAT1.DAT");
-  if (!VxFileExist(sysdat1.c_str())) {
-    std::fprintf(stderr, "vxboard: node 1's configuration %s is missing\n", sysdat1.c_str());
+  const vx::PathReport sysdat1 = vx::DescribePath(Node1Path("SYSDAT1.DAT").c_str());
+  if (!sysdat1.exists) {
+    vxtools::Complain(sysdat1.hostPath, sysdat1.problem + ": node 1's configuration is missing");
     return false;
   }
   return true;

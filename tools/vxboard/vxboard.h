@@ -1,12 +1,21 @@
-// vxboard: the sysop's companion command. It sets up a board and shows what the board's files
-// hold, always through the library.
+// vxboard: the sysop's companion command. It sets up a board, shows what the board's files hold
+// and checks the board's health, always through the library. Every command but init only reads:
+// it opens the data files for reading only and creates nothing, so it works on a read-only mount
+// and for a user who may only read.
 #ifndef VXBOARD_VXBOARD_H_
 #define VXBOARD_VXBOARD_H_
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
-// Runs the command and gives its exit code: 0 on success, 1 when the board or a file is missing or
-// cannot be read, 2 for wrong arguments.
+#include <vxapi.h>
+
+// Runs the command and gives its exit code: 0 on success (for check: all is well), 1 when the
+// board or a file is missing or cannot be read (for check: something is wrong), 2 for wrong
+// arguments.
 int VxboardMain(int argc, char** argv);
 
 namespace vxboard {
@@ -15,28 +24,83 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// Each command gets the arguments that follow its name.
+// Each command gets the arguments that follow its name, options left out.
 int InitCommand(int argc, char** argv);
 int ShowCommand(int argc, char** argv);
 int UsersCommand(int argc, char** argv);
 int FindCommand(int argc, char** argv);
 int HeadersCommand(int argc, char** argv);
 int WhosonCommand(int argc, char** argv);
+int CheckCommand(int argc, char** argv);
+
+// The options given anywhere on the command line.
+struct Options {
+  bool help = false;
+  bool version = false;
+  bool newBoard = false;  // init --new: a new board starts at node 1's directory
+  bool aligned = false;   // tables in aligned columns (a terminal), else tab-separated
+  std::string smbConf;    // check --smb-conf FILE ("": the machine's own Samba configuration)
+};
+extern Options gOptions;
+
+// Splits `argv` into options (kept in gOptions) and the other arguments. "--" ends the options.
+// False, said on standard error, for an unknown option or one without its value.
+bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments);
 
 // Sets VxNodesMainDirectory to `nodeDirectory` and VxNode1sMainDirectory from its SYSDAT2.DAT.
 // Creates nothing. On failure it says why on standard error and gives false.
 bool LoadNodeDirectories(const char* nodeDirectory);
 
-// Points the library at an existing board for the node in `nodeDirectory`: sets
-// VxNodesMainDirectory, reads SYSDAT2.DAT for VxNode1sMainDirectory and checks that SYSDAT1.DAT
-// exists there. Creates nothing. On failure it says why on standard error and gives false.
+// LoadNodeDirectories, and a check that node 1's SYSDAT1.DAT exists. Creates nothing.
 bool UseExistingBoard(const char* nodeDirectory);
 
 // The path of a file relative to a directory, joined as the library joins them.
 std::string PathIn(const char* directory, const char* name);
+// The same under node 1's main directory.
+std::string Node1Path(const char* name);
 
-// Prints a text field of `size` bytes, which a damaged file may not have ended with a NUL.
+// Opens an existing data file for reading only; false, said on standard error with the reason,
+// when it cannot be.
+template <typename T>
+bool OpenExisting(DATAFILE<T>& file, const std::string& path);
+
+// The rule for every text vxboard prints from a data file: bytes of printable ASCII as they are,
+// a backslash doubled, every other byte (control characters, bytes beyond ASCII) as \xHH, so that
+// a damaged or foreign record can neither upset a terminal nor break the columns. With `quoted`,
+// a double quote is escaped too.
+std::string Printable(const char* bytes, size_t count, bool quoted = false);
+// A text field up to its NUL, or all of it when a damaged record did not end it, made Printable.
+template <size_t N>
+std::string Field(const char (&field)[N]) {
+  return Printable(field, strnlen(field, N));
+}
+
+// Prints "LABEL: TEXT" for a text field.
 void PrintText(const char* label, const char* field, unsigned size);
+
+// A table: on a terminal its columns are aligned with spaces; piped, its cells are separated by
+// one tab each, so that scripts can cut them apart (gOptions.aligned).
+class Table {
+ public:
+  explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
+  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  void Print(FILE* out, bool aligned) const;
+
+ private:
+  std::vector<std::string> header_;
+  std::vector<std::vector<std::string>> rows_;
+};
+
+// ---- Template definitions ----
+
+void ComplainCannotOpen(const std::string& path, int error);
+
+template <typename T>
+bool OpenExisting(DATAFILE<T>& file, const std::string& path) {
+  if (file.OpenReadOnly(path.c_str())) return true;
+  ComplainCannotOpen(path, errno);
+  return false;
+}
 
 }  // namespace vxboard
 
