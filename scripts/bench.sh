@@ -81,7 +81,7 @@ declare -A BOARD=([upper]="$WORK/boards-upper/NODE1" [lower]="$WORK/boards-lower
                   [many]="$WORK/boards-many/node1")
 for b in upper lower many; do
   mkdir -p "$(dirname "${BOARD[$b]}")"
-  "$VXBOARD" init "${BOARD[$b]}" >/dev/null
+  "$VXBOARD" init --new "${BOARD[$b]}" >/dev/null
 done
 (cd "${BOARD[many]}/MWORK" && seq -f 'F%05g.TXT' 1 10000 | xargs touch)
 sleep 1

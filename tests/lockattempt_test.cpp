@@ -17,9 +17,9 @@ namespace {
 using vx::platform::OpenFile;
 using vx::platform::Status;
 
-// The seam's processor clock moves kTick with every reading, so the bound is reached after a
-// known number of requests on any machine; the other open's lock is given up after
-// gReleaseAfter refused requests (never when it is negative).
+// The seam's processor clock moves kTick with every reading (the wall clock is the real one), so
+// the bound is reached after a known number of requests on any machine; the other open's lock is
+// given up after gReleaseAfter refused requests (never when it is negative).
 constexpr int64_t kTick = 10'000;  // ns
 int64_t gClock = 0;
 int gRefused = 0;
@@ -28,7 +28,8 @@ int gHolderFd = -1;
 int gYields = 0;
 int gPauses = 0;
 
-int TickingClock(int, void* time) {
+int TickingClock(int clock, void* time) {
+  if (clock != CLOCK_THREAD_CPUTIME_ID) return vx::platform::RealOs().clock_gettime(clock, time);
   gClock += kTick;
   auto* now = static_cast<struct timespec*>(time);
   now->tv_sec = static_cast<time_t>(gClock / 1'000'000'000);

@@ -31,20 +31,20 @@
 // it is paid. So an attempt that is refused asks again, and only counts as refused once it has
 // spent kBriefWait (2 ms) of its own processor time asking. Between two requests it gives the
 // processor away: the first few times with a yield, for as long as others want the processor, and
-// then with pauses of 50 microseconds. The pauses are for the holder that the scheduler took off
-// the processor under its hold, which on a busy machine stays off for milliseconds: asking
-// processes that only yielded would spend their bound in that time and keep the processor from the
-// holder as they did, while pausing ones cost almost nothing and leave it to the holder. Nearly
-// every hold of another node ends inside the bound (32 processes updating one record back to back
-// sleep less than once in 100,000 updates, see docs/performance.md), so the sleep is left to the
-// holds that do not: a program outside the board holding a lock for long, or a node stopped under
-// its hold. Such a holder costs each waiting node at most kBriefWait of processor time per attempt
-// (and some tens of milliseconds), and the wait keeps its 60 attempts and 60 sleeps. The bound is
-// counted in processor time rather than on the wall clock so that a waiter the scheduler keeps off
-// the processor does not give up early: time in the run queue costs nothing. Blocking requests
-// (F_OFD_SETLKW) are not used: they cannot be bounded, and a foreign holder would keep the node
-// waiting past its 60 attempts. The sharing gate below is asked for in the same way, for the same
-// reason.
+// then with pauses, from 50 microseconds growing to 800. The pauses are for the holder that the
+// scheduler took off the processor under its hold, which on a busy machine stays off for
+// milliseconds: asking processes that only yielded would spend their bound in that time and keep
+// the processor from the holder as they did, while pausing ones cost almost nothing and leave it to
+// the holder. Nearly every hold of another node ends inside the bound (32 processes updating one
+// record back to back sleep less than once in 100,000 updates, see docs/performance.md), so the
+// sleep is left to the holds that do not: a program outside the board holding a lock for long, or a
+// node stopped under its hold. Such a holder costs each waiting node at most kBriefWait of
+// processor time per attempt (and at most 100 ms), and the wait keeps its 60 attempts and 60
+// sleeps. The bound is counted in processor time rather than on the wall clock so that a waiter the
+// scheduler keeps off the processor does not give up early: time in the run queue costs nothing.
+// Blocking requests (F_OFD_SETLKW) are not used: they cannot be bounded, and a foreign holder would
+// keep the node waiting past its 60 attempts. The sharing gate below is asked for in the same way,
+// for the same reason.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -237,33 +237,57 @@ int64_t ProcessorTime() {
 }
 
 // How an attempt gives the processor away between two requests (see the notes at the top): the
-// first kYieldingAsks times with a yield, then with a pause.
+// first kYieldingAsks times with a yield, then with pauses that start at kFirstPause and double
+// every kPausesPerLength pauses up to kLongestPause, so that a long stall of the holder is waited
+// out with a few hundred requests. However little processor time they cost, the requests of one
+// attempt stop after kLongestAttempt on the wall clock.
 constexpr int kYieldingAsks = 8;
-constexpr unsigned kPauseMicroseconds = 50;
+constexpr unsigned kFirstPause = 50;     // µs
+constexpr unsigned kLongestPause = 800;  // µs
+constexpr int kPausesPerLength = 32;
+constexpr int64_t kLongestAttempt = 100'000'000;  // ns
 
-// One attempt at a lock: granted, or refused once it has been asked for during kBriefWait. Every
-// refusal is asked again, whatever its error: a held range (EAGAIN, EACCES) and a kernel short of
-// lock records (ENOLCK) both pass, and any other error costs no more than the bound.
+unsigned PauseAfter(int asked) {
+  const int doublings = (asked - kYieldingAsks) / kPausesPerLength;
+  return doublings >= 4 ? kLongestPause : kFirstPause << doublings;
+}
+
+// The wall-clock time in ns; -1 when it cannot be read.
+int64_t WallTime() {
+  struct timespec now;
+  if (gOs.clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// One attempt at a lock: granted, or refused once it has been asked for during kBriefWait of
+// processor time (or kLongestAttempt). Every refusal is asked again, whatever its error: a held
+// range (EAGAIN, EACCES) and a kernel short of lock records (ENOLCK) both pass, and any other
+// error costs no more than the bound.
 bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
   int64_t began = -1;
+  int64_t wallBegan = -1;
   for (int asked = 1;; ++asked) {
     struct flock lock = Range(type, start, length);
     if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return true;
     const int error = errno;
     const int64_t now = ProcessorTime();
-    if (now < 0 || (began >= 0 && now - began >= kBriefWait)) {
+    const int64_t wall = WallTime();
+    if (now < 0 || wall < 0 ||
+        (began >= 0 && (now - began >= kBriefWait || wall - wallBegan >= kLongestAttempt))) {
       errno = error;
       return false;
     }
-    if (began < 0) began = now;
+    if (began < 0) {
+      began = now;
+      wallBegan = wall;
+    }
     if (asked < kYieldingAsks) {
       gOs.yield();
     } else {
-      gOs.pause(kPauseMicroseconds);
+      gOs.pause(PauseAfter(asked));
     }
   }
 }
-
 // A release that fails (interrupted, or the kernel short of lock records, ENOLCK, when it splits a
 // range) is asked for again, a bounded number of times: a lock left behind would keep every other
 // node out of those bytes until the file is closed.
