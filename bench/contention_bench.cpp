@@ -206,6 +206,10 @@ void Contention(benchmark::State& state) {
   const double seconds = static_cast<double>(EnvSize("VXBENCH_CONTENTION_MS", 1000)) / 1000;
   RunResult library;
   RunResult blocking;
+  // The dirty pages of the benchmarks before (a copy of 1 GiB) go to the disk first: their
+  // writeback would stall the holders' writes for a fraction of a second, a cost of the disk and
+  // not of the handoff.
+  ::sync();
   for (auto _ : state) {
     library = Run(0, nodes, records, seconds);
     blocking = Run(1, nodes, records, seconds);

@@ -377,7 +377,9 @@ if CONTENTION:
     w("same bytes around the same `pread` and `pwrite`: the kernel hands a blocked lock over the")
     w("moment it is released, the fastest handoff there is. The library's sleeps are real 1000 ms")
     w("sleeps of `VxSleepRoutine`; an update that slept counts once however often it slept. Times are")
-    w("those of one whole update. The processes open the file before the timed run starts.")
+    w("those of one whole update. The processes open the file before the timed run starts, and the")
+    w("runs start after a `sync`, so that the writeback of the files of the benchmarks before does not")
+    w("stall the holders' writes.")
     w("")
     w("| Processes | Records | Library: updates/s | Blocking: updates/s | Ratio | Slept (share) | "
       "Library: median, p99, max | Blocking: median, p99, max | Lost |")

@@ -89,9 +89,9 @@ int64_t SizeOfOpened(int fd);
 
 // How long one attempt at a lock (or at the sharing gate of an open) asks again for bytes another
 // open holds before it counts as refused: nanoseconds of the asking process's own processor time,
-// so also the most a holder that keeps its lock for long costs a waiting node per attempt. Why, and
-// how it asks, in posix.cpp.
-constexpr int64_t kBriefWait = 2'000'000;
+// so also the most a holder that keeps its lock for long costs a waiting node per attempt (an
+// attempt also ends after 20 ms in all). Why, and how it asks, in posix.cpp.
+constexpr int64_t kBriefWait = 5'000'000;
 
 // One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
 // by the process); never blocking. A refused request is asked again during kBriefWait before the

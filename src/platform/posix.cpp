@@ -29,22 +29,24 @@
 // meets that hold and is refused at once sleeps a whole second for it, a cost five orders of
 // magnitude above the hold, and the more nodes and doors update the same records, the more often
 // it is paid. So an attempt that is refused asks again, and only counts as refused once it has
-// spent kBriefWait (2 ms) of its own processor time asking. Between two requests it gives the
-// processor away: the first few times with a yield, for as long as others want the processor, and
-// then with pauses, from 50 microseconds growing to 800. The pauses are for the holder that the
-// scheduler took off the processor under its hold, which on a busy machine stays off for
-// milliseconds: asking processes that only yielded would spend their bound in that time and keep
-// the processor from the holder as they did, while pausing ones cost almost nothing and leave it to
-// the holder. Nearly every hold of another node ends inside the bound (32 processes updating one
-// record back to back sleep less than once in 100,000 updates, see docs/performance.md), so the
-// sleep is left to the holds that do not: a program outside the board holding a lock for long, or a
-// node stopped under its hold. Such a holder costs each waiting node at most kBriefWait of
-// processor time per attempt (and at most 100 ms), and the wait keeps its 60 attempts and 60
-// sleeps. The bound is counted in processor time rather than on the wall clock so that a waiter the
-// scheduler keeps off the processor does not give up early: time in the run queue costs nothing.
-// Blocking requests (F_OFD_SETLKW) are not used: they cannot be bounded, and a foreign holder would
-// keep the node waiting past its 60 attempts. The sharing gate below is asked for in the same way,
-// for the same reason.
+// spent kBriefWait (5 ms) of its own processor time asking, or kLongestAttempt (20 ms) in all.
+// Between two requests it gives the processor away: the first few times with a yield, for as long
+// as others want the processor, then with pauses, from 50 microseconds growing to 800. The pauses
+// are for the holder that the scheduler took off the processor under its hold, which on a busy
+// machine stays off for milliseconds: asking processes that only yielded would spend their bound
+// in that time and keep the processor from the holder as they did, while pausing ones cost almost
+// nothing and leave it to the holder. The bound in processor time is that large because many nodes
+// asking for one record all the time leave it free only for moments between two holds, and a
+// waiter needs some hundreds of requests to be sure to meet one. Nearly every hold of another node
+// ends inside the bound (32 processes updating one record back to back sleep less than once in
+// 100,000 updates, see docs/performance.md), so the sleep is left to the holds that do not: a
+// program outside the board holding a lock for long, or a node stopped under its hold. Such a
+// holder costs each waiting node at most kBriefWait of processor time and kLongestAttempt per
+// attempt, and the wait keeps its 60 attempts and 60 sleeps. The bound is counted in processor time
+// so that a waiter the scheduler keeps off the processor does not give up early: time in the run
+// queue costs nothing. Blocking requests (F_OFD_SETLKW) are not used: they cannot be bounded, and a
+// foreign holder would keep the node waiting past its 60 attempts. The sharing gate below is asked
+// for in the same way, for the same reason.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -245,7 +247,7 @@ constexpr int kYieldingAsks = 8;
 constexpr unsigned kFirstPause = 50;     // µs
 constexpr unsigned kLongestPause = 800;  // µs
 constexpr int kPausesPerLength = 32;
-constexpr int64_t kLongestAttempt = 100'000'000;  // ns
+constexpr int64_t kLongestAttempt = 20'000'000;  // ns
 
 unsigned PauseAfter(int asked) {
   const int doublings = (asked - kYieldingAsks) / kPausesPerLength;
