@@ -10,11 +10,17 @@ function(run)
   set(output "${out}" PARENT_SCOPE)
 endfunction()
 
+# The boards lie in a short scratch directory of their own: the board's paths hold at most 80
+# characters, and a build directory can lie deep enough to leave none for the files' names.
+string(RANDOM LENGTH 8 ALPHABET abcdefghijklmnopqrstuvwxyz0123456789 board_tag)
+set(boards /tmp/vxapi-consumer-${board_tag})
+file(REMOVE_RECURSE ${boards})
+
 # Runs a built consumer on an empty board directory and checks what it read back.
 function(check_consumer program)
   get_filename_component(name ${program} NAME)
-  file(MAKE_DIRECTORY ${WORK_DIR}/board-${name})
-  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${program} ${WORK_DIR}/board-${name})
+  file(MAKE_DIRECTORY ${boards}/${name})
+  run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${program} ${boards}/${name})
   if(NOT output MATCHES "ratio 1, Unnamed BBS")
     message(FATAL_ERROR "unexpected output of ${name}: ${output}")
   endif()
@@ -51,3 +57,4 @@ endif()
 run(${CXX} ${sanitizers} ${SOURCE_DIR}/tests/consumer/main.cpp ${flags}
     -o ${WORK_DIR}/consumer_pkgconfig)
 check_consumer(${WORK_DIR}/consumer_pkgconfig)
+file(REMOVE_RECURSE ${boards})

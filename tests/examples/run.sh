@@ -59,7 +59,10 @@ else
 fi
 
 echo "== a two-node board"
-board=$work/board
+# In a short scratch directory of its own: the board's paths hold at most 80 characters, and a
+# build directory can lie deep enough to leave none for the files' names.
+board=$(mktemp -d /tmp/vxapi-examples-XXXXXXXX)
+trap 'rm -rf "$board"' EXIT
 "$vxboard" init --new "$board/node1" >/dev/null
 "$vxboard" init "$board/node2" "$board/node1" >/dev/null
 "$fixture/make_board" "$board/node1" >/dev/null || fail "make_board"
