@@ -28,7 +28,7 @@
  * Left out: offsets and lengths beyond which records a range covers (records do not overlap, so a
  * hold that would overlap a held record in part, which the constructor refuses, cannot arise),
  * the number of attempts (WithRetries' 60 become ATTEMPTS), the sleeps between them, the asking
- * again within kBriefWait inside one attempt (a burst of refused tries is one refused attempt
+ * again inside one attempt (SetLockBriefly: a burst of refused tries is one refused attempt
  * here), read-only objects (their read locks keep writers out the same way, and they never
  * write), the wait notice, and the sharing check of the reopening (sharing.pml): the new stream's
  * open is taken to succeed, since a reopening that fails only makes the update fail. The release

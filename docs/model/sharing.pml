@@ -13,15 +13,15 @@
  * descriptions' locks (F_OFD_GETLK never reports the caller's own). Closing the descriptor, or the
  * death of the process (the kernel closes its descriptors then), drops all of that open's locks.
  *
- * Left out: the offsets of the markers (only which marker is meant matters), the number of
- * attempts and tries (fsopen's 60 attempts become ATTEMPTS; the gate asked for again and again
- * within kBriefWait of processor time, SetLockBriefly, becomes GATE_TRIES tries), the sleeps
- * between attempts and the yields between gate tries (a step that does nothing), the file's data
- * (only the moment of truncation matters), path resolution, and lock calls that fail with an error:
- * OtherHolds and SetLock take an error for a refusal, and a gate release that keeps failing makes
- * Open close the descriptor and fsopen try again, so an error only adds refusals, which the model
- * has already. A foreign lock over the whole file likewise only refuses gate and markers, and its
- * lasting effect is that of a node stopped inside its check, which the model has.
+ * Left out: the offsets of the markers (only which marker is meant matters), the number of attempts
+ * and tries (fsopen's 60 attempts become ATTEMPTS; the gate asked for again and again within
+ * SetLockBriefly's bounds, kBriefWait and kLongestAttempt, becomes GATE_TRIES tries), the sleeps
+ * between attempts and the yields and pauses between gate tries (a step that does nothing), the
+ * file's data (only the moment of truncation matters), path resolution, and lock calls that fail
+ * with an error: OtherHolds and SetLock take an error for a refusal, and a gate release that keeps
+ * failing makes Open close the descriptor and fsopen try again, so an error only adds refusals,
+ * which the model has already. A foreign lock over the whole file likewise only refuses gate and
+ * markers, and its lasting effect is that of a node stopped inside its check, which the model has.
  *
  * The modes (SetMode): "w" denying none, a deny-write open of a read-only file (its gate a read
  * lock), "w" denying write, a deny-write open of a writable file. Reads that deny none make no
