@@ -419,7 +419,10 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
     // out.
     std::vector<std::string> held;
     std::vector<std::string> heldPaths;
-    for (const auto& [given, canonical] : boards) {
+    for (const auto& board : boards) {
+      // Named, not bound: a lambda cannot capture a structured binding before clang 16.
+      const std::string& given = board.first;
+      const std::string& canonical = board.second;
       if (!Below(canonical, sharePath)) continue;
       const bool inside = std::any_of(boards.begin(), boards.end(), [&](const auto& other) {
         return other.second != canonical && Below(other.second, sharePath) &&
