@@ -41,7 +41,7 @@ void PrintHelp() {
       "\n"
       "While another node holds a file or record it needs, it says so on standard error and\n"
       "waits, about a minute per wait: about three minutes in all for a record that another\n"
-      "node keeps locked (see the README).\n"
+      "node keeps locked (see ulratio(1)).\n"
       "\n"
       "Exit codes:\n"
       "  0   the ratio was written\n"
