@@ -28,7 +28,7 @@ struct Syscalls {
   void (*sleep)(unsigned milliseconds);
   void (*yield)();  // gives the processor to another runnable process
   long long (*lseek)(int fd, long long offset, int whence);
-  int (*clock_gettime)(int clock, void* time);  // struct timespec*
+  int (*clock_gettime)(int clock, void* time);   // struct timespec*
   int (*lstat)(const char* path, void* status);  // struct stat*; a symbolic link itself
   int (*unlink)(const char* path);
 };
