@@ -341,3 +341,30 @@ TEST_F(StartNodeTest, ASysdat2ThatOnlyReadsIsEnough) {
 }
 
 }  // namespace
+
+// ---- VxMakeDirectory ----
+
+TEST_F(StartNodeTest, MakeDirectoryCreatesOneDirectoryThroughTheBoardsPathRules) {
+  setenv("VX_DRIVE_C", root_.c_str(), 1);
+  WriteFile("file", "");
+  struct Case {
+    std::string path;
+    bool made;
+    const char* host;  // what exists afterwards, relative to the board; "" for nothing
+  } cases[] = {
+      {"C:\\node3", true, "node3"},
+      {"c:\\NODE2\\nwork", true, "node2/nwork"},  // node2 found ignoring case
+      {root_ + "/node2", true, "node2"},          // there already
+      {"C:\\missing\\node4", false, ""},
+      {"C:\\file", false, ""},   // a file is in the way
+      {"D:\\node5", false, ""},  // no VX_DRIVE_D
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VxMakeDirectory(c.path.c_str()), c.made) << c.path;
+    if (*c.host) {
+      EXPECT_TRUE(fs::is_directory(HostPath(c.host))) << c.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(HostPath("missing")));
+  EXPECT_FALSE(VxMakeDirectory(nullptr));
+}

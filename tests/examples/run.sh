@@ -20,6 +20,7 @@ prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log"
 
 flags=()
+# shellcheck disable=SC2054 # one compiler option, whose value holds commas
 if [[ $sanitize == ON ]]; then flags=(-fsanitize=address,undefined); fi
 
 echo "== the doors and the commands, built with find_package(vxapi)"
@@ -75,7 +76,9 @@ touch "$board/node2/NWORK/DOORS.TMP"
 expect() {  # expect WHAT PATTERN COMMAND...: the command succeeds and prints a line matching
   local what=$1 pattern=$2 out
   shift 2
-  out=$("$@" 2>&1) || { echo "$out"; fail "$what: exit code $?"; }
+  local code=0
+  out=$("$@" 2>&1) || code=$?
+  ((code == 0)) || { echo "$out"; fail "$what: exit code $code"; }
   grep -q -- "$pattern" <<<"$out" || { echo "$out"; fail "$what: no line matching '$pattern'"; }
 }
 
