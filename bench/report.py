@@ -294,7 +294,7 @@ def start_calls(board):
 BOARDS = (("upper", "`NODE1` under a parent in small letters"), ("lower", "`node1`"),
           ("many", "`node1`, 10,000 files in `MWORK`"))
 FLOOR = sum(strace_calls(os.path.join(WORK, "strace-empty.txt")).values())
-FLOOR_LIB = sum(strace_calls(os.path.join(WORK, "strace-empty-library.txt")).values())
+FLOOR_LIB = sum(strace_calls(os.path.join(WORK, "strace-ulratio-version.txt")).values())
 start_cells = []
 start_ok = None
 for board, label in BOARDS:
@@ -303,11 +303,12 @@ for board, label in BOARDS:
         continue
     own = ul - FLOOR_LIB
     start_ok = (start_ok is not False) and own + FLOOR <= 150
-    start_cells.append(f"{label}: {ul} ({own} above the floor of a program on the library, "
-                       f"{own + FLOOR} with the empty program's floor)")
+    start_cells.append(f"{label}: {ul}, {own} more than `ulratio --version` "
+                       f"({own + FLOOR} on the empty program's floor)")
 w(f"| `ulratio NODEDIR 3`, start to exit, on a board made by `vxboard init` | an empty C++ program: "
-  f"{FLOOR} calls; linked to the library as the commands are: {FLOOR_LIB} | at most 150 system "
-  f"calls | " + "<br>".join(start_cells) + " | " + verdict(start_ok) + " |")
+  f"{FLOOR} calls; `ulratio --version`, the command starting and ending: {FLOOR_LIB} | at most "
+  f"150 system calls | " + "<br>".join(start_cells) + " | " + verdict(start_ok)
+  + (": see below" if start_ok is False else "") + " |")
 w("")
 
 # ---- System calls ----
@@ -369,13 +370,14 @@ w("")
 if CONTENTION:
     w("## Nodes competing for records")
     w("")
+    seconds = get(next(iter(CONTENTION.values())), "seconds", 0)
     w("Processes each running `DATAFILE<T>::Update` (a counter + 1 under the record's hold) back to")
-    w(f"back for {get(next(iter(CONTENTION.values())), 'seconds', 0):.1f} s each "
-      f"(`VXBENCH_CONTENTION_MS`), on record 1 or on 8 adjacent 13-byte records in turn, against")
-    w("the same processes each taking a blocking `F_OFD_SETLKW` lock of the same bytes around the")
-    w("same `pread` and `pwrite`: the kernel hands a blocked lock over the moment it is released, the")
-    w("fastest handoff there is. The library's sleeps are real 1000 ms sleeps of `VxSleepRoutine`;")
-    w("an update that slept counts once however often it slept. Times are those of one whole update.")
+    w(f"back for {seconds:.1f} s (`VXBENCH_CONTENTION_MS`), on record 1 or on 8 adjacent 13-byte")
+    w("records in turn, against the same processes each taking a blocking `F_OFD_SETLKW` lock of the")
+    w("same bytes around the same `pread` and `pwrite`: the kernel hands a blocked lock over the")
+    w("moment it is released, the fastest handoff there is. The library's sleeps are real 1000 ms")
+    w("sleeps of `VxSleepRoutine`; an update that slept counts once however often it slept. Times are")
+    w("those of one whole update. The processes open the file before the timed run starts.")
     w("")
     w("| Processes | Records | Library: updates/s | Blocking: updates/s | Ratio | Slept (share) | "
       "Library: median, p99, max | Blocking: median, p99, max | Lost |")
@@ -399,12 +401,12 @@ if FLOOR:
     w("with one start less the same run with none.")
     w("")
     w("| Board | `ulratio NODEDIR 3` | the same, first run | `VxStartNode` | "
-      "`ulratio` above the floor of a program on the library |")
+      "`ulratio` more than `ulratio --version` |")
     w("|---|---|---|---|---|")
     for board, label in BOARDS:
         ul, first, node = start_calls(board)
         w(f"| {label} | {ul} | {first} | {node} | {ul - FLOOR_LIB} |")
-    w(f"| an empty C++ program; the same linked to the library | {FLOOR}; {FLOOR_LIB} | | | |")
+    w(f"| an empty C++ program; `ulratio --version` | {FLOOR}; {FLOOR_LIB} | | | |")
     w("")
 
 # ---- Growth ----

@@ -19,7 +19,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 REPORT="$ROOT/docs/performance.md"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j4 --target vxapi_bench ulratio vxboard vxbench_empty vxbench_empty_on_library
+cmake --build "$BUILD_DIR" -j4 --target vxapi_bench ulratio vxboard vxbench_empty
 BENCH="$BUILD_DIR/bench/vxapi_bench"
 ULRATIO="$BUILD_DIR/ulratio"
 VXBOARD="$BUILD_DIR/vxboard"
@@ -75,8 +75,8 @@ strace -f -c -o "$WORK/strace-printf-dd.txt" sh -c \
 # Start-up on three boards, each in a directory of its own: NODE1 under a parent in small letters,
 # node1, and node1 whose MWORK holds 10,000 other files. ulratio is counted on its first run,
 # which creates the MWORK files, and on a second one, which finds them; VxStartNode is the
-# driver's run with one start less the same run with none. The empty programs give the floor:
-# what any program costs to start and end, alone and linked to the library as the commands are.
+# driver's run with one start less the same run with none. The floors: an empty C++ program, and
+# ulratio --version, which is ulratio starting (the library and its run path loaded) and ending.
 declare -A BOARD=([upper]="$WORK/boards-upper/NODE1" [lower]="$WORK/boards-lower/node1"
                   [many]="$WORK/boards-many/node1")
 for b in upper lower many; do
@@ -93,7 +93,7 @@ for b in upper lower many; do
   done
 done
 strace -f -c -o "$WORK/strace-empty.txt" "$BUILD_DIR/bench/vxbench_empty"
-strace -f -c -o "$WORK/strace-empty-library.txt" "$BUILD_DIR/bench/vxbench_empty_on_library"
+strace -f -c -o "$WORK/strace-ulratio-version.txt" "$ULRATIO" --version >/dev/null
 
 # ---- The machine ----
 {

@@ -220,8 +220,8 @@ struct KeptDirectories {
 };
 
 KeptDirectories& Kept() {
-  static KeptDirectories* kept =
-      new KeptDirectories;  // never destroyed: files open during exit too
+  // Never destroyed: files are opened during exit too.
+  static KeptDirectories* kept = new KeptDirectories;
   return *kept;
 }
 
@@ -247,7 +247,7 @@ KeptDirectory* FindKept(const std::string& key) {
 // The kept directory nearest to the path's last component: of the first `count` components, the
 // longest such prefix that is kept (count 0 when none is).
 KeptDirectory* NearestKept(const DosPath& path, size_t* count) {
-  for (size_t i = path.components.size() - 1; i > 0; --i) {
+  for (size_t i = path.components.empty() ? 0 : path.components.size() - 1; i > 0; --i) {
     if (KeptDirectory* kept = FindKept(KeptKey(path, i))) {
       *count = i;
       return kept;
