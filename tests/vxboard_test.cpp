@@ -121,7 +121,11 @@ TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
       {{"init", root_ + "/node5", root_ + "/nonexistent"},
        1,
        "vxboard: " + root_ + "/nonexistent: not node 1 of a board"},
-      {{"init", root_ + "/node6", node2}, 1, "vxboard: " + node2 + ": not node 1 of a board"},
+      {{"init", root_ + "/node6", node2},
+       1,
+       "vxboard: " + node2 + ": not node 1 but a node of the board whose node 1 is " + node1 +
+           "; give that directory as NODE1DIR"},
+      {{"init", "--new", root_ + "/node6", node2}, 1, "not node 1 but a node of the board"},
       {{"init", root_ + "/fresh", root_ + "/fresh1"},
        1,
        "give the main directory of the board's node 1, or --new"},

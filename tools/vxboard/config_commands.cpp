@@ -252,9 +252,16 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
 
   plan->node1 = given;
   plan->nodeIsNode1 = SameDirectory(plan->node, given);
-  const bool node1Exists = VxLoadNodeDirectories(given.c_str()) &&
-                           SameDirectory(VxNode1sMainDirectory, given) &&
-                           VxFileExist(PathIn(given.c_str(), "SYSDAT1.DAT").c_str());
+  const bool givenIsANode = VxLoadNodeDirectories(given.c_str());
+  if (givenIsANode && !SameDirectory(VxNode1sMainDirectory, given)) {
+    // Another board's node 2, say: no node can take it for node 1, nor can a board start there.
+    vxtools::Complain(given, "not node 1 but a node of the board whose node 1 is " +
+                                 vxtools::ShownPath(VxNode1sMainDirectory) +
+                                 "; give that directory as NODE1DIR; nothing was created");
+    return kFailed;
+  }
+  const bool node1Exists =
+      givenIsANode && VxFileExist(PathIn(given.c_str(), "SYSDAT1.DAT").c_str());
   const bool startsItsOwnBoard =
       plan->nodeIsNode1 && !HoldsBytes(PathIn(plan->node.c_str(), "SYSDAT2.DAT"));
   if (!node1Exists && !gOptions.newBoard && !startsItsOwnBoard) {
