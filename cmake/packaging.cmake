@@ -18,7 +18,7 @@ function(vxapi_gzip input output)
 endfunction()
 
 # Every package carries the copyright file and the changelog in /usr/share/doc/PACKAGE.
-configure_file(${CMAKE_CURRENT_LIST_DIR}/../packaging/changelog.in
+configure_file(${PROJECT_SOURCE_DIR}/packaging/changelog.in
   ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 vxapi_gzip(${CMAKE_BINARY_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
 add_custom_target(vxapi_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
@@ -27,14 +27,16 @@ set(vxapi_package_runtime libvxapi${PROJECT_VERSION_MAJOR})
 set(vxapi_package_dev libvxapi-dev)
 set(vxapi_package_tools vxapi-tools)
 foreach(component runtime dev tools)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/../packaging/copyright
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
     ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_${component}}
     COMPONENT ${component})
 endforeach()
-install(FILES README.md docs/formats.md docs/reliability.md docs/performance.md
+install(FILES README.md docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev} COMPONENT dev)
-install(FILES README.md
+install(DIRECTORY examples/
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev)
+install(FILES README.md docs/deployment.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
 
 set(CPACK_GENERATOR DEB)
@@ -59,7 +61,7 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # trigger updates the loader's cache when it is installed or removed.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/../packaging/triggers)
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/triggers)
 set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
 "data-file library of a multi-node DOS BBS
 The library gives programs on Linux typed, shared and locked access to the

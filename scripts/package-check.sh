@@ -2,12 +2,11 @@
 # Builds the Debian packages, checks them with lintian (no errors allowed), unpacks them into a
 # scratch root (dpkg -x: nothing is installed on the machine) and uses them from there as a sysop
 # and a door author would: the commands' --version, vxboard init and show and ulratio on a scratch
-# board, each manual page through man, and a door built against the -dev package with pkg-config
-# and with CMake. Usage: scripts/package-check.sh [BUILD_DIR] (default: build-deb).
+# board, each manual page through man, and the example doors built against the -dev package with
+# pkg-config and with CMake and run on that board. Usage: scripts/package-check.sh [BUILD_DIR] (default: build-deb).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-deb}
-source_dir=$PWD
 
 fail() {
   echo "package check: $*" >&2
@@ -69,25 +68,24 @@ for page in "${pages[@]}"; do
   echo "${page#"$root"}: $(head -1 "$scratch/page.txt" | tr -s ' ')"
 done
 
-echo "== a door built against libvxapi-dev with pkg-config"
-door=tests/consumer/main.cpp
+echo "== a door built against libvxapi-dev with pkg-config: the call counter, on the scratch board"
 export PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig
 flags=$(pkg-config --cflags --libs vxapi)
 echo "pkg-config --cflags --libs vxapi: $flags"
 # shellcheck disable=SC2086 # the flags are words
-g++ "$door" $flags -o "$scratch/door"
-mkdir "$scratch/door-board"
-"$scratch/door" "$scratch/door-board" | tee "$scratch/door.txt"
-grep -q 'ratio 1, Unnamed BBS' "$scratch/door.txt" || fail "the door printed something else"
+g++ examples/call_counter.cpp $flags -o "$scratch/call_counter"
 unset PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_LIBDIR
+"$scratch/call_counter" "$node" 5 | grep -x 'CallsToday 5' || fail "the call counter did not count 5 calls"
 
-echo "== the same door with CMake, find_package(vxapi) from the -dev package"
-cmake -S tests/consumer -B "$scratch/cmake-door" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-cmake --build "$scratch/cmake-door" >/dev/null
-for program in consumer consumer_static; do
-  mkdir "$scratch/board-$program"
-  "$scratch/cmake-door/$program" "$scratch/board-$program" | grep -q 'ratio 1, Unnamed BBS' ||
-    fail "$program built with CMake printed something else"
-done
-grep -q "$root" "$scratch/cmake-door/CMakeCache.txt" || fail "CMake did not use the scratch root"
-echo "package check: all passed ($source_dir)"
+echo "== the example doors with CMake: find_package(vxapi) from libvxapi-dev's files"
+cmake -S "$root/usr/share/doc/libvxapi-dev/examples" -B "$scratch/examples" \
+  -DCMAKE_PREFIX_PATH="$root/usr" >"$scratch/examples.log" 2>&1 &&
+  cmake --build "$scratch/examples" >>"$scratch/examples.log" 2>&1 ||
+  { cat "$scratch/examples.log"; fail "the example doors do not build against the package"; }
+grep -q "vxapi_DIR:PATH=$root/" "$scratch/examples/CMakeCache.txt" ||
+  fail "CMake took vxapi from elsewhere than the scratch root"
+"$scratch/examples/call_counter" "$node" 2 | grep -x 'CallsToday 7' ||
+  fail "the call counter built with CMake did not count on"
+"$root/usr/bin/vxboard" show "$node" | grep -E '^CallsToday:?[[:space:]]+7$' ||
+  fail "vxboard show does not give the calls counted"
+echo "package check: all passed"

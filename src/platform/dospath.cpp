@@ -397,7 +397,7 @@ Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, cons
   if (parsedStatus != Status::kOk) return parsedStatus;
   if (parsed.components.empty()) {
     *hostPath = parsed.root.empty() ? "." : parsed.root;
-    return forCreate ? Status::kOk : Look(*hostPath);
+    return forCreate ? Status::kOk : probe(*hostPath);
   }
   const std::string_view name = parsed.components.back();
 

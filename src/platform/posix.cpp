@@ -54,6 +54,10 @@
 // retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
 // An open that empties a file does so only after the check.
 //
+// docs/model/sharing.pml is this protocol as a SPIN model, with the properties it must keep and
+// the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
+// the markers or the order of the steps belongs in the model too.
+//
 // ---- Other traps -------------------------------------------------------------------------------
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
@@ -500,10 +504,19 @@ bool IdentifyOpen(int fd, FileId* id) {
 }
 
 bool IdentifyPath(const char* path, FileId* id) {
-  std::string host;
-  if (ResolvePath(path, false, &host) != Status::kOk) return false;
+  // The look that finds the path tells which file it is, unless a search found it.
   struct stat status;
-  if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) return false;
+  std::string looked;
+  const Probe identify = [&](const std::string& host) {
+    if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
+      return FromErrno(errno);
+    }
+    looked = host;
+    return Status::kOk;
+  };
+  std::string host;
+  if (ResolvePath(path, false, &host, identify) != Status::kOk) return false;
+  if (looked != host && identify(host) != Status::kOk) return false;
   *id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   return true;
 }
