@@ -38,7 +38,7 @@
  *   UNBOUNDED  three opens that each clash with both others, asking for ever   ltl entry
  *   STOPPING   the same three opens with ATTEMPTS attempts; the one node with a fate stops
  *              instead of dying                                               ltl returns
- *   STAYS_OPEN node 0 keeps a deny-write open for its whole session, node 1 is a "w" writer that
+ *   STAYS_OPEN node 0 keeps a deny-write open for as long as it runs, node 1 is a "w" writer that
  *              it refuses, with ATTEMPTS attempts, node 2 a deny-write reader that it admits,
  *              asking for ever                                                ltl admitted
  *              (with WRITER_ASKS_FOR_EVER node 1 asks for ever too, and admitted fails)
@@ -234,7 +234,7 @@ proctype Node(byte p; bool w; bool d; bool rw; bool tr; bool asksForEver; bool s
          returned[p] = true
        };
        if
-       :: staysOpen -> end_session: (false)
+       :: staysOpen -> end_kept_open: (false)
        :: else  /* the node uses the file, then fclose */
        fi;
        atomic { DropLocks(p) }
