@@ -89,10 +89,7 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
   // whatever another node wrote meanwhile.
   if (direction == Transfer::kWrite && HoldLapsed(file.File, offset, size)) return false;
   for (int reopened = 0;; ++reopened) {
-    if (TransferAt(file.File, offset, data, size, 1, direction) == 1) {
-      if (direction == Transfer::kRead) HeldBytesRead(file.File, offset, size);
-      return true;
-    }
+    if (TransferAt(file.File, offset, data, size, 1, direction) == 1) return true;
     if (reopened == kReopenings) return false;
     // A held record stays held across the reopening, or the change it guards would run unlocked.
     // The lock lapses for a moment all the same, while one stream is closed and the next not yet

@@ -238,6 +238,38 @@ bool Covered(const SharedStream* shared, int64_t start, int64_t length) {
   return true;
 }
 
+// Open-file-description locks of one open merge: unlocking a range drops every lock of that open
+// inside it, a hold's included. So a lock taken for one transfer or one whole-file operation is
+// released only where no hold of the stream covers it.
+void UnlockOutsideHolds(const SharedStream* shared, const platform::OpenFile& file, int64_t start,
+                        int64_t length) {
+  if (shared == nullptr || shared->holds.empty()) {
+    platform::Unlock(file, start, length);
+    return;
+  }
+  std::vector<HeldBytes> holds = shared->holds;
+  std::sort(holds.begin(), holds.end(),
+            [](const HeldBytes& a, const HeldBytes& b) { return a.start < b.start; });
+  const int64_t end = start + length;
+  int64_t position = start;
+  for (const HeldBytes& hold : holds) {
+    if (hold.start + hold.length <= position) continue;
+    if (hold.start >= end) break;
+    if (hold.start > position) platform::Unlock(file, position, hold.start - position);
+    position = std::max(position, hold.start + hold.length);
+  }
+  if (position < end) platform::Unlock(file, position, end - position);
+}
+
+// [start, start + length) was read: the holds inside it hold what the file has again, whatever
+// lapsed in an earlier reopening.
+void NoteRead(SharedStream* shared, int64_t start, int64_t length) {
+  if (shared == nullptr) return;
+  for (HeldBytes& hold : shared->holds) {
+    if (start <= hold.start && hold.start + hold.length <= start + length) hold.lapsed = false;
+  }
+}
+
 }  // namespace
 
 void NoticeWait(const char* path, int64_t start, int64_t length) {
@@ -301,8 +333,9 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
   }
   int64_t moved = reading ? platform::ReadAt(target.file.fd, buffer, bytes, offset)
                           : platform::WriteAt(target.file.fd, buffer, bytes, offset);
-  if (lock) ReleaseRange(stream, target.file, offset, length);
+  if (lock) UnlockOutsideHolds(target.shared, target.file, offset, length);
   if (moved < 0) moved = 0;
+  if (reading) NoteRead(target.shared, offset, moved);
   fseeko(stream, offset + moved, SEEK_SET);
   return static_cast<ULONG>(static_cast<uint64_t>(moved) / size);
 }
@@ -339,27 +372,8 @@ std::string JoinPath(const char* directory, const char* name) {
   return joined;
 }
 
-// Open-file-description locks of one open merge: unlocking a range drops every lock of that open
-// inside it, a hold's included. So a lock taken for one transfer or one whole-file operation is
-// released only where no hold of the stream covers it.
 void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length) {
-  SharedStream* shared = stream ? Find(stream) : nullptr;
-  if (shared == nullptr || shared->holds.empty()) {
-    platform::Unlock(file, start, length);
-    return;
-  }
-  std::vector<HeldBytes> holds = shared->holds;
-  std::sort(holds.begin(), holds.end(),
-            [](const HeldBytes& a, const HeldBytes& b) { return a.start < b.start; });
-  const int64_t end = start + length;
-  int64_t position = start;
-  for (const HeldBytes& hold : holds) {
-    if (hold.start + hold.length <= position) continue;
-    if (hold.start >= end) break;
-    if (hold.start > position) platform::Unlock(file, position, hold.start - position);
-    position = std::max(position, hold.start + hold.length);
-  }
-  if (position < end) platform::Unlock(file, position, end - position);
+  UnlockOutsideHolds(stream ? Find(stream) : nullptr, file, start, length);
 }
 
 std::vector<HeldBytes> HeldRanges(FILE* stream) {
@@ -390,14 +404,6 @@ bool HoldLapsed(FILE* stream, int64_t start, int64_t length) {
   return std::any_of(shared->holds.begin(), shared->holds.end(), [&](const HeldBytes& hold) {
     return hold.lapsed && hold.start < start + length && start < hold.start + hold.length;
   });
-}
-
-void HeldBytesRead(FILE* stream, int64_t start, int64_t length) {
-  SharedStream* shared = Find(stream);
-  if (shared == nullptr) return;
-  for (HeldBytes& hold : shared->holds) {
-    if (start <= hold.start && hold.start + hold.length <= start + length) hold.lapsed = false;
-  }
 }
 
 }  // namespace vx::detail

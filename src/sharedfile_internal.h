@@ -104,12 +104,9 @@ std::vector<HeldBytes> HeldRanges(FILE* stream);
 // them, or none and false when one cannot be had.
 bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds);
 // Whether a hold of `stream` over some of [start, start + length) lapsed in a reopening and its
-// bytes were not read since: what the caller read under it before may have been changed by
-// another node meanwhile.
+// bytes were not read since (every transfer that reads them ends that): what the caller read
+// under it before may have been changed by another node meanwhile.
 bool HoldLapsed(FILE* stream, int64_t start, int64_t length);
-// Notes that [start, start + length) was read under the holds of `stream`: the holds inside it
-// hold what the file has again.
-void HeldBytesRead(FILE* stream, int64_t start, int64_t length);
 
 }  // namespace vx::detail
 

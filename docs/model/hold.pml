@@ -1,9 +1,9 @@
 /*
  * The record hold, as src/sharedfile.cpp and src/recordfile.cpp do it: vx::RecordHold's
  * constructor and Release, Covered, TransferAt (no lock of its own inside held bytes, its own lock
- * otherwise, given back by ReleaseRange only where no hold covers it), LockRange with the retries
- * of WithRetries (src/sharedfile_internal.h), HeldRanges, Rehold, HoldLapsed and HeldBytesRead,
- * and the reopening in RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of
+ * otherwise, given back by UnlockOutsideHolds only where no hold covers it, and NoteRead after a
+ * read), LockRange with the retries of WithRetries (src/sharedfile_internal.h), HeldRanges,
+ * Rehold, HoldLapsed, and the reopening in RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of
  * its locks) before it opens the next one.
  *
  * Two records, A (0) and B (1), and three nodes that update them the way the library's updates do
@@ -124,7 +124,7 @@ inline Move(p, lo, hi, write, ok) {
 }
 
 /* TransferAt: no lock of its own where the stream's holds cover the range, its own lock around
- * the move otherwise, given back by ReleaseRange where no hold covers it. */
+ * the move otherwise, given back by UnlockOutsideHolds where no hold covers it. */
 inline TransferAt(p, lo, hi, write, ok) {
   if
   :: holds[lo] && holds[hi] -> Move(p, lo, hi, write, ok)  /* Covered */
@@ -178,7 +178,7 @@ inline Rehold(p, ok) {
 
 /* RecordFileTransfer: one reopening after a failed transfer. A write of held bytes whose hold
  * lapsed in an earlier reopening, not read since, fails (HoldLapsed); a read makes the holds
- * inside it current again (HeldBytesRead). */
+ * inside it current again (NoteRead, in TransferAt). */
 inline RecordFileTransfer(p, lo, hi, write, ok) {
   if
 #ifndef NO_LAPSE_CHECK
