@@ -159,9 +159,10 @@ bool ParseMode(const char* mode, int share, ParsedMode* parsed) {
   return true;
 }
 
-FILE* MakeStream(const platform::OpenFile& file, const ParsedMode& parsed) {
+FILE* MakeStream(const platform::OpenFile& file, const ParsedMode& parsed, const char* path) {
   auto* shared = new SharedStream;
   shared->file = file;
+  shared->path = path;
   shared->canRead = parsed.canRead;
   shared->canWrite = parsed.canWrite;
   shared->append = parsed.append;
@@ -185,11 +186,7 @@ FILE* OpenWithRetries(const char* path, const ParsedMode& parsed) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::OpenFile file;
     platform::Status status = platform::Open(path, parsed.open, &file);
-    if (status == platform::Status::kOk) {
-      FILE* stream = MakeStream(file, parsed);
-      if (SharedStream* shared = stream ? Find(stream) : nullptr) shared->path = path;
-      return stream;
-    }
+    if (status == platform::Status::kOk) return MakeStream(file, parsed, path);
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       return nullptr;
     }
