@@ -7,6 +7,7 @@
 
 #include "vxapi/chat.h"
 #include "vxapi/datafiles.h"
+#include "vxapi/failure.h"
 #include "vxapi/inspect.h"
 #include "vxapi/messages.h"
 #include "vxapi/records.h"

@@ -1,0 +1,48 @@
+// The last failure of the process: why the most recent operation of the library that failed did
+// so, kept until the next failure replaces it or ClearLastFailure empties it.
+//
+// The library's calls report through their results as the board's programs expect them (true or
+// false, a count, a null stream). A program that must tell its user why asks here afterwards,
+// instead of finding the cause again on its own: by then the file may have changed, and a second
+// look can only guess. The library is for one thread; so is this record.
+#ifndef VXAPI_FAILURE_H_
+#define VXAPI_FAILURE_H_
+
+#include <cstdint>
+#include <string>
+
+namespace vx {
+
+enum class FailureKind {
+  kNone,      // nothing has failed since the start or the last ClearLastFailure
+  kNoRecord,  // the record lies wholly or partly past the end of the file
+  kBusy,      // another program held the bytes (or the file's sharing mode) through every attempt
+  kFailed,    // the system refused or failed the call; `error` says why
+};
+
+struct Failure {
+  FailureKind kind = FailureKind::kNone;
+  // What was being done, in a word or two: "open", "create", "read", "write", "lock",
+  // "create directory", "start".
+  std::string operation;
+  // The host path, as the library resolved it; the path as given when it could not be resolved.
+  std::string path;
+  int error = 0;        // the errno the failing call reported; 0 for kNoRecord and kBusy
+  int64_t offset = -1;  // the bytes concerned, for kNoRecord and kBusy; -1 when no range
+  int64_t length = 0;
+};
+
+// The last failure recorded. Its kind is kNone when nothing has failed since the start or since
+// ClearLastFailure. Never fails; the reference stays valid for the life of the process.
+const Failure& LastFailure();
+
+// Forgets the last failure, so that a program can tell whether the calls that follow fail.
+void ClearLastFailure();
+
+// The failure in a few words a user can act on, without the path: strerror(error) for kFailed,
+// "no such record" for kNoRecord, "locked by another program" for kBusy, "" for kNone.
+std::string FailureReason(const Failure& failure);
+
+}  // namespace vx
+
+#endif  // VXAPI_FAILURE_H_

@@ -1,0 +1,55 @@
+#include "failure.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace vx {
+namespace {
+
+// Never destroyed, so that a failure during the exit hook's closes can still be recorded.
+Failure& Last() {
+  static Failure* last = new Failure();
+  return *last;
+}
+
+}  // namespace
+
+const Failure& LastFailure() {
+  return Last();
+}
+
+void ClearLastFailure() {
+  Last() = Failure();
+}
+
+std::string FailureReason(const Failure& failure) {
+  switch (failure.kind) {
+    case FailureKind::kNone:
+      return "";
+    case FailureKind::kNoRecord:
+      return "no such record";
+    case FailureKind::kBusy:
+      return "locked by another program";
+    case FailureKind::kFailed:
+      break;
+  }
+  return failure.error != 0 ? std::strerror(failure.error) : "failed";
+}
+
+namespace detail {
+
+void RecordFailure(FailureKind kind, const char* operation, const char* path, int error,
+                   int64_t offset, int64_t length) {
+  const int saved = errno;
+  Failure& last = Last();
+  last.kind = kind;
+  last.operation = operation != nullptr ? operation : "";
+  last.path = path != nullptr ? path : "";
+  last.error = error;
+  last.offset = offset;
+  last.length = length;
+  errno = saved;
+}
+
+}  // namespace detail
+}  // namespace vx
