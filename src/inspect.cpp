@@ -28,6 +28,7 @@ std::string ProblemOf(const PathInfo& info) {
     }
   }
   if (info.danglingLink) return "a symbolic link to a missing file";
+  if (info.linkLoop) return "a symbolic link that leads back to itself";
   if (info.status == Status::kMissing) {
     if (info.missing.empty()) return "no such file or directory";
     if (info.existingDirectory.empty() && info.missing.size() == 2 && info.missing[1] == ':') {
@@ -53,6 +54,12 @@ PathReport DescribePath(const char* path) {
   PathReport report;
   report.exists = info.status == Status::kOk;
   report.danglingLink = info.danglingLink;
+  report.linkLoop = info.linkLoop;
+  report.missing = info.status == Status::kMissing && !info.danglingLink;
+  report.symbolicLink = info.symbolicLink;
+  report.linkOwner = info.linkOwner;
+  report.owner = info.owner;
+  report.mode = info.mode;
   report.regular = info.kind == PathInfo::Kind::kRegular;
   report.readable = info.readable;
   report.writable = info.writable;

@@ -13,6 +13,12 @@ namespace vx {
 struct PathReport {
   bool exists = false;        // the path names a file or a directory
   bool danglingLink = false;  // the name is a symbolic link whose target is missing
+  bool linkLoop = false;      // the name is a symbolic link that leads back to itself
+  bool missing = false;       // nothing at all by that name (nor a dangling link)
+  bool symbolicLink = false;  // the name itself is a symbolic link, whatever it leads to
+  unsigned linkOwner = 0;     // for a symbolic link: the user id of the link's own owner
+  unsigned owner = 0;         // the user id of the owner of what the path names
+  unsigned mode = 0;          // its permission bits (07777), as the file system keeps them
   bool regular = false;       // a regular file: the only kind that may hold records
   bool readable = false;      // a regular file the running user may open for reading
   bool writable = false;      // a regular file the running user may open for writing

@@ -144,6 +144,11 @@ struct PathInfo {
   std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
   bool missingIsLast = false;     // the missing component is the path's last one
   bool danglingLink = false;      // the name is a symbolic link whose target is missing
+  bool linkLoop = false;          // the name is a symbolic link that leads back to itself
+  bool symbolicLink = false;      // the name itself is a symbolic link (whatever its target)
+  unsigned linkOwner = 0;         // for a symbolic link: the user who owns the link itself
+  unsigned owner = 0;             // the user who owns what the path names
+  unsigned mode = 0;              // its permission bits (07777)
   Kind kind = Kind::kNone;
   int64_t size = 0;
   bool readable = false;  // a regular file an open for reading succeeds on

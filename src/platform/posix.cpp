@@ -656,22 +656,50 @@ void Inspect(const char* path, PathInfo* info) {
   if (resolved != Status::kOk) {
     info->status = resolved;
     info->hostPath = path;
+    // A link that leads back to itself fails the lookup of its own name: found as written, it is
+    // that link, not a directory that cannot be searched.
+    const std::string written = path;
+    const size_t cut = written.find_last_of("\\/");
+    struct stat link;
+    if (resolved != Status::kMissing && cut != std::string::npos && cut + 1 < written.size() &&
+        ResolvePath(written.substr(0, cut + 1).c_str(), false, &host) == Status::kOk) {
+      host = (host.ends_with('/') ? host : host + "/") + written.substr(cut + 1);
+      if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &link); }) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        const unsigned linkOwner = link.st_uid;
+        if (Uninterrupted([&] { return gOs.stat(host.c_str(), &link); }) != 0 && errno == ELOOP) {
+          info->hostPath = host;
+          info->symbolicLink = true;
+          info->linkOwner = linkOwner;
+          info->linkLoop = true;
+          return;
+        }
+      }
+    }
     FindMissingComponent(path, info);
     return;
   }
   info->hostPath = host;
   struct stat status;
+  if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    info->symbolicLink = true;
+    info->linkOwner = status.st_uid;
+  }
   if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
-    info->status = FromErrno(errno);
+    const int error = errno;
+    info->status = FromErrno(error);
     // Listed in its directory, yet nothing to stat: a symbolic link whose target is missing.
-    info->danglingLink = info->status == Status::kMissing &&
-                         Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
-                         S_ISLNK(status.st_mode);
+    info->danglingLink = info->status == Status::kMissing && info->symbolicLink;
+    info->linkLoop = error == ELOOP;
+    errno = error;
     return;
   }
   info->status = Status::kOk;
   info->kind = KindOf(status.st_mode);
   info->size = status.st_size;
+  info->owner = status.st_uid;
+  info->mode = status.st_mode & 07777;
   if (info->kind == PathInfo::Kind::kRegular) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
