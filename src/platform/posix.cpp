@@ -82,12 +82,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "ascii.h"
 #include "platform/platform.h"
@@ -725,6 +728,57 @@ void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
 }  // namespace vx::platform
 
 namespace vx::platform {
+
+Status OpenUnnamed(const char* directory, OpenFile* file) {
+  std::string host;
+  const Status resolved = ResolvePath(directory, false, &host);
+  if (resolved != Status::kOk) return resolved;
+  const int fd =
+      Uninterrupted([&] { return gOs.open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (fd < 0) {
+    // EOPNOTSUPP, EISDIR (an old kernel) or EINVAL: the file system has no unnamed files.
+    return errno == ENOENT || errno == ENOTDIR ? Status::kMissing : Status::kDenied;
+  }
+  file->fd = fd;
+  file->writable = true;
+  return Status::kOk;
+}
+
+std::string PathOfDescriptor(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+// The scratch file a signal removes; a fixed buffer, since the handler may not allocate.
+char gRemovedOnSignal[4096];
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gPreviousHandling[3];
+
+void RemoveAndEnd(int signal) {
+  if (gRemovedOnSignal[0] != '\0') ::unlink(gRemovedOnSignal);
+  for (size_t i = 0; i < 3; ++i) {
+    if (kTerminalSignals[i] == signal) ::sigaction(signal, &gPreviousHandling[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+}  // namespace
+
+void RemoveOnSignal(const char* hostPath) {
+  if (hostPath == nullptr) {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kTerminalSignals[i], &gPreviousHandling[i], nullptr);
+    gRemovedOnSignal[0] = '\0';
+    return;
+  }
+  if (std::strlen(hostPath) >= sizeof gRemovedOnSignal) return;
+  std::strcpy(gRemovedOnSignal, hostPath);
+  struct sigaction handling = {};
+  handling.sa_handler = RemoveAndEnd;
+  sigemptyset(&handling.sa_mask);
+  for (int signal : kTerminalSignals) sigaddset(&handling.sa_mask, signal);
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kTerminalSignals[i], &handling, &gPreviousHandling[i]);
+}
 
 unsigned ProcessId() {
   return static_cast<unsigned>(::getpid());
