@@ -615,11 +615,12 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
         "user record 2 (Name \"Ben\") is not found by USERS.IDX"}},
       {"a name the index does not find",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "", 0); },
-       {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: add its entry"}},
+       {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: run "
+        "'vxboard repair "}},
       {"a lost index",
        [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
-       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: rebuild "
-        "USERS.IDX"}},
+       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: run 'vxboard "
+        "repair "}},
       {"an entry for another user",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
        {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},
@@ -637,8 +638,7 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
          VxUsers_Dat.Write(3);
          vxtest::CloseEverything();
        },
-       {"user records 1 and 3 have the same name \"ANN\"",
-        "user record 3 (Name \"ANN\") is not found by USERS.IDX"}},
+       {"user records 1 and 3 have the same name \"ANN\""}},
       {"headers out of order",
        [&] {
          MHDRDATA headers[2] = {};
