@@ -39,7 +39,7 @@ struct Examination {
 Examination Examine(const char* node);
 
 // The command line that mends what repair can mend on node `node`.
-std::string RepairCommand(const char* node);
+std::string RepairCommandLine(const char* node);
 
 }  // namespace vxboard
 

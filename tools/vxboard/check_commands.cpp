@@ -27,7 +27,7 @@ namespace {
 std::string gNode;
 
 std::string Repair() {
-  return "run '" + RepairCommand(gNode.c_str()) + "'";
+  return "run '" + RepairCommandLine(gNode.c_str()) + "'";
 }
 
 class Report {
@@ -233,7 +233,8 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
                    index ? Mend::kRebuildIndex : Mend::kNone);
     return !index && recordBytes != sizeof(MHDRDATA);
   }
-  if (size % bytes != 0) {
+  // A configuration file short of its one record is finished, not cut.
+  if (size % bytes != 0 && !(required && size < bytes)) {
     report.Problem(path,
                    std::to_string(size) + " bytes, not a whole number of " + std::to_string(bytes) +
                        "-byte records (" + std::to_string(size % bytes) +
@@ -788,7 +789,7 @@ std::vector<std::string> Distinct(const std::vector<std::string>& directories) {
 
 }  // namespace
 
-std::string RepairCommand(const char* node) {
+std::string RepairCommandLine(const char* node) {
   return std::string("vxboard repair ") + node;
 }
 

@@ -47,6 +47,14 @@ constexpr Command kCommands[] = {
      "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
      "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
      vxboard::CheckCommand},
+    {"repair", "NODEDIR [--backup DIR] [--dry-run]",
+     "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
+     "      from USERS.DAT, header files sorted by Number, a partial record cut off, USERS.SPM\n"
+     "      and USERS.SPF lengthened, short configuration files finished from the defaults;\n"
+     "      it says what it cannot mend and why. Every file it changes is saved first to DIR\n"
+     "      (default: a dated directory beside node 1's). It refuses, changing nothing, while\n"
+     "      another program has one of those files open. --dry-run only says what it would do",
+     vxboard::RepairCommand},
 };
 
 void PrintUsage(FILE* out) {
@@ -61,8 +69,8 @@ void PrintUsage(FILE* out) {
   std::fputs(
       "\n"
       "NODEDIR is a node's main directory, as a host path (/srv/bbs/node1) or in DOS form\n"
-      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init creates or changes anything: the other\n"
-      "commands open the data files for reading only, and work on a read-only mount.\n"
+      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init and repair create or change anything: the\n"
+      "other commands open the data files for reading only, and work on a read-only mount.\n"
       "\n"
       "Tables are printed in aligned columns when standard output is a terminal, and with one tab\n"
       "between cells otherwise (a pipe or a file), one row per line; --aligned and --tabs choose.\n"
@@ -70,7 +78,7 @@ void PrintUsage(FILE* out) {
       "printable ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version, --aligned, --tabs, --new (init),\n"
-      "--smb-conf FILE (check); -- ends the options.\n"
+      "--smb-conf FILE (check), --backup DIR and --dry-run (repair); -- ends the options.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
@@ -133,6 +141,14 @@ bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments) {
       gOptions.aligned = true;
     } else if (argument == "--tabs") {
       gOptions.aligned = false;
+    } else if (argument == "--dry-run") {
+      gOptions.dryRun = true;
+    } else if (argument == "--backup") {
+      if (i + 1 == argc) {
+        vxtools::Say("--backup needs a directory");
+        return false;
+      }
+      gOptions.backup = argv[++i];
     } else if (argument == "--smb-conf") {
       if (i + 1 == argc) {
         vxtools::Say("--smb-conf needs a file");

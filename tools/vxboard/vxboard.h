@@ -32,6 +32,7 @@ int FindCommand(int argc, char** argv);
 int HeadersCommand(int argc, char** argv);
 int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
+int RepairCommand(int argc, char** argv);
 
 // The options given anywhere on the command line.
 struct Options {
@@ -40,6 +41,8 @@ struct Options {
   bool newBoard = false;  // init --new: a new board starts at node 1's directory
   bool aligned = false;   // tables in aligned columns (a terminal), else tab-separated
   std::string smbConf;    // check --smb-conf FILE ("": the machine's own Samba configuration)
+  std::string backup;     // repair --backup DIR ("": a dated directory beside the board)
+  bool dryRun = false;    // repair --dry-run: say what would be done, change nothing
 };
 extern Options gOptions;
 
