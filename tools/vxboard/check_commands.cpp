@@ -370,7 +370,8 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
     if (named > 0) {
       report.Problem(path,
                      "no such file, while " + std::to_string(named) +
-                         " user records of USERS.DAT have a " + field + ": " + rebuild,
+                         " user records of USERS.DAT have " + (alias ? "an " : "a ") + field +
+                         ": " + rebuild,
                      Mend::kRebuildIndex);
     }
     return;
@@ -400,9 +401,10 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
     const USERSINDEX& stored = slots[slot - 1];
     IndexEntry entry{slot, Text(stored.Name), stored.RecordNumber & 0xFFFF, false, 0};
     // The walk for this name starts at its start slot: an empty slot between there and here
-    // ends every walk before it gets here.
+    // ends every walk before it gets here. A start slot past this one in the order taken here
+    // puts the empty slot at the origin on the way.
     const LONG home = (StartSlot(entry.name) - origin + kSlots) % kSlots;
-    entry.cut = hole != 0 && (home == 0 || lastEmpty >= home);
+    entry.cut = hole != 0 && (home == 0 || home > step || lastEmpty >= home);
     entry.distance = (slot - StartSlot(entry.name) + kSlots) % kSlots;
     entries.push_back(entry);
     // Of several entries of one name, a lookup finds the one nearest its start slot.
@@ -534,7 +536,8 @@ void CheckUsers(Report& report) {
 // node that counts a message for a user beyond their end finds no record to count it in.
 void CheckSupplements(Report& report) {
   const LONG users = CountRecords(Node1Path("MWORK\\USERS.DAT"), sizeof(USERSDATA));
-  if (users <= 0) return;
+  // A USERS.DAT beyond the most users the board can have is a problem of its own.
+  if (users <= 0 || users > kMostUsers) return;
   struct Supplement {
     const char* name;
     const char* areas;
@@ -827,7 +830,14 @@ int CheckCommand(int argc, char** argv) {
   bool loaded;
   {
     BoundedWaits waits;
-    loaded = LoadNodeDirectories(node);
+    // A SYSDAT2.DAT that another program keeps locked is busy, not unreadable.
+    loaded = VxLoadNodeDirectories(node);
+    if (!loaded && gWaits.refusals > 0) {
+      std::printf("problem: %s: SYSDAT2.DAT is locked by another program; try again\n",
+                  vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str());
+      return kFailed;
+    }
+    loaded = loaded || LoadNodeDirectories(node);
   }
   if (!loaded) {
     std::printf("problem: the node's configuration cannot be read (see above)\n");
