@@ -6,12 +6,6 @@
 // name in a path or a configuration file can become a command.
 #include "placement.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -22,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-extern char** environ;
+#include "program.h"
 
 namespace {
 
@@ -180,82 +174,6 @@ void CheckOptions(const std::string& directory, const Mount& mount,
 
 // ---- Samba ----
 
-// Runs the program at `arguments[0]` (a path) with its arguments and no shell; its standard
-// output goes to `output` and its standard error to `errors`. The exit status, or -1 when it could
-// not be started (errno set).
-int RunProgram(const std::vector<std::string>& arguments, std::string* output,
-               std::string* errors) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (started == 0) {
-    // Both pipes are read as they fill, so a child that writes much to either never blocks.
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {output, errors};
-    int open = 2;
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buffer[4096];
-        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-        if (got > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  if (started != 0) {
-    errno = started;
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The path of a program in PATH or, where PATH leaves them out, in /usr/bin or /usr/sbin; "" when
-// there is none.
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string directories = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
-  for (const std::string& directory : Split(directories, ':')) {
-    const std::string candidate = directory + "/" + name;
-    if (!directory.empty() && directory[0] == '/' && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
-
 using Section = std::map<std::string, std::string>;  // parameter name -> value as testparm prints
 
 // testparm's dump: "[name]" opens a section, and a tab-indented "name = value" is a parameter.
@@ -357,7 +275,7 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
                                           const std::string& smbConf) {
   std::vector<PlacementFinding> findings;
   const std::string configuration = smbConf.empty() ? "Samba's configuration" : smbConf;
-  const std::string testparm = FindProgram("testparm");
+  const std::string testparm = vxboard::FindProgram("testparm");
   if (testparm.empty()) {
     if (!smbConf.empty()) {
       Problem(&findings, smbConf +
@@ -371,7 +289,7 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
   if (!smbConf.empty()) arguments.push_back(smbConf[0] == '-' ? "./" + smbConf : smbConf);
   std::string dump;
   std::string errors;
-  const int status = RunProgram(arguments, &dump, &errors);
+  const int status = vxboard::RunProgram(arguments, &dump, &errors);
   if (status != 0) {
     std::string reason =
         status < 0 ? std::strerror(errno) : "testparm exited with " + std::to_string(status);
