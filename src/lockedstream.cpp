@@ -7,6 +7,7 @@
 // file before our bytes were in it.
 #include <cstdarg>
 
+#include "failure.h"
 #include "sharedfile_internal.h"
 
 LONG VxFileLength(FILE* stream) {
@@ -31,8 +32,12 @@ class WholeFileLock {
   // is a stream that cannot be measured (a pipe, say), which no other node can share.
   bool Take() {
     if (!IsShare || length_ <= 0) return true;
-    if (!StreamDescriptor(stream_, &file_)) return false;
+    if (!StreamDescriptor(stream_, &file_)) {
+      RecordFailure(FailureKind::kFailed, "lock", nullptr, EBADF);
+      return false;
+    }
     held_ = LockRange(file_, 0, length_, StreamPath(stream_));
+    if (!held_) RecordPathFailure(FailureKind::kBusy, "lock", StreamPath(stream_), 0, 0, length_);
     return held_;
   }
 

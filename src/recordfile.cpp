@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ascii.h"
+#include "failure.h"
 #include "sharedfile_internal.h"
 
 namespace vx::detail {
@@ -39,6 +40,7 @@ void RecordFileOpen(RecordFile file, const char* name) {
   std::string upper;
   if (!StoreName(file, name, &upper)) {
     // Cutting the path to fit would name another file: refuse it, naming all of it.
+    RecordFailure(FailureKind::kFailed, "open", upper.c_str(), ENAMETOOLONG);
     VxErrorRoutine("Unable to open: %s", upper.c_str());
     return;
   }
@@ -64,6 +66,7 @@ bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
   std::string upper;
   if (!StoreName(file, name, &upper)) {
     errno = ENAMETOOLONG;
+    RecordFailure(FailureKind::kFailed, "open", upper.c_str(), ENAMETOOLONG);
     return false;
   }
   FILE* stream = OpenStream(file.FileName, platform::OpenMode{}, "rb");

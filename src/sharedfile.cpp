@@ -16,6 +16,7 @@
 #include <cstring>
 #include <vector>
 
+#include "failure.h"
 #include "platform/platform.h"
 #include "platform/stream.h"
 #include "sharedfile_internal.h"
@@ -186,14 +187,28 @@ FILE* OpenWithRetries(const char* path, const ParsedMode& parsed) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::OpenFile file;
     platform::Status status = platform::Open(path, parsed.open, &file);
-    if (status == platform::Status::kOk) return MakeStream(file, parsed, path);
+    if (status == platform::Status::kOk) {
+      FILE* stream = MakeStream(file, parsed, path);
+      if (stream == nullptr) RecordPathFailure(FailureKind::kFailed, "open", path, errno);
+      return stream;
+    }
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
+      RecordPathFailure(FailureKind::kFailed, parsed.open.create ? "create" : "open", path, errno);
       return nullptr;
     }
     int error = errno;
     if (attempt == 0) NoticeWait(path, 0, 0);
     VxSleepRoutine(kWaitMilliseconds);
     errno = error;
+    if (attempt == kAttempts - 1) {
+      // Another open's sharing mode refused every attempt; any other failure that lasted is the
+      // system's.
+      if (status == platform::Status::kBusy) {
+        RecordPathFailure(FailureKind::kBusy, "open", path, 0);
+      } else {
+        RecordPathFailure(FailureKind::kFailed, "open", path, error);
+      }
+    }
   }
   return nullptr;
 }
@@ -323,14 +338,24 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
   if (!target.shared) fflush(stream);
 
   const int64_t length = static_cast<int64_t>(bytes);
+  const char* path = target.shared ? target.shared->path.c_str() : nullptr;
+  const char* operation = reading ? "read" : "write";
   const bool lock = IsShare && !Covered(target.shared, offset, length);
-  if (lock && !LockRange(target.file, offset, length,
-                         target.shared ? target.shared->path.c_str() : nullptr)) {
+  if (lock && !LockRange(target.file, offset, length, path)) {
+    RecordPathFailure(FailureKind::kBusy, operation, path, 0, offset, length);
     return 0;
   }
+  errno = 0;
   int64_t moved = reading ? platform::ReadAt(target.file.fd, buffer, bytes, offset)
                           : platform::WriteAt(target.file.fd, buffer, bytes, offset);
+  const int error = errno;
   if (lock) UnlockOutsideHolds(target.shared, target.file, offset, length);
+  if (moved < 0 || (!reading && static_cast<uint64_t>(moved) < bytes)) {
+    RecordPathFailure(FailureKind::kFailed, operation, path, error != 0 ? error : EIO, offset,
+                      length);
+  } else if (static_cast<uint64_t>(moved) < bytes) {
+    RecordPathFailure(FailureKind::kNoRecord, operation, path, 0, offset, length);
+  }
   if (moved < 0) moved = 0;
   if (reading) NoteRead(target.shared, offset, moved);
   fseeko(stream, offset + moved, SEEK_SET);
@@ -495,13 +520,23 @@ SHORT VxFileExist(const char* path) {
 }
 
 bool VxMakeDirectory(const char* path) {
-  return path != nullptr && vx::platform::MakeDirectory(path);
+  if (path == nullptr) {
+    errno = EINVAL;
+    vx::detail::RecordFailure(vx::FailureKind::kFailed, "create directory", nullptr, EINVAL);
+    return false;
+  }
+  errno = 0;
+  if (vx::platform::MakeDirectory(path)) return true;
+  if (errno == 0) errno = ENOENT;  // a directory on the way that could not be found
+  vx::detail::RecordPathFailure(vx::FailureKind::kFailed, "create directory", path, errno);
+  return false;
 }
 
 FILE* fsopen(const char* path, const char* mode, int share) {
   vx::detail::ParsedMode parsed;
   if (path == nullptr || !vx::detail::ParseMode(mode, share, &parsed)) {
     errno = EINVAL;
+    vx::detail::RecordFailure(vx::FailureKind::kFailed, "open", path, EINVAL);
     return nullptr;
   }
   return vx::detail::OpenWithRetries(path, parsed);
