@@ -134,13 +134,28 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
   return true;
 }
 
-ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc) {
-  ProcessScan scan;
+namespace {
+
+std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::string& proc) {
+  std::vector<KernelLock> locks;
   std::istringstream all(ReadWhole(proc + "/locks"));
   for (std::string line; std::getline(all, line);) {
     KernelLock lock;
-    if (ParseKernelLock(line, &lock) && files.count(lock.file)) scan.locks.push_back(lock);
+    if (ParseKernelLock(line, &lock) && files.count(lock.file)) locks.push_back(lock);
   }
+  return locks;
+}
+
+bool SameLock(const KernelLock& a, const KernelLock& b) {
+  return a.kind == b.kind && a.write == b.write && a.waiting == b.waiting && a.pid == b.pid &&
+         a.file == b.file && a.start == b.start && a.end == b.end;
+}
+
+}  // namespace
+
+ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc) {
+  ProcessScan scan;
+  const std::vector<KernelLock> before = ReadLockList(files, proc);
 
   DIR* processes = opendir(proc.c_str());
   if (!processes) return scan;
@@ -190,6 +205,18 @@ ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc
     if (named && ReadProcess(pid, &process, proc)) scan.processes[pid] = process;
   }
   closedir(processes);
+  // The walk takes a while, and a lock let go meanwhile would look like one whose holder cannot
+  // be seen: only the entries listed both before and after the walk are kept.
+  std::vector<bool> taken(before.size(), false);
+  for (const KernelLock& lock : ReadLockList(files, proc)) {
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (!taken[i] && SameLock(before[i], lock)) {
+        taken[i] = true;
+        scan.locks.push_back(lock);
+        break;
+      }
+    }
+  }
   // The owners the kernel names in /proc/locks (a process's record locks), where their
   // descriptors could not be looked at.
   for (const KernelLock& lock : scan.locks) {
