@@ -16,6 +16,7 @@
 #include <vxapi.h>
 
 #include "board_check.h"
+#include "holders.h"
 #include "messages.h"
 #include "placement.h"
 #include "vxboard.h"
@@ -813,6 +814,10 @@ Examination Examine(const char* node) {
   CheckCaseTwins(report, distinct);
   CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
   CheckPlacementOf(report, distinct);
+  // A program known not to lock, with a board file open, defeats every lock of the others.
+  for (const std::string& text : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
+    report.Add(true, text);
+  }
   Examination examination;
   examination.findings = std::move(report.Findings());
   examination.busy = gBusy;

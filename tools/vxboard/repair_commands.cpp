@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,9 +35,16 @@ struct Work {
   std::string path;  // as the library opens it
   std::string host;  // its host path
   std::vector<Finding> mends;
-  FILE* stream = nullptr;  // the deny-write open, while it is held
+  FILE* stream = nullptr;  // the deny-write open, while it is held (an index: that of `index`)
+  std::unique_ptr<USERS_IDX> index;  // an index file, opened deny-write for the library's Insert
   bool existed = true;
 };
+
+bool IsIndex(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+  return name == "USERS.IDX" || name == "ALIAS.IDX";
+}
 
 // The order the mends of one file are made in: a partial record goes before anything is added
 // after it, and an index is built from a USERS.DAT already mended.
@@ -115,6 +123,16 @@ void CountRefusal(unsigned) {
 }
 void QuietWait(const char*, LONG, LONG) {}
 
+void Release(Work& file) {
+  if (file.index) {
+    file.index->Close();
+    file.index.reset();
+  } else if (file.stream != nullptr) {
+    std::fclose(file.stream);
+  }
+  file.stream = nullptr;
+}
+
 // Takes the deny-write open of every file to change; on the first that another program has open,
 // lets go of all of them and names it.
 bool HoldAll(std::vector<Work>& work) {
@@ -126,8 +144,17 @@ bool HoldAll(std::vector<Work>& work) {
   for (Work& file : work) {
     file.existed = VxFileExist(file.path.c_str()) != 0;
     gRefusals = 0;
-    file.stream = fsopen(file.path.c_str(), file.existed ? "r+b" : "w+b", SH_DENYWR);
-    if (file.stream != nullptr) continue;
+    if (IsIndex(file.path) && file.existed) {
+      file.index = std::make_unique<USERS_IDX>();
+      if (file.index->OpenDenyWrite(file.path.c_str())) {
+        file.stream = file.index->File;
+        continue;
+      }
+      file.index.reset();
+    } else {
+      file.stream = fsopen(file.path.c_str(), file.existed ? "r+b" : "w+b", SH_DENYWR);
+      if (file.stream != nullptr) continue;
+    }
     const int error = errno;
     if (gRefusals > 0) {
       vxtools::Complain(file.host,
@@ -143,10 +170,7 @@ bool HoldAll(std::vector<Work>& work) {
   VxSleepRoutine = sleep;
   VxWaitRoutine = wait;
   if (!held) {
-    for (Work& file : work) {
-      if (file.stream != nullptr) std::fclose(file.stream);
-      file.stream = nullptr;
-    }
+    for (Work& file : work) Release(file);
   }
   return held;
 }
@@ -284,14 +308,15 @@ bool RebuildIndex(Work& file, bool showProgress) {
       }
     }
   }
-  USERS_IDX index;
-  index.File = file.stream;
-  index.OpenCloseFlag = 1;
-  std::snprintf(index.FileName, sizeof index.FileName, "%s", file.path.c_str());
-  for (char& c : index.FileName) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // A missing index is made (deny-write, so no node opens it meanwhile), then opened as an index.
+  if (!file.index) {
+    std::fclose(file.stream);
+    file.stream = nullptr;
+    file.index = std::make_unique<USERS_IDX>();
+    if (!file.index->OpenDenyWrite(file.path.c_str())) return false;
+    file.stream = file.index->File;
   }
-  file.stream = nullptr;  // the index object owns it now, and closes it
+  USERS_IDX& index = *file.index;
 
   auto nameOf = [&](const USERSDATA& user) {
     return alias ? std::string(user.Alias, strnlen(user.Alias, sizeof user.Alias))
@@ -314,6 +339,7 @@ bool RebuildIndex(Work& file, bool showProgress) {
 
   std::set<std::string> indexed;
   long notIndexed = 0;
+  std::string reason = "a full table of 65521 slots, or a name longer than 60 characters";
   const bool terminal = showProgress && isatty(2) != 0;
   for (size_t u = 0; u < users.size(); ++u) {
     if (terminal && u % 1024 == 0) {
@@ -329,14 +355,17 @@ bool RebuildIndex(Work& file, bool showProgress) {
                                 Capitals(nameOf(users[it->second - 1]).c_str(), 61) == key;
       if (keeperIsUser) continue;
     }
+    vx::ClearLastFailure();
     if (index.Insert(name.c_str(), record) == 0) {
       ++notIndexed;
+      if (vx::LastFailure().kind != vx::FailureKind::kNone) {
+        reason = vx::LastFailure().operation + ": " + vx::FailureReason(vx::LastFailure());
+      }
       continue;
     }
     indexed.insert(key);
   }
   if (terminal) std::fprintf(stderr, "\r%*s\r", 40, "");
-  index.Close();
   if (notIndexed > 0) {
     std::printf(
         "%ld user records could not be indexed (a full table of 65521 slots, or a name "
@@ -379,7 +408,7 @@ int RepairCommand(int argc, char** argv) {
     const std::string host = vxtools::ShownPath(finding.path);
     auto it = std::find_if(work.begin(), work.end(), [&](const Work& w) { return w.host == host; });
     if (it == work.end()) {
-      work.push_back({finding.path, host, {}});
+      work.push_back(Work{finding.path, host, {}, nullptr, nullptr, true});
       it = work.end() - 1;
     }
     const bool known = std::any_of(it->mends.begin(), it->mends.end(),
@@ -454,9 +483,7 @@ int RepairCommand(int argc, char** argv) {
       }
     }
   }
-  for (Work& file : work) {
-    if (file.stream != nullptr) std::fclose(file.stream);
-  }
+  for (Work& file : work) Release(file);
   if (unmendable > 0) {
     std::printf("%s left that repair cannot mend from the board's own data (see above)\n",
                 left.c_str());

@@ -55,6 +55,13 @@ constexpr Command kCommands[] = {
      "      (default: a dated directory beside node 1's). It refuses, changing nothing, while\n"
      "      another program has one of those files open. --dry-run only says what it would do",
      vxboard::RepairCommand},
+    {"locks", "NODEDIR [--watch] [--smb-conf FILE]",
+     "every lock and open held now on the board's files, one line each: the file, the record\n"
+     "      (with the user's name for the user files), read or write lock or the open's sharing\n"
+     "      mode, and who holds it (process id, user and command line; Samba clients with\n"
+     "      their address, user and share). --watch refreshes it every second on a terminal,\n"
+     "      with how long each has been seen held. Takes no lock and changes nothing",
+     vxboard::LocksCommand},
 };
 
 void PrintUsage(FILE* out) {
@@ -78,7 +85,8 @@ void PrintUsage(FILE* out) {
       "printable ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version, --aligned, --tabs, --new (init),\n"
-      "--smb-conf FILE (check), --backup DIR and --dry-run (repair); -- ends the options.\n"
+      "--smb-conf FILE (check, locks), --watch (locks), --backup DIR and --dry-run (repair);\n"
+      "-- ends the options.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
@@ -149,6 +157,8 @@ bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments) {
         return false;
       }
       gOptions.backup = argv[++i];
+    } else if (argument == "--watch") {
+      gOptions.watch = true;
     } else if (argument == "--smb-conf") {
       if (i + 1 == argc) {
         vxtools::Say("--smb-conf needs a file");
