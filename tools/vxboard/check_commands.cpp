@@ -463,20 +463,26 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
   // line the rest. A user who shares a name with an earlier one is said once, for USERS.DAT.
   constexpr size_t kMostNamed = 20;
   size_t unfound = 0;
+  // A table without an empty slot holds all the names it can: no rebuild finds room for more.
+  const std::string room = hole != 0 ? rebuild
+                                     : std::string("the table's ") + std::to_string(kSlots) +
+                                           " slots are all taken, so no rebuild can add it; "
+                                           "remove users who no longer call";
+  const Mend mend = hole != 0 ? Mend::kRebuildIndex : Mend::kNone;
   for (size_t u = 0; u < users.size(); ++u) {
     const std::string name = nameOf(users[u]);
     if (name.empty() || !reachable[u + 1].empty() || (!alias && sharedName[u])) continue;
     if (++unfound > kMostNamed) continue;
     report.Problem(path,
                    "user record " + std::to_string(u + 1) + " (" + field + " " + Quoted(name) +
-                       ") is not found by " + file + ": " + rebuild,
-                   Mend::kRebuildIndex);
+                       ") is not found by " + file + ": " + room,
+                   mend);
   }
   if (unfound > kMostNamed) {
     report.Problem(path,
                    std::to_string(unfound - kMostNamed) + " more user records are not found by " +
-                       file + ": " + rebuild,
-                   Mend::kRebuildIndex);
+                       file + ": " + room,
+                   mend);
   }
 }
 
