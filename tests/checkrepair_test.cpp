@@ -282,10 +282,11 @@ TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {
   ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
   EXPECT_EQ(Slurp(node1_ + "/SYSDAT1.DAT"), sysdat1);
   VxUsers_Idx.Open(0);
+  // The record numbers are copied out of the packed entry before they are compared.
   EXPECT_NE(VxUsers_Idx.Search("ann"), 0);
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 1);
+  EXPECT_EQ(LONG{VxUsers_Idx.Data.RecordNumber}, 1);
   EXPECT_NE(VxUsers_Idx.Search("BEN"), 0);
-  EXPECT_EQ(VxUsers_Idx.Data.RecordNumber, 2);
+  EXPECT_EQ(LONG{VxUsers_Idx.Data.RecordNumber}, 2);
   vxtest::CloseEverything();
   const std::string headers = Slurp(node1_ + "/MWORK/M0001.HDR");
   ASSERT_EQ(headers.size(), 4 * sizeof(MHDRDATA));
@@ -293,7 +294,7 @@ TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {
   for (size_t r = 0; r < 4; ++r) {
     MHDRDATA header;
     std::memcpy(&header, headers.data() + r * sizeof header, sizeof header);
-    numbers.push_back(header.Number);
+    numbers.push_back(LONG{header.Number});
   }
   EXPECT_EQ(numbers, (std::vector<LONG>{2, 2, 5, 9}));
   // A default backup directory is dated, beside the board, and named in the output.

@@ -685,6 +685,8 @@ void CheckNodes(Report& report, const char* node) {
   while (own.size() > 1 && own.back() == '/') own.pop_back();
   std::vector<std::string> candidates = {node1, own};
   for (const std::string& parent : {Parent(node1), Parent(own)}) {
+    // The host's root holds the system's directories, not nodes.
+    if (parent == "/") continue;
     std::error_code error;
     std::vector<std::string> beside;
     for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
