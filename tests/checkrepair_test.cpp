@@ -173,6 +173,10 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
        "sort the file"},
       {"a short SYSDAT1.DAT", [&] { fs::resize_file(node1_ + "/SYSDAT1.DAT", 1000); },
        "SYSDAT1.DAT: holds 1000 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+      {"an empty SYSDAT1.DAT", [&] { Write("n1/SYSDAT1.DAT", ""); },
+       "SYSDAT1.DAT: holds 0 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+      {"SYSDAT1.DAT removed", [&] { fs::remove(node1_ + "/SYSDAT1.DAT"); },
+       "SYSDAT1.DAT: no such file: the board needs it; run 'vxboard repair", true},
       {"a stray copy of a name before the genuine one",
        [&] {
          // The genuine entry sits two slots past Ben's start slot; a stray copy nearer (in the

@@ -194,6 +194,12 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
                                "file in its place");
     } else if (!file.missing) {
       report.Problem(path, file.problem + ": let the board's users reach it");
+    } else if (required && BaseName(path) == "SYSDAT1.DAT") {
+      // Made afresh by init it would count no node; repair counts the nodes it finds.
+      report.Problem(path,
+                     file.problem + ": the board needs it; " + Repair() +
+                         " to make it from the defaults, counting the nodes",
+                     Mend::kFinishConfig, 1, static_cast<long>(recordBytes));
     } else if (required) {
       report.Problem(path, file.problem + ": the board needs it; run 'vxboard init' for the node");
     }
@@ -246,7 +252,7 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
   }
   if (required && size < bytes) {
     const bool node = recordBytes == sizeof(NODEDATA) && BaseName(path) == "NODE.DAT";
-    if (size == 0) {
+    if (size == 0 && BaseName(path) != "SYSDAT1.DAT") {
       report.Problem(path, "holds no record 1: run 'vxboard init' for the node to finish it");
     } else if (node && size < static_cast<long long>(offsetof(NODEDATA, NodeNumber) + 2) &&
                vxtools::ShownPath(Parent(file.hostPath)) !=
