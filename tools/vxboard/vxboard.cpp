@@ -47,6 +47,13 @@ constexpr Command kCommands[] = {
      "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
      "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
      vxboard::CheckCommand},
+    {"locks", "NODEDIR [--watch] [--smb-conf FILE]",
+     "every lock and open held now on the board's files, one line each: the file, the record\n"
+     "      (with the user's name for the user files), read or write lock or the open's sharing\n"
+     "      mode, and who holds it (process id, user and command line; Samba clients with\n"
+     "      their address, user and share). --watch refreshes it every second on a terminal,\n"
+     "      with how long each has been seen held. Takes no lock and changes nothing",
+     vxboard::LocksCommand},
 };
 
 void PrintUsage(FILE* out) {
@@ -70,7 +77,7 @@ void PrintUsage(FILE* out) {
       "printable ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version, --aligned, --tabs, --new (init),\n"
-      "--smb-conf FILE (check); -- ends the options.\n"
+      "--smb-conf FILE (check, locks), --watch (locks); -- ends the options.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
@@ -133,6 +140,8 @@ bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments) {
       gOptions.aligned = true;
     } else if (argument == "--tabs") {
       gOptions.aligned = false;
+    } else if (argument == "--watch") {
+      gOptions.watch = true;
     } else if (argument == "--smb-conf") {
       if (i + 1 == argc) {
         vxtools::Say("--smb-conf needs a file");
