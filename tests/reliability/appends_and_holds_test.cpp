@@ -166,6 +166,47 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
     Report("holds.read-to-the-end", {{"updates_done", *done}, {"found", counter.value}});
   }
 
+  // Node 0 takes a hold of record 1 inside an earlier hold of it, moves the later one into a
+  // longer-lived owner and ends the earlier one first, then counts the record up inside the one
+  // left; node 1 counts the same record up with Update.
+  void HoldsEndingOutOfOrder(int each) {
+    WriteFile("MWORK/COUNT.DAT", std::string(sizeof(Counter), '\0'));
+    const std::string path = BoardPath("MWORK\\COUNT.DAT");
+    Shared<std::atomic<long>> done;
+    vxtest::StartingLine line(2);
+    ASSERT_TRUE(vxtest::RunChildren(2, [&](int node) {
+      vxrel::ContendForReal();
+      DATAFILE<Counter> file;
+      file.Open(path.c_str());
+      line.Wait();
+      for (int i = 0; i < each; ++i) {
+        if (node == 1) {
+          if (file.Update(1, [](Counter& c) {
+                ++c.value;
+                return true;
+              })) {
+            ++*done;
+          }
+          continue;
+        }
+        std::vector<vx::RecordHold> kept;
+        {
+          vx::RecordHold earlier(file, 1);
+          if (!earlier.Acquired()) continue;
+          kept.push_back(vx::RecordHold(file, 1));
+        }
+        if (!kept.back().Acquired() || !file.Read(1)) continue;
+        ++file.Data.value;
+        if (file.Write(1)) ++*done;
+      }
+      return true;
+    }));
+    Counter counter{};
+    std::memcpy(&counter, ReadFile("MWORK/COUNT.DAT").data(), sizeof counter);
+    EXPECT_EQ(counter.value, *done);
+    Report("holds.out-of-order", {{"updates_done", *done}, {"found", counter.value}});
+  }
+
   // A node opens the file and forks; parent and child both count record 1 up with Update on the
   // object the parent opened.
   void UpdateAcrossAFork(int each) {
@@ -226,6 +267,10 @@ TEST_F(AppendsAndHoldsTest, AReadPastTheEndInsideAHoldLosesNoUpdate) {
 TEST_F(AppendsAndHoldsTest, StressAReadPastTheEndInsideAHoldLosesNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
   ReadOnToTheEndInsideAHold(50000);
+}
+
+TEST_F(AppendsAndHoldsTest, HoldsEndingOutOfOrderLoseNoUpdate) {
+  HoldsEndingOutOfOrder(2000);
 }
 
 TEST_F(AppendsAndHoldsTest, AParentAndItsForkedChildLoseNoUpdate) {
