@@ -182,6 +182,7 @@ bool MayTransfer(SharedStream* shared, int64_t offset, int64_t length, bool read
   if (reading ? !shared->canRead : !shared->canWrite) {
     moved->kind = FailureKind::kFailed;
     moved->error = EBADF;
+    moved->refused = true;  // a stream opened for reading only stays so: nothing to try again
     return false;
   }
   return reading || !WriteRefused(shared, offset, length, moved);
