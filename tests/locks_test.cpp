@@ -338,6 +338,27 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
   EXPECT_EQ(Cells(output).size(), 1u) << output;
 }
 
+TEST_F(LocksTest, WrongArgumentsAndAMissingBoardAreRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"locks"}, 2, "Usage: vxboard locks NODEDIR"},
+      {{"locks", node_, node_}, 2, "Usage: vxboard locks NODEDIR"},
+      {{"locks", root_ + "/elsewhere"}, 1, "SYSDAT2.DAT: directory elsewhere is missing"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(vxtest::RunProgramApart(VXBOARD_PATH, c.arguments, &output, &errors), c.code)
+        << errors;
+    EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+    EXPECT_EQ(output, "");
+  }
+}
+
 TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the look as another user";
   const std::string users = node_ + "/MWORK/USERS.DAT";
