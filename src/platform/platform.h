@@ -183,6 +183,10 @@ void RemoveOnSignal(const char* hostPath);
 // This process's id, for names that must differ between processes.
 unsigned ProcessId();
 
+// How many times fork() has made this process a child since the library first asked: it changes
+// in the child at each fork() (not at vfork or a raw clone, which exec at once). Cannot fail.
+uint64_t ForkGeneration();
+
 }  // namespace vx::platform
 
 #endif  // VX_PLATFORM_PLATFORM_H_
