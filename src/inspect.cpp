@@ -54,6 +54,7 @@ PathReport DescribePath(const char* path) {
   report.exists = info.status == Status::kOk;
   report.danglingLink = info.danglingLink;
   report.regular = info.kind == PathInfo::Kind::kRegular;
+  report.directory = info.kind == PathInfo::Kind::kDirectory;
   report.readable = info.readable;
   report.writable = info.writable;
   report.size = info.size;

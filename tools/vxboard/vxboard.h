@@ -37,15 +37,19 @@ int CheckCommand(int argc, char** argv);
 struct Options {
   bool help = false;
   bool version = false;
-  bool newBoard = false;  // init --new: a new board starts at node 1's directory
-  bool aligned = false;   // tables in aligned columns (a terminal), else tab-separated
-  std::string smbConf;    // check --smb-conf FILE ("": the machine's own Samba configuration)
+  bool newBoard = false;   // init --new: a new board starts at node 1's directory
+  bool newNumber = false;  // init --new-number: a node without its NODE.DAT is numbered anew
+  bool aligned = false;    // tables in aligned columns (a terminal), else tab-separated
+  std::string smbConf;     // check --smb-conf FILE ("": the machine's own Samba configuration)
 };
 extern Options gOptions;
 
 // Splits `argv` into options (kept in gOptions) and the other arguments. "--" ends the options.
-// False, said on standard error, for an unknown option or one without its value.
-bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments);
+// `given` gets the name of each option given other than --help and --version, for the command to
+// refuse those it does not take. False, said on standard error, for an unknown option or one
+// without its value.
+bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments,
+                  std::vector<std::string>* given);
 
 // Sets VxNodesMainDirectory to `nodeDirectory` and VxNode1sMainDirectory from its SYSDAT2.DAT.
 // Creates nothing. On failure it says why on standard error and gives false.
