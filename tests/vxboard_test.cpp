@@ -134,7 +134,7 @@ TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
        "vxboard: " + node2 + ": a node of the board whose node 1 is " + node1 + ", not " + root_ +
            "/fresh; nothing was changed"},
       {{"init", node2, node2, "--new"}, 1, "a node of the board whose node 1 is " + node1},
-      {{"init", "--help"}, 0, "vxboard init [--new] NODEDIR [NODE1DIR]"},
+      {{"init", "--help"}, 0, "vxboard init [--new] [--new-number] NODEDIR [NODE1DIR]"},
       {{"init", root_ + "/x", "--help"}, 0, "Usage: vxboard"},
       {{"init", "--bogus", root_ + "/x"}, 2, "vxboard: unknown option '--bogus'"},
   };
@@ -176,7 +176,8 @@ TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
       {node1, {"init", "--new", node1}, node1 + "/SYSDAT2.DAT"},
       {node1, {"init", node1}, node1 + "/SYSDAT1.DAT"},
       {node2, {"init", node2, node1}, node2 + "/SYSDAT2.DAT"},
-      {node2, {"init", node2, node1}, node2 + "/NODE.DAT"},
+      // The node's number is lost with its NODE.DAT: a new one is counted only when asked.
+      {node2, {"init", "--new-number", node2, node1}, node2 + "/NODE.DAT"},
   };
   ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
   for (const Case& c : cases) {
@@ -188,6 +189,35 @@ TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
     ASSERT_EQ(Vxboard({"show", c.node}, &output), 0) << c.file << ": " << output;
     EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
   }
+}
+
+// A node whose SYSDAT2.DAT names the board already has its number, counted in node 1's
+// SYSDAT1.DAT; without its NODE.DAT it must not be counted once more as the next node unasked.
+TEST_F(VxboardConfigTest, AnExistingNodeIsNumberedAnewOnlyWhenAsked) {
+  const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
+  ASSERT_EQ(Vxboard({"init", node1}), 0);
+  ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
+  for (const char* how : {"missing", "empty"}) {
+    std::filesystem::remove(node2 + "/NODE.DAT");
+    if (std::string(how) == "empty") std::ofstream(node2 + "/NODE.DAT").close();
+    const auto before = Tree(root_);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"init", node2, node1}, {"init", node2}}) {
+      std::string output;
+      EXPECT_EQ(Vxboard(arguments, &output), 1) << how << ": " << output;
+      EXPECT_EQ(output, "vxboard: " + node2 + "/NODE.DAT: " + how + ", but " + node2 +
+                            " is a node of the board whose node 1 is " + node1 +
+                            " already, and its node number was kept there; give --new-number to "
+                            "count it as the board's next node, or put its NODE.DAT back; "
+                            "nothing was changed\n");
+      EXPECT_TRUE(Tree(root_) == before) << how;
+    }
+  }
+  std::string output;
+  ASSERT_EQ(Vxboard({"init", "--new-number", node2, node1}, &output), 0) << output;
+  EXPECT_NE(output.find("node 3 at " + node2), std::string::npos) << output;
+  ASSERT_EQ(Vxboard({"show", node1}, &output), 0);
+  EXPECT_NE(output.find("TotalNodes: 3\n"), std::string::npos) << output;
 }
 
 TEST_F(VxboardConfigTest, ShowPrintsOneLinePerField) {
@@ -226,12 +256,30 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
   EXPECT_EQ(Vxboard({"init", "a", "b", "c"}, &output), 2);
   EXPECT_EQ(Vxboard({"check", "a", "--smb-conf"}, &output), 2);
   EXPECT_EQ(Vxboard({"--help"}, &output), 0);
-  for (const char* command : {"init [--new] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
-                              "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
-                              "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
+  for (const char* command :
+       {"init [--new] [--new-number] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
+        "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
+        "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
     EXPECT_NE(output.find(command), std::string::npos) << command;
   }
   EXPECT_EQ(Vxboard({"show", "x", "-h"}, &output), 0);
+  // An option another command takes is refused, as is a choice of both layouts.
+  struct Refused {
+    std::vector<std::string> arguments;
+    std::string says;
+  } refused[] = {
+      {{"users", "x", "--new"}, "option '--new' does not belong to 'users'"},
+      {{"whoson", "--smb-conf", "f", "x"}, "option '--smb-conf' does not belong to 'whoson'"},
+      {{"init", "x", "--smb-conf", "f"}, "option '--smb-conf' does not belong to 'init'"},
+      {{"show", "x", "--new-number"}, "option '--new-number' does not belong to 'show'"},
+      {{"show", "x", "--tabs"}, "option '--tabs' does not belong to 'show'"},
+      {{"users", "--tabs", "--aligned", "x"}, "--aligned and --tabs cannot both be given"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(Vxboard(r.arguments, &output), 2) << r.says;
+    EXPECT_EQ(output.rfind("vxboard: " + r.says + "\n", 0), 0u) << output;
+    EXPECT_NE(output.find("Usage: vxboard"), std::string::npos) << output;
+  }
   EXPECT_EQ(Vxboard({"--version"}, &output), 0);
   EXPECT_EQ(output, std::string("vxboard ") + VXAPI_VERSION + "\n");
 }
