@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "support/board.h"
 
 namespace {
@@ -331,6 +332,33 @@ TEST_F(CommandsTest, UlratioRefusesASystemRecordNamingNoDirectoryForNodeOne) {
   EXPECT_EQ(output, CannotRead("SYSDAT2.DAT"));
   EXPECT_TRUE(before == Snapshot());
   ExpectRootUntouched("an empty Node1sMainDirectory");
+}
+
+// ---- both ----
+
+// The notice of a wait names what the other node holds: a record of a data file the board knows,
+// the whole file, or else the records or bytes.
+TEST_F(CommandsTest, AWaitNamesWhatIsLocked) {
+  WriteFile("MWORK/M0001.TXT", std::string(300, 'x'));
+  struct Case {
+    std::string file;
+    LONG offset, length;
+    std::string says;
+  } cases[] = {
+      {"SYSDAT1.DAT", 0, 4096, "record 1 is"},
+      {"MWORK/USERS.DAT", 1024, 1024, "record 2 is"},
+      {"MWORK/USERS.DAT", 0, 2048, "the whole file is"},  // both records, as a copy locks it
+      {"MWORK/USERS.IDX", 65 * 3, 65, "record 4 is"},
+      {"MWORK/M0001.HDR", 1024, 1024, "record 2 is"},
+      {"MWORK/USERS.SPM", 13, 26, "records 2 to 3 are"},
+      {"MWORK/M0001.TXT", 0, 300, "the whole file is"},
+      {"MWORK/M0001.TXT", 100, 10, "bytes 100 to 109 are"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vxtools::WhatIsLocked(HostPath(c.file), c.offset, c.length),
+              c.says + " locked by another node")
+        << c.file << " " << c.offset;
+  }
 }
 
 // ---- vxboard ----

@@ -81,8 +81,8 @@ TEST_F(VxboardConfigTest, ASecondNodeIsCountedOnNodeOnesBoard) {
   EXPECT_NE(output.find("node 2 "), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(node2 + "/SYSDAT1.DAT"));
   ASSERT_EQ(Vxboard({"show", node2}, &output), 0) << output;
-  // Printed with the one rule for texts from the data files: a backslash doubled.
-  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
+  // Printed as stored, fit to be used as it is.
+  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
   EXPECT_NE(output.find("TotalNodes: 2\n"), std::string::npos) << output;
   EXPECT_NE(output.find("NodeNumber: 2\n"), std::string::npos) << output;
 
@@ -161,8 +161,7 @@ TEST_F(VxboardConfigTest, ANewBoardCanBeStartedAtAnotherNodeOneAndDirectoriesAre
             std::string::npos)
       << output;
   ASSERT_EQ(Vxboard({"show", root_ + "/n2"}, &output), 0) << output;
-  EXPECT_NE(output.find("Node1sMainDirectory: " + root_ + "/n1\\\\\n"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("Node1sMainDirectory: " + root_ + "/n1\\\n"), std::string::npos) << output;
 }
 
 TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
@@ -187,7 +186,7 @@ TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
     EXPECT_EQ(Vxboard(c.arguments, &output), 0) << c.file << ": " << output;
     EXPECT_EQ(Slurp(c.file).size(), whole.size()) << c.file << ": " << output;
     ASSERT_EQ(Vxboard({"show", c.node}, &output), 0) << c.file << ": " << output;
-    EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
   }
 }
 
@@ -218,6 +217,31 @@ TEST_F(VxboardConfigTest, AnExistingNodeIsNumberedAnewOnlyWhenAsked) {
   EXPECT_NE(output.find("node 3 at " + node2), std::string::npos) << output;
   ASSERT_EQ(Vxboard({"show", node1}, &output), 0);
   EXPECT_NE(output.find("TotalNodes: 3\n"), std::string::npos) << output;
+}
+
+// A board just made has no users and nobody on: a healthy board, whose listings are empty; and
+// no user has an empty name to look up.
+TEST_F(VxboardConfigTest, ABoardJustMadeListsNoUsersAndNobodyOn) {
+  const std::string node = root_ + "/node";
+  ASSERT_EQ(Vxboard({"init", node}), 0);
+  const auto before = Tree(root_);
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string ends;  // the end of what it writes
+  } cases[] = {
+      {{"users", node}, 0, "\nRecord\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n"},
+      {{"whoson", node}, 0, "\nNode\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"},
+      {{"find", node, ""}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), c.code) << c.arguments[0] << ": " << output;
+    EXPECT_TRUE(output.size() >= c.ends.size() &&
+                output.compare(output.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << c.arguments[0] << ": " << output;
+    EXPECT_TRUE(Tree(root_) == before) << c.arguments[0];
+  }
 }
 
 TEST_F(VxboardConfigTest, ShowPrintsOneLinePerField) {
@@ -372,8 +396,8 @@ TEST_F(VxboardUsersTest, UsersSaysWhenAnIndexNamesAnotherRecord) {
       << output;
 }
 
-// Names from USERS.DAT are shown by the rule headers and whoson follow: a backslash doubled,
-// control bytes and bytes beyond ASCII as \xHH, so that a name can break no column.
+// Names from USERS.DAT are shown by the rule headers and whoson follow: as stored, control bytes
+// and bytes beyond ASCII as \xHH, so that a name can break no column.
 TEST_F(VxboardUsersTest, NamesAreShownByTheOneRuleForTexts) {
   VxUsers_Dat.Open();
   VxUsers_Dat.Data = USERSDATA{};
@@ -382,8 +406,7 @@ TEST_F(VxboardUsersTest, NamesAreShownByTheOneRuleForTexts) {
   vxtest::CloseEverything();
   std::string output;
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
-  EXPECT_NE(output.find("\n1\tBob\\x09\\\\Cat\\xE9\\x1B[2J\tmissing\t\tmissing\n"),
-            std::string::npos)
+  EXPECT_NE(output.find("\n1\tBob\\x09\\Cat\\xE9\\x1B[2J\tmissing\t\tmissing\n"), std::string::npos)
       << output;
 }
 
@@ -408,9 +431,10 @@ TEST_F(VxboardUsersTest, FindGivesIndexSlotAndRecordInTheBoardsOrder) {
 
 TEST_F(VxboardUsersTest, ABoardWithoutUserFilesGetsNoneCreated) {
   std::string output;
-  EXPECT_EQ(Vxboard({"users", node_}, &output), 1) << output;
-  EXPECT_EQ(output,
-            "vxboard: " + node_ + "/MWORK/USERS.DAT: no such file: the board has no users yet\n");
+  EXPECT_EQ(Vxboard({"users", node_}, &output), 0) << output;
+  EXPECT_EQ(output, node_ +
+                        "/MWORK/USERS.DAT: 0 user records (no such file yet: the board has no "
+                        "users)\nRecord\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n");
   EXPECT_EQ(Vxboard({"find", node_, "Ann"}, &output), 1) << output;
   EXPECT_NE(output.find("USERS.IDX: missing\nALIAS.IDX: missing\nnot found\n"), std::string::npos)
       << output;
@@ -481,7 +505,7 @@ TEST_F(VxboardMessagesTest, HeadersListsEveryHeaderWithItsTextsShownSafely) {
   ASSERT_EQ(Run({"headers", node_, "3"}, &output), 0) << output;
   EXPECT_NE(output.find("M0003.HDR: 2 headers\n"), std::string::npos) << output;
   EXPECT_NE(output.find("Record\tNumber\tFrom\tTo\tSubject\tDateAndTime\n"
-                        "1\t10\tAlice\tBob \\\\ Carol\tHi\\x09there\\x1B[2J\\xE9\t01/02/93 10:00\n"
+                        "1\t10\tAlice\tBob \\ Carol\tHi\\x09there\\x1B[2J\\xE9\t01/02/93 10:00\n"
                         "2\t-5\t\t\t" +
                         std::string(sizeof second.Subject, 'S') + "\t\n"),
             std::string::npos)
@@ -523,7 +547,7 @@ TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
     ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output;
     EXPECT_NE(output.find("WHOSON.DAT: 3 nodes\n"
                           "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"
-                          "1\tAlice\t1\t2\t7\t\"ab\\\"c\\x0D\\xE9!\"\n"
+                          "1\tAlice\t1\t2\t7\t\"ab\\x22c\\x0D\\xE9!\"\n"
                           "2\tBob\t0\t0\t0\t\"\"\n"
                           "3\t\t0\t0\tdamaged (Head 5000, Tail 0)\t\n"),
               std::string::npos)
@@ -573,8 +597,10 @@ TEST_F(VxboardMessagesTest, HeadersLineUpOnATerminalOrWhenAsked) {
 
 TEST_F(VxboardMessagesTest, WhosonWithoutTheFileCreatesNothing) {
   std::string output;
-  EXPECT_EQ(Run({"whoson", node_}, &output), 1);
-  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/WHOSON.DAT: no such file\n");
+  EXPECT_EQ(Run({"whoson", node_}, &output), 0);
+  EXPECT_EQ(output, node_ +
+                        "/MWORK/WHOSON.DAT: 0 nodes (no such file yet: no node has started)\n"
+                        "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/WHOSON.DAT"));
   EXPECT_EQ(Run({"whoson"}, &output), 2);
 }
@@ -668,6 +694,10 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
        [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
        {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: rebuild "
         "USERS.IDX"}},
+      {"a lost alias index",
+       [&] { std::filesystem::remove(node1_ + "/MWORK/ALIAS.IDX"); },
+       {"ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias: rebuild "
+        "ALIAS.IDX"}},
       {"an entry for another user",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
        {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},

@@ -52,9 +52,16 @@ int UsersCommand(int argc, char** argv) {
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
   const std::string usersDat = Node1Path(kUsersDat);
-  if (!VxFileExist(usersDat.c_str())) {
-    vxtools::Complain(vxtools::ShownPath(usersDat), "no such file: the board has no users yet");
-    return kFailed;
+  Table table({"Record", "Name", "USERS.IDX", "Alias", "ALIAS.IDX"});
+  // A board just set up has no users, and no user files until a node makes them with the first
+  // user: a healthy board, whose table is empty.
+  const vx::PathReport file = vx::DescribePath(usersDat.c_str());
+  if (!file.exists && !file.danglingLink &&
+      vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
+    std::printf("%s: 0 user records (no such file yet: the board has no users)\n",
+                vxtools::ShownPath(usersDat).c_str());
+    table.Print(stdout, gOptions.aligned);
+    return kOk;
   }
   if (!OpenExisting(VxUsers_Dat, usersDat)) return kFailed;
   bool present[2];
@@ -70,12 +77,11 @@ int UsersCommand(int argc, char** argv) {
         "name the others)\n",
         static_cast<long>(users));
   }
-  for (int which = 0; which < 2; ++which) {
+  for (int which = 0; which < 2 && records > 0; ++which) {
     if (!present[which]) {
       std::printf("%s: missing\n", vxtools::ShownPath(Node1Path(kIndexNames[which])).c_str());
     }
   }
-  Table table({"Record", "Name", "USERS.IDX", "Alias", "ALIAS.IDX"});
   int result = kOk;
   for (LONG record = 1; record <= users; ++record) {
     if (!VxUsers_Dat.Read(record)) {
@@ -101,8 +107,13 @@ int FindCommand(int argc, char** argv) {
     std::fputs("Usage: vxboard find NODEDIR NAME\n", stderr);
     return kUsage;
   }
-  if (!UseExistingBoard(argv[0])) return kFailed;
   const char* name = argv[1];
+  if (name[0] == '\0') {
+    // No user has an empty name: the indexes keep an empty slot that way.
+    vxtools::Say("the name is empty; give a user name or alias");
+    return kUsage;
+  }
+  if (!UseExistingBoard(argv[0])) return kFailed;
   bool present[2];
   OpenIndexes(present);
 

@@ -124,8 +124,8 @@ void PrintUsage(FILE* out) {
       "\n"
       "Tables are printed in aligned columns when standard output is a terminal, and with one tab\n"
       "between cells otherwise (a pipe or a file), one row per line; --aligned and --tabs choose.\n"
-      "Texts from the data files are shown with a backslash doubled and every byte that is not\n"
-      "printable ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
+      "Texts from the data files are shown as they are stored, every byte that is not printable\n"
+      "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
       "--tabs (users, headers, whoson), --smb-conf FILE (check); -- ends the options. An option\n"
@@ -232,10 +232,7 @@ std::string Printable(const char* bytes, size_t count, bool quoted) {
   std::string text;
   for (size_t i = 0; i < count; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\\' || (quoted && c == '"')) {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
+    if (c < 0x20 || c >= 0x7F || (quoted && c == '"')) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
       text += escaped;

@@ -68,10 +68,11 @@ std::string Node1Path(const char* name);
 template <typename T>
 bool OpenExisting(DATAFILE<T>& file, const std::string& path);
 
-// The rule for every text vxboard prints from a data file: bytes of printable ASCII as they are,
-// a backslash doubled, every other byte (control characters, bytes beyond ASCII) as \xHH, so that
-// a damaged or foreign record can neither upset a terminal nor break the columns. With `quoted`,
-// a double quote is escaped too.
+// The rule for every text vxboard prints from a data file: bytes of printable ASCII as they are
+// (a stored C:\BBS\ is printed C:\BBS\, fit to use as it is), every other byte (control
+// characters, bytes beyond ASCII) as \xHH, so that a damaged or foreign record can neither upset a
+// terminal nor break the columns. With `quoted`, a double quote is \x22 too, so that the text
+// between the quotes is all of it.
 std::string Printable(const char* bytes, size_t count, bool quoted = false);
 // A text field up to its NUL, or all of it when a damaged record did not end it, made Printable.
 template <size_t N>
