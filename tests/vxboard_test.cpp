@@ -820,9 +820,15 @@ class VxboardReadOnlyTest : public vxtest::BoardTest {
     chmod(root_.c_str(), 0755);  // a temporary directory is its owner's alone
   }
 
+  // What RunLimited gives when the limit cannot be set up here: the machine does not let the child
+  // take it, or user nobody cannot reach the program or the board (a clone under a directory
+  // only its owner may enter, as mktemp -d makes, or /root).
+  static constexpr int kNotAllowed = 77;
+  static constexpr int kOutOfReach = 78;
+
   // Runs vxboard as it must see the board: through a read-only bind mount of the board's
-  // directory, in a mount namespace of the child's own, or as the user nobody. 77 when this
-  // machine does not let the child do that.
+  // directory, in a mount namespace of the child's own, or as the user nobody. kNotAllowed or
+  // kOutOfReach when that cannot be done here.
   int RunLimited(Limit limit, const std::vector<std::string>& arguments, std::string* output) {
     return vxtest::RunInChild(
         [&] {
@@ -832,10 +838,12 @@ class VxboardReadOnlyTest : public vxtest::BoardTest {
                 mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
                 mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
                     0) {
-              return 77;
+              return kNotAllowed;
             }
           } else if (setgid(65534) != 0 || setuid(65534) != 0) {
-            return 77;
+            return kNotAllowed;
+          } else if (access(VXBOARD_PATH, X_OK) != 0 || access(node_.c_str(), R_OK | X_OK) != 0) {
+            return kOutOfReach;
           }
           std::vector<char*> argv = {const_cast<char*>(VXBOARD_PATH)};
           for (const std::string& argument : arguments) {
@@ -856,8 +864,14 @@ TEST_F(VxboardReadOnlyTest, LookingWorksWithoutWriteAccessAndCreatesNothing) {
   for (Limit limit : {Limit::kReadOnlyMount, Limit::kReadingUser}) {
     const char* how = limit == Limit::kReadOnlyMount ? "a read-only bind mount" : "user nobody";
     std::string output;
-    if (RunLimited(limit, {"--version"}, &output) == 77) {
+    const int tried = RunLimited(limit, {"--version"}, &output);
+    if (tried == kNotAllowed) {
       skipped += std::string(how) + " is not allowed here; ";
+      continue;
+    }
+    if (tried == kOutOfReach) {
+      skipped += std::string(how) + " cannot reach " + VXBOARD_PATH + " or " + node_ +
+                 " (a directory above is closed to other users); ";
       continue;
     }
     const auto before = Tree(root_);
