@@ -363,6 +363,109 @@ class VxboardUsersTest : public vxtest::BoardTest {
   std::string node_;
 };
 
+// The listing reads each index once and answers from memory; for every layout of a run it must
+// answer what the library's Search answers: the first slot of the name on the walk from its start
+// slot, going round past the last slot, and nothing beyond an empty slot.
+TEST_F(VxboardUsersTest, UsersFindsEachNameWhereSearchFindsIt) {
+  constexpr LONG kSlots = 65521;
+  // A name starting in the table's last slots, whose run goes round to slot 1.
+  std::string high;
+  for (int i = 0; i < 20000 && high.empty(); ++i) {
+    const std::string name = "\xff" + std::to_string(i);
+    LONG start = VxHashIt(name.c_str());
+    if (start < 0) start += kSlots;
+    if (start + 1 >= kSlots - 1) high = name;
+  }
+  auto startOf = [&](const std::string& name) {
+    LONG start = VxHashIt(name.c_str());
+    return (start < 0 ? start + kSlots : start) + 1;
+  };
+  auto at = [&](LONG slot) { return (slot - 1 + kSlots) % kSlots + 1; };
+  const LONG ann = startOf("Ann");
+  struct Entry {
+    LONG slot;
+    std::string name;
+    SHORT record;
+  };
+  struct Case {
+    const char* layout;
+    std::string user;            // the name of user record 1
+    std::vector<Entry> entries;  // every other slot is empty, unless `full`
+    bool full;
+    std::string verdict;  // what the listing says for it
+  } cases[] = {
+      {"at the end of its run",
+       "Ann",
+       {{at(ann - 1), "F1", 9}, {ann, "F2", 9}, {at(ann + 1), "F3", 9}, {at(ann + 2), "ann", 1}},
+       false,
+       "slot " + std::to_string(at(ann + 2))},
+      {"twice in its run",
+       "Ann",
+       {{ann, "F1", 9}, {at(ann + 1), "ANN", 2}, {at(ann + 2), "Ann", 1}},
+       false,
+       "slot " + std::to_string(at(ann + 1)) + ", but for record 2"},
+      {"before its start slot",
+       "Ann",
+       {{at(ann - 1), "Ann", 1}, {ann, "F1", 9}},
+       false,
+       "not found"},
+      {"behind an empty slot",
+       "Ann",
+       {{ann, "F1", 9}, {at(ann + 2), "Ann", 1}},
+       false,
+       "not found"},
+      {"round the table's end",
+       high,
+       {{startOf(high), "F1", 9},
+        {at(startOf(high) + 1), "F2", 9},
+        {at(startOf(high) + 2), "F3", 9},
+        {at(startOf(high) + 3), high, 1}},
+       false,
+       "slot " + std::to_string(at(startOf(high) + 3))},
+      {"before its start slot in a full table",
+       "Ann",
+       {{at(ann - 1), "Ann", 1}},
+       true,
+       "slot " + std::to_string(at(ann - 1))},
+  };
+  for (const Case& c : cases) {
+    if (c.user.empty()) continue;  // no name of that kind found
+    USERSDATA user{};
+    std::strcpy(user.Name, c.user.c_str());
+    std::ofstream(node_ + "/MWORK/USERS.DAT", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&user), sizeof user);
+    std::vector<USERSINDEX> slots(kSlots);
+    if (c.full) {
+      for (LONG s = 0; s < kSlots; ++s)
+        std::snprintf(slots[s].Name, sizeof slots[s].Name, "Z%ld", static_cast<long>(s));
+    }
+    for (const Entry& e : c.entries) {
+      slots[e.slot - 1] = USERSINDEX{};
+      std::strcpy(slots[e.slot - 1].Name, e.name.c_str());
+      slots[e.slot - 1].RecordNumber = e.record;
+    }
+    std::ofstream(node_ + "/MWORK/USERS.IDX", std::ios::binary)
+        .write(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(USERSINDEX));
+
+    // The library's own answer, for the same file.
+    ASSERT_TRUE(VxUsers_Idx.OpenReadOnly((node_ + "/MWORK/USERS.IDX").c_str()));
+    const LONG searched = VxUsers_Idx.Search(c.user.c_str());
+    const LONG record = VxUsers_Idx.Data.RecordNumber;
+    vxtest::CloseEverything();
+    std::string library = searched == 0 ? "not found" : "slot " + std::to_string(searched);
+    if (searched != 0 && record != 1) library += ", but for record " + std::to_string(record);
+    EXPECT_EQ(library, c.verdict) << c.layout;
+
+    std::string output;
+    ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << c.layout << ": " << output;
+    const std::string row = "\n1\t" + vxboard::Printable(c.user.data(), c.user.size()) + "\t";
+    const size_t found = output.find(row);
+    ASSERT_NE(found, std::string::npos) << c.layout << ": " << output;
+    const size_t from = found + row.size();
+    EXPECT_EQ(output.substr(from, output.find('\t', from) - from), c.verdict) << c.layout;
+  }
+}
+
 TEST_F(VxboardUsersTest, UsersListsEveryRecordWithWhatTheIndexesFind) {
   AddUsers();
   std::string output;
