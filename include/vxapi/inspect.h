@@ -13,6 +13,12 @@ namespace vx {
 struct PathReport {
   bool exists = false;        // the path names a file or a directory
   bool danglingLink = false;  // the name is a symbolic link whose target is missing
+  bool linkLoop = false;      // the name is a symbolic link that leads back to itself
+  bool missing = false;       // nothing at all by that name (nor a dangling link)
+  bool symbolicLink = false;  // the name itself is a symbolic link, whatever it leads to
+  unsigned linkOwner = 0;     // for a symbolic link: the user id of the link's own owner
+  unsigned owner = 0;         // the user id of the owner of what the path names
+  unsigned mode = 0;          // its permission bits (07777), as the file system keeps them
   bool regular = false;       // a regular file: the only kind that may hold records
   bool directory = false;     // a directory
   bool readable = false;      // a regular file the running user may open for reading
@@ -33,14 +39,20 @@ struct PathReport {
 // changes nothing, never waits and never calls VxErrorRoutine.
 PathReport DescribePath(const char* path);
 
-// Checks, on a scratch file it creates in `directory` and removes again, that two opens of one
-// file exclude each other there: the library's byte-range locks both ways (the next bytes staying
-// free), a plain POSIX record lock (as other programs take them) against the library's lock and
-// the library's against it, and the sharing modes (a deny-write open refused while another open
-// writes, and a write open refused while another open denies write). Never waits for another
-// node. Gives one line per thing that does not hold, each saying what to do; empty when all hold.
-// When the scratch file cannot be created, or removed afterwards, that is a line too.
-std::vector<std::string> ProbeLocking(const char* directory);
+// Checks that two opens of one file exclude each other where `directory` lies: the library's
+// byte-range locks both ways (the next bytes staying free), a plain POSIX record lock (as other
+// programs take them) against the library's lock and the library's against it, and the sharing
+// modes (a deny-write open refused while another open writes, and, on a file of the probe's own, a
+// write open refused while another open denies write). It creates nothing that anyone can see and
+// changes no directory: it probes an unnamed file (O_TMPFILE) where the file system has them;
+// otherwise the first of `dataFiles` that this user may write, on bytes far beyond every record
+// and below the sharing markers, so no node's transfer or open meets its locks; only where neither
+// can be had, a scratch file in the directory, removed again at once and also when a terminal's
+// signal (SIGINT, SIGTERM, SIGHUP) ends the process meanwhile. Never waits for another node. Gives
+// one line per thing that does not hold, each saying what to do; empty when all hold. A scratch
+// file that cannot be created, or removed afterwards, is a line too.
+std::vector<std::string> ProbeLocking(const char* directory,
+                                      const std::vector<std::string>& dataFiles = {});
 
 }  // namespace vx
 

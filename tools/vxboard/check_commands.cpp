@@ -12,6 +12,7 @@
 
 #include <vxapi.h>
 
+#include "holders.h"
 #include "messages.h"
 #include "placement.h"
 #include "vxboard.h"
@@ -431,6 +432,10 @@ int CheckCommand(int argc, char** argv) {
   }
   CheckLocking(report, dataDirectories);
   CheckPlacementOf(report, distinct);
+  // A program known not to lock, with a board file open, defeats every lock of the others.
+  for (const std::string& text : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
+    report.Add({true, text});
+  }
   return report.Print();
 }
 

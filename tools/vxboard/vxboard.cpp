@@ -33,6 +33,7 @@ constexpr unsigned kNewNumberOption = 1u << 1;
 constexpr unsigned kAlignedOption = 1u << 2;
 constexpr unsigned kTabsOption = 1u << 3;
 constexpr unsigned kSmbConfOption = 1u << 4;
+constexpr unsigned kWatchOption = 1u << 5;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -42,6 +43,7 @@ constexpr Option kOptions[] = {
      [](const char*) { vxboard::gOptions.newNumber = true; }},
     {"--aligned", kAlignedOption, false, [](const char*) { vxboard::gOptions.aligned = true; }},
     {"--tabs", kTabsOption, false, [](const char*) { vxboard::gOptions.aligned = false; }},
+    {"--watch", kWatchOption, false, [](const char*) { vxboard::gOptions.watch = true; }},
     {"--smb-conf", kSmbConfOption, true,
      [](const char* value) { vxboard::gOptions.smbConf = value; }},
 };
@@ -79,6 +81,13 @@ constexpr Command kCommands[] = {
      "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
      "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
      vxboard::CheckCommand, kSmbConfOption},
+    {"locks", "NODEDIR [--watch] [--smb-conf FILE]",
+     "every lock and open held now on the board's files, one line each: the file, the record\n"
+     "      (with the user's name for the user files), read or write lock or the open's sharing\n"
+     "      mode, and who holds it (process id, user and command line; Samba clients with\n"
+     "      their address, user and share). --watch refreshes it every second on a terminal,\n"
+     "      with how long each has been seen held. Takes no lock and changes nothing",
+     vxboard::LocksCommand, kSmbConfOption | kWatchOption | kTableOptions},
 };
 
 const Option* FindOption(const std::string& name) {
@@ -128,8 +137,8 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson), --smb-conf FILE (check); -- ends the options. An option\n"
-      "that does not belong to the command is refused.\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch (locks);\n"
+      "-- ends the options. An option that does not belong to the command is refused.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",

@@ -32,6 +32,7 @@ int FindCommand(int argc, char** argv);
 int HeadersCommand(int argc, char** argv);
 int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
+int LocksCommand(int argc, char** argv);
 
 // The options given anywhere on the command line.
 struct Options {
@@ -40,7 +41,8 @@ struct Options {
   bool newBoard = false;   // init --new: a new board starts at node 1's directory
   bool newNumber = false;  // init --new-number: a node without its NODE.DAT is numbered anew
   bool aligned = false;    // tables in aligned columns (a terminal), else tab-separated
-  std::string smbConf;     // check --smb-conf FILE ("": the machine's own Samba configuration)
+  std::string smbConf;  // check, locks --smb-conf FILE ("": the machine's own Samba configuration)
+  bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
 };
 extern Options gOptions;
 
