@@ -708,6 +708,9 @@ void Inspect(const char* path, PathInfo* info) {
   if (info->kind == PathInfo::Kind::kRegular) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
+  } else if (info->kind == PathInfo::Kind::kDirectory) {
+    // Asked with the effective ids, as a create would be; a read-only mount answers EROFS.
+    info->writable = ::faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   }
 }
 
