@@ -61,6 +61,7 @@ PathReport DescribePath(const char* path) {
   report.owner = info.owner;
   report.mode = info.mode;
   report.regular = info.kind == PathInfo::Kind::kRegular;
+  report.directory = info.kind == PathInfo::Kind::kDirectory;
   report.readable = info.readable;
   report.writable = info.writable;
   report.size = info.size;

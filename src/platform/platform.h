@@ -152,7 +152,8 @@ struct PathInfo {
   Kind kind = Kind::kNone;
   int64_t size = 0;
   bool readable = false;  // a regular file an open for reading succeeds on
-  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written);
+                          // a directory the running user may create files in
 };
 void Inspect(const char* path, PathInfo* info);
 

@@ -95,6 +95,7 @@
 #include "ascii.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "vxapi/inspect.h"
 
 namespace vx::platform {
 namespace {
@@ -207,9 +208,10 @@ constinit Syscalls gOs = kRealOs;
 
 // ---- Sharing markers --------------------------------------------------------------------------
 
-constexpr off_t kGateMarker = off_t{1} << 62;
-constexpr off_t kWriterMarker = kGateMarker + 1;
-constexpr off_t kDenyWriteMarker = kGateMarker + 2;
+// Published in vxapi/inspect.h, for the tools that read a file's locks.
+constexpr off_t kGateMarker = vx::kSharingGateMarker;
+constexpr off_t kWriterMarker = vx::kSharingWriterMarker;
+constexpr off_t kDenyWriteMarker = vx::kSharingDenyWriteMarker;
 
 struct flock Range(short type, off_t start, off_t length) {
   struct flock lock = {};
@@ -706,6 +708,9 @@ void Inspect(const char* path, PathInfo* info) {
   if (info->kind == PathInfo::Kind::kRegular) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
+  } else if (info->kind == PathInfo::Kind::kDirectory) {
+    // Asked with the effective ids, as a create would be; a read-only mount answers EROFS.
+    info->writable = ::faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   }
 }
 
