@@ -144,6 +144,9 @@ struct PathInfo {
   std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
   bool missingIsLast = false;     // the missing component is the path's last one
   bool danglingLink = false;      // the name is a symbolic link whose target is missing
+  // The name is a symbolic link that an open refuses to follow: another user's, in a directory
+  // that others than its owner may write (readable and writable are then false).
+  bool plantedLink = false;
   Kind kind = Kind::kNone;
   int64_t size = 0;
   bool readable = false;  // a regular file an open for reading succeeds on
