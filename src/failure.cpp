@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "platform/platform.h"
 
 namespace vx {
 namespace {
@@ -48,6 +51,20 @@ void RecordFailure(FailureKind kind, const char* operation, const char* path, in
   last.error = error;
   last.offset = offset;
   last.length = length;
+  errno = saved;
+}
+
+void RecordPathFailure(FailureKind kind, const char* operation, const char* dosPath, int error,
+                       int64_t offset, int64_t length) {
+  const int saved = errno;
+  std::string host;
+  if (dosPath != nullptr && platform::ResolvePath(dosPath, true, &host) != platform::Status::kOk) {
+    platform::PathInfo info;
+    platform::Inspect(dosPath, &info);
+    host = info.hostPath.empty() ? dosPath : info.hostPath;
+  }
+  RecordFailure(kind, operation, dosPath != nullptr ? host.c_str() : nullptr, error, offset,
+                length);
   errno = saved;
 }
 

@@ -12,6 +12,12 @@ namespace vx::detail {
 void RecordFailure(FailureKind kind, const char* operation, const char* path, int error,
                    int64_t offset = -1, int64_t length = 0);
 
+// The same for a path in the library's DOS form: the failure names the host path it resolves to
+// (as far as it resolves, the rest as given), so that the user sees the file the system refused.
+// Costs a resolution of the path; only failures pay it.
+void RecordPathFailure(FailureKind kind, const char* operation, const char* dosPath, int error,
+                       int64_t offset = -1, int64_t length = 0);
+
 }  // namespace vx::detail
 
 #endif  // VX_FAILURE_H_

@@ -58,8 +58,9 @@ bool DirectoryIsThere(const std::string& directory) {
   return false;
 }
 
-// Gives false with errno set to `error`.
-bool Refuse(int error) {
+// Gives false with errno set to `error`, kept as the process's last failure with `path`.
+bool Refuse(int error, const char* path) {
+  vx::detail::RecordPathFailure(vx::FailureKind::kFailed, "start", path, error);
   errno = error;
   return false;
 }
@@ -67,21 +68,21 @@ bool Refuse(int error) {
 }  // namespace
 
 bool VxLoadNodeDirectories(const char* nodeDirectory) {
-  if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL);
-  if (std::strlen(nodeDirectory) > VX_MAX_PATH) return Refuse(ENAMETOOLONG);
+  if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);
+  if (std::strlen(nodeDirectory) > VX_MAX_PATH) return Refuse(ENAMETOOLONG, nodeDirectory);
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
-  if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG);
+  if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
 
   SYSDAT2DATA record{};
   if (!ReadExisting(path.c_str(), &record)) return false;
   // The field holds 81 bytes; one that a damaged file left without its NUL is taken to 80.
   const size_t length = strnlen(record.Node1sMainDirectory, VX_MAX_PATH);
   // An empty name would put the board at the root of the host.
-  if (length == 0) return Refuse(EDESTADDRREQ);
+  if (length == 0) return Refuse(EDESTADDRREQ, path.c_str());
   char node1[VX_MAX_PATH + 1];
   std::memcpy(node1, record.Node1sMainDirectory, length);
   node1[length] = '\0';
-  if (IsHostRoot(node1)) return Refuse(EDESTADDRREQ);
+  if (IsHostRoot(node1)) return Refuse(EDESTADDRREQ, path.c_str());
 
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
   std::memcpy(VxNode1sMainDirectory, node1, length + 1);

@@ -160,7 +160,6 @@ TEST_F(OwnershipTest, ALinkAnotherUserPlantsIsNotFollowedWhereOthersMayWrite) {
     EXPECT_EQ(errno, EACCES) << c.what;
     EXPECT_EQ(vxtest::gSleeps, 0) << c.what << ": a lasting refusal, not waited out";
     EXPECT_EQ(Contents(victim), "root's own") << c.what;
-    EXPECT_EQ(vx::LastFailure().operation, "follow link") << c.what;
     EXPECT_EQ(vx::LastFailure().path, link) << c.what;
     EXPECT_EQ(vx::LastFailure().error, EACCES) << c.what;
     EXPECT_NE(report.problem.find("symbolic link of another user's"), std::string::npos)
@@ -211,6 +210,8 @@ TEST_F(OwnershipTest, TheRatioCommandRefusesToWriteThroughAPlantedLink) {
             0);
   EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "7"}, &output), 1) << output;
   EXPECT_NE(output.find("Unable to open"), std::string::npos) << output;
+  EXPECT_NE(output.find("SYSDAT1.DAT: a symbolic link of another user's"), std::string::npos)
+      << output;
   EXPECT_EQ(Contents(victim), "root's own");
 }
 

@@ -100,17 +100,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "ascii.h"
 #include "failure.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "vxapi/inspect.h"
 
 namespace vx::platform {
 namespace {
@@ -223,9 +227,10 @@ constinit Syscalls gOs = kRealOs;
 
 // ---- Sharing markers --------------------------------------------------------------------------
 
-constexpr off_t kGateMarker = off_t{1} << 62;
-constexpr off_t kWriterMarker = kGateMarker + 1;
-constexpr off_t kDenyWriteMarker = kGateMarker + 2;
+// Published in vxapi/inspect.h, for the tools that read a file's locks.
+constexpr off_t kGateMarker = vx::kSharingGateMarker;
+constexpr off_t kWriterMarker = vx::kSharingWriterMarker;
+constexpr off_t kDenyWriteMarker = vx::kSharingDenyWriteMarker;
 
 struct flock Range(short type, off_t start, off_t length) {
   struct flock lock = {};
@@ -764,27 +769,57 @@ void Inspect(const char* path, PathInfo* info) {
   if (resolved != Status::kOk) {
     info->status = resolved;
     info->hostPath = path;
+    // A link that leads back to itself fails the lookup of its own name: found as written, it is
+    // that link, not a directory that cannot be searched.
+    const std::string written = path;
+    const size_t cut = written.find_last_of("\\/");
+    struct stat link;
+    if (resolved != Status::kMissing && cut != std::string::npos && cut + 1 < written.size() &&
+        ResolvePath(written.substr(0, cut + 1).c_str(), false, &host) == Status::kOk) {
+      host = (host.ends_with('/') ? host : host + "/") + written.substr(cut + 1);
+      if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &link); }) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        const unsigned linkOwner = link.st_uid;
+        if (Uninterrupted([&] { return gOs.stat(host.c_str(), &link); }) != 0 && errno == ELOOP) {
+          info->hostPath = host;
+          info->symbolicLink = true;
+          info->linkOwner = linkOwner;
+          info->linkLoop = true;
+          return;
+        }
+      }
+    }
     FindMissingComponent(path, info);
     return;
   }
   info->hostPath = host;
   struct stat status;
-  info->plantedLink = Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
-                      S_ISLNK(status.st_mode) && !MayFollowLink(host, status);
+  if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    info->symbolicLink = true;
+    info->linkOwner = status.st_uid;
+    info->plantedLink = !MayFollowLink(host, status);
+  }
   if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
-    info->status = FromErrno(errno);
+    const int error = errno;
+    info->status = FromErrno(error);
     // Listed in its directory, yet nothing to stat: a symbolic link whose target is missing.
-    info->danglingLink = info->status == Status::kMissing &&
-                         Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
-                         S_ISLNK(status.st_mode);
+    info->danglingLink = info->status == Status::kMissing && info->symbolicLink;
+    info->linkLoop = error == ELOOP;
+    errno = error;
     return;
   }
   info->status = Status::kOk;
   info->kind = KindOf(status.st_mode);
   info->size = status.st_size;
+  info->owner = status.st_uid;
+  info->mode = status.st_mode & 07777;
   if (info->kind == PathInfo::Kind::kRegular && !info->plantedLink) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
+  } else if (info->kind == PathInfo::Kind::kDirectory) {
+    // Asked with the effective ids, as a create would be; a read-only mount answers EROFS.
+    info->writable = ::faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   }
 }
 
@@ -807,6 +842,57 @@ void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
 }  // namespace vx::platform
 
 namespace vx::platform {
+
+Status OpenUnnamed(const char* directory, OpenFile* file) {
+  std::string host;
+  const Status resolved = ResolvePath(directory, false, &host);
+  if (resolved != Status::kOk) return resolved;
+  const int fd =
+      Uninterrupted([&] { return gOs.open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (fd < 0) {
+    // EOPNOTSUPP, EISDIR (an old kernel) or EINVAL: the file system has no unnamed files.
+    return errno == ENOENT || errno == ENOTDIR ? Status::kMissing : Status::kDenied;
+  }
+  file->fd = fd;
+  file->writable = true;
+  return Status::kOk;
+}
+
+std::string PathOfDescriptor(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+// The scratch file a signal removes; a fixed buffer, since the handler may not allocate.
+char gRemovedOnSignal[4096];
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gPreviousHandling[3];
+
+void RemoveAndEnd(int signal) {
+  if (gRemovedOnSignal[0] != '\0') ::unlink(gRemovedOnSignal);
+  for (size_t i = 0; i < 3; ++i) {
+    if (kTerminalSignals[i] == signal) ::sigaction(signal, &gPreviousHandling[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+}  // namespace
+
+void RemoveOnSignal(const char* hostPath) {
+  if (hostPath == nullptr) {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kTerminalSignals[i], &gPreviousHandling[i], nullptr);
+    gRemovedOnSignal[0] = '\0';
+    return;
+  }
+  if (std::strlen(hostPath) >= sizeof gRemovedOnSignal) return;
+  std::strcpy(gRemovedOnSignal, hostPath);
+  struct sigaction handling = {};
+  handling.sa_handler = RemoveAndEnd;
+  sigemptyset(&handling.sa_mask);
+  for (int signal : kTerminalSignals) sigaddset(&handling.sa_mask, signal);
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kTerminalSignals[i], &handling, &gPreviousHandling[i]);
+}
 
 unsigned ProcessId() {
   return static_cast<unsigned>(::getpid());

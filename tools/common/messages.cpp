@@ -24,6 +24,33 @@ std::string Absolute(const std::string& host) {
   return shown;
 }
 
+// The record size of one of the board's data files, known by its name; 0 for any other file
+// (message texts, a door's own files), whose locks are told as bytes or as the whole file.
+long long RecordBytesOf(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("\\/") + 1);
+  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  static const struct {
+    const char* name;
+    size_t bytes;
+  } kRecordFiles[] = {
+      {"SYSDAT1.DAT", sizeof(SYSDAT1DATA)}, {"SYSDAT2.DAT", sizeof(SYSDAT2DATA)},
+      {"NODE.DAT", sizeof(NODEDATA)},       {"DOORS.TMP", sizeof(DOORSTMPDATA)},
+      {"USERS.DAT", sizeof(USERSDATA)},     {"USERS.IDX", sizeof(USERSINDEX)},
+      {"ALIAS.IDX", sizeof(USERSINDEX)},    {"USERS.SPM", sizeof(USERSSUPMESSAGES)},
+      {"USERS.SPF", sizeof(USERSSUPFILES)}, {"MCONF.DAT", sizeof(MCONFDATA)},
+      {"NETWORK.DAT", sizeof(NETWORKDATA)}, {"FAREA.DAT", sizeof(FAREADATA)},
+      {"WHOSON.DAT", sizeof(WHOSONDATA)},
+  };
+  for (const auto& file : kRecordFiles) {
+    if (name == file.name) return static_cast<long long>(file.bytes);
+  }
+  // An area's message headers, Mnnnn.HDR.
+  if (name.size() == 9 && name[0] == 'M' && name.compare(5, 4, ".HDR") == 0) {
+    return static_cast<long long>(sizeof(MHDRDATA));
+  }
+  return 0;
+}
+
 void TellOfWait(const char* path, LONG offset, LONG length) {
   const std::string shown = path ? ShownPath(path) : std::string("a file");
   if (length <= 0) {
@@ -32,13 +59,8 @@ void TellOfWait(const char* path, LONG offset, LONG length) {
              "failure); waiting, trying for about a minute");
     return;
   }
-  std::string what;
-  if (offset % length == 0) {
-    what = "record " + std::to_string(offset / length + 1);
-  } else {
-    what = "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length - 1);
-  }
-  Complain(shown, what + " is locked by another node; waiting, trying for about a minute");
+  Complain(shown,
+           WhatIsLocked(path ? path : "", offset, length) + "; waiting, trying for about a minute");
 }
 
 // The handler VxErrorRoutine pointed at before ours: the library's default, or a program's own.
@@ -68,6 +90,23 @@ void ReportUnopenable(const char* format, ...) {
 }
 
 }  // namespace
+
+std::string WhatIsLocked(const std::string& path, LONG offset, LONG length) {
+  const long long record = RecordBytesOf(path);
+  const long long start = offset, end = static_cast<long long>(offset) + length;
+  const char* const by = " locked by another node";
+  if (record > 0 && length == record && start % record == 0) {
+    return "record " + std::to_string(start / record + 1) + " is" + by;
+  }
+  const long long size = vx::DescribePath(path.c_str()).size;
+  // A whole-file lock, as a text file or a file copied whole is taken.
+  if (start == 0 && end >= size) return std::string("the whole file is") + by;
+  if (record > 0 && length % record == 0 && start % record == 0) {
+    return "records " + std::to_string(start / record + 1) + " to " + std::to_string(end / record) +
+           " are" + by;
+  }
+  return "bytes " + std::to_string(start) + " to " + std::to_string(end - 1) + " are" + by;
+}
 
 void SetProgramName(const char* name) {
   gProgram = name;

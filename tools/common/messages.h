@@ -27,6 +27,11 @@ void ComplainAbout(const std::string& path, int error);
 // with a missing component, the part that exists and then the rest as given.
 std::string ShownPath(const std::string& path);
 
+// What a lock another node holds on `path` covers, as the wait notice tells it: "record 3 is locked
+// by another node" where the range is one record of a data file the board knows, "the whole file
+// is locked by another node" where it covers the file from its start, else the records or bytes.
+std::string WhatIsLocked(const std::string& path, LONG offset, LONG length);
+
 // Points VxWaitRoutine at a routine that says, once per wait, on standard error which file and
 // record the command waits for and that it will try for about a minute; and VxErrorRoutine at one
 // that says on standard error why the file cannot be opened, and then hands the library's message

@@ -159,15 +159,27 @@ int StoreRatio(SHORT ratio) {
 
 int UlratioMain(int argc, char** argv) {
   vxtools::SetProgramName("ulratio");
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  // An argument that starts with "--" is an option wherever it stands, never a directory or a
+  // ratio: "ulratio NODEDIR --help" must not store a ratio of 0.
+  bool help = false, version = false, unknown = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      help = true;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      version = true;
+    } else if (std::strncmp(argv[i], "--", 2) == 0) {
+      unknown = true;
+    }
+  }
+  if (help) {
     PrintHelp();
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (version && !unknown) {
     std::printf("ulratio %s\n", VXAPI_VERSION);
     return 0;
   }
-  if (argc != 3) {
+  if (argc != 3 || version || unknown) {
     PrintUsage();
     return kFailed;
   }

@@ -103,7 +103,18 @@ int WhosonCommand(int argc, char** argv) {
     return kUsage;
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
-  std::string path;
+  Table table({"Node", "Name", "ChatStatus", "NodeChattingWith", "Waiting", "Characters"});
+  // The nodes make the who's-on file as they first start: a board just set up has none yet, and
+  // nobody is on.
+  std::string path = Node1Path("MWORK\\WHOSON.DAT");
+  const vx::PathReport whoson = vx::DescribePath(path.c_str());
+  if (!whoson.exists && !whoson.danglingLink && path.size() <= VX_MAX_PATH &&
+      vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
+    std::printf("%s: 0 nodes (no such file yet: no node has started)\n",
+                vxtools::ShownPath(path).c_str());
+    table.Print(stdout, gOptions.aligned);
+    return kOk;
+  }
   if (!ExistingFile("MWORK\\WHOSON.DAT", &path) || !OpenExisting(VxWhoson_Dat, path)) {
     return kFailed;
   }
@@ -120,7 +131,6 @@ int WhosonCommand(int argc, char** argv) {
     shown = kMostRecords;
     why = "node numbers are 16 bits wide";
   }
-  Table table({"Node", "Name", "ChatStatus", "NodeChattingWith", "Waiting", "Characters"});
   for (LONG node = 1; node <= shown; ++node) {
     // The record is read, not taken from: the characters stay for the node they wait for.
     if (!VxWhoson_Dat.Read(node)) {

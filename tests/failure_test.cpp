@@ -1,0 +1,136 @@
+// vx::LastFailure: each way the library fails leaves the operation, the host path, errno and the
+// kind, so that a command can say why without looking again.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "support/board.h"
+#include "vxapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void IgnoreError(const char*, ...) {}
+
+class LastFailureTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    saved_ = VxErrorRoutine;
+    VxErrorRoutine = IgnoreError;
+    vx::ClearLastFailure();
+  }
+  void TearDown() override {
+    VxErrorRoutine = saved_;
+    BoardTest::TearDown();
+  }
+  // Runs `body` as an unprivileged user where the test runs as root, since root passes every
+  // permission check; the body's result is the child's exit code.
+  static int AsUnprivileged(const std::function<int()>& body) {
+    std::string output;
+    const int code = vxtest::RunInChild(
+        [&] {
+          if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 90;
+          return body();
+        },
+        &output);
+    if (code != 0) ADD_FAILURE() << output;
+    return code;
+  }
+  void (*saved_)(const char*, ...) = nullptr;
+};
+
+TEST_F(LastFailureTest, OpensNameTheHostPathAndTheSystemsReason) {
+  // A file that links to itself, and a file standing where a directory belongs.
+  fs::create_symlink(HostPath("MWORK/LOOP.DAT"), HostPath("MWORK/LOOP.DAT"));
+  WriteFile("MWORK/PLAIN", "x");
+  struct Case {
+    const char* relative;
+    int error;
+  } cases[] = {
+      {"MWORK\\LOOP.DAT", ELOOP},
+      {"MWORK\\PLAIN\\USERS.DAT", ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.relative);
+    vx::ClearLastFailure();
+    DATAFILE<USERSDATA> file;
+    file.Open(BoardPath(c.relative).c_str());
+    EXPECT_FALSE(file.OpenCloseFlag);
+    const vx::Failure& failure = vx::LastFailure();
+    EXPECT_EQ(failure.kind, vx::FailureKind::kFailed);
+    EXPECT_EQ(failure.error, c.error) << std::strerror(failure.error);
+    EXPECT_EQ(failure.path.rfind(root_, 0), 0u) << failure.path;  // the host path
+  }
+}
+
+TEST_F(LastFailureTest, AReadOnlyDirectoryIsPermissionDeniedNotMissing) {
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(HostPath("MWORK").c_str(), 0555), 0);
+  const std::string path = BoardPath("MWORK\\USERS.DAT");
+  const std::string dir = BoardPath("MWORK\\NEW");
+  const std::string host = HostPath("MWORK/USERS.DAT");
+  EXPECT_EQ(AsUnprivileged([&] {
+              DATAFILE<USERSDATA> file;
+              file.Open(path.c_str());
+              const vx::Failure& f = vx::LastFailure();
+              if (file.OpenCloseFlag || f.kind != vx::FailureKind::kFailed || f.error != EACCES ||
+                  f.operation != "create" || f.path != host) {
+                std::fprintf(stderr, "%d %d %s %s\n", static_cast<int>(f.kind), f.error,
+                             f.operation.c_str(), f.path.c_str());
+                return 1;
+              }
+              vx::ClearLastFailure();
+              if (VxMakeDirectory(dir.c_str())) return 2;
+              const vx::Failure& d = vx::LastFailure();
+              return d.error == EACCES && d.operation == "create directory" ? 0 : 3;
+            }),
+            0);
+  chmod(HostPath("MWORK").c_str(), 0755);
+}
+
+TEST_F(LastFailureTest, TransfersTellNoRecordFromBusyFromFailed) {
+  WriteFile("MWORK/USERS.DAT", std::string(sizeof(USERSDATA), '\0'));
+  VxUsers_Dat.Open();
+  const std::string host = HostPath("MWORK/USERS.DAT");
+
+  EXPECT_FALSE(VxUsers_Dat.Read(2));
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kNoRecord);
+  EXPECT_EQ(vx::LastFailure().operation, "read");
+  EXPECT_EQ(vx::LastFailure().offset, static_cast<int64_t>(sizeof(USERSDATA)));
+  EXPECT_EQ(vx::LastFailure().length, static_cast<int64_t>(sizeof(USERSDATA)));
+  EXPECT_EQ(vx::LastFailure().path, host);
+  EXPECT_EQ(vx::FailureReason(vx::LastFailure()), "no such record");
+
+  {
+    vxtest::OtherNodesLock other(BoardPath("MWORK\\USERS.DAT"), 0, sizeof(USERSDATA));
+    EXPECT_FALSE(VxUsers_Dat.Write(1));
+    EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+    EXPECT_EQ(vx::LastFailure().operation, "write");
+    EXPECT_EQ(vx::LastFailure().offset, 0);
+  }
+
+  // A succeeding call leaves the last failure as it was; ClearLastFailure forgets it.
+  EXPECT_TRUE(VxUsers_Dat.Read(1));
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+  vx::ClearLastFailure();
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kNone);
+}
+
+TEST_F(LastFailureTest, StartNodeSaysWhyItRefused) {
+  EXPECT_FALSE(VxStartNode(HostPath("NOWHERE").c_str()));
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kFailed);
+  EXPECT_EQ(vx::LastFailure().error, ENOENT);
+  WriteFile("SYSDAT2.DAT", std::string(sizeof(SYSDAT2DATA), '\0'));  // names no node-1 directory
+  EXPECT_FALSE(VxStartNode(root_.c_str()));
+  EXPECT_EQ(vx::LastFailure().operation, "start");
+  EXPECT_EQ(vx::LastFailure().error, EDESTADDRREQ);
+}
+
+}  // namespace
