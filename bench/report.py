@@ -498,7 +498,7 @@ if any(key in B for key, _ in INDEX_WRITES):
     w("marker, the same benchmarks gave 87,000 to 113,000 inserts and 33,000 to 42,000 renames a")
     w("second, with 10.6 and 27.6 calls each: the holds cost no call in the common case (a walk")
     w("takes each slot's lock before it gives up the last one, where it took and gave up one lock per")
-    w("slot; a rename takes one lock more, for the marker, and its gap closing one read fewer).")
+    w("slot; a rename takes one lock more, for the marker, and its writes inside the held run none).")
     w("")
 
 w(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_notes.md")).read().rstrip())
