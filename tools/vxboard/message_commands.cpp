@@ -76,7 +76,7 @@ int HeadersCommand(int argc, char** argv) {
   Table table({"Record", "Number", "From", "To", "Subject", "DateAndTime"});
   for (LONG r = 1; r <= shown; ++r) {
     if (!VxMnnnn_Hdr.Read(r)) {
-      vxtools::Complain(vxtools::ShownPath(path), "cannot read record " + std::to_string(r));
+      ComplainCannotRead(path, r, sizeof(MHDRDATA));
       VxMnnnn_Hdr.Close();
       return kFailed;
     }
@@ -134,7 +134,7 @@ int WhosonCommand(int argc, char** argv) {
   for (LONG node = 1; node <= shown; ++node) {
     // The record is read, not taken from: the characters stay for the node they wait for.
     if (!VxWhoson_Dat.Read(node)) {
-      vxtools::Complain(vxtools::ShownPath(path), "cannot read record " + std::to_string(node));
+      ComplainCannotRead(path, node, sizeof(WHOSONDATA));
       VxWhoson_Dat.Close();
       return kFailed;
     }
