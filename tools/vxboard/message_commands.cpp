@@ -107,8 +107,7 @@ int WhosonCommand(int argc, char** argv) {
   // The nodes make the who's-on file as they first start: a board just set up has none yet, and
   // nobody is on.
   std::string path = Node1Path("MWORK\\WHOSON.DAT");
-  const vx::PathReport whoson = vx::DescribePath(path.c_str());
-  if (!whoson.exists && !whoson.danglingLink && path.size() <= VX_MAX_PATH &&
+  if (NameAbsent(path) && path.size() <= VX_MAX_PATH &&
       vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
     std::printf("%s: 0 nodes (no such file yet: no node has started)\n",
                 vxtools::ShownPath(path).c_str());

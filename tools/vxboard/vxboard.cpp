@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "messages.h"
 
@@ -231,6 +232,12 @@ std::string PathIn(const char* directory, const char* name) {
 
 std::string Node1Path(const char* name) {
   return PathIn(VxNode1sMainDirectory, name);
+}
+
+bool NameAbsent(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(vxtools::ShownPath(path), error);
+  return status.type() == std::filesystem::file_type::not_found;
 }
 
 void ComplainCannotRead(const std::string& path, LONG record, size_t recordBytes) {

@@ -67,6 +67,9 @@ std::string PathIn(const char* directory, const char* name);
 // The same under node 1's main directory.
 std::string Node1Path(const char* name);
 
+// Whether nothing at all is named `path` in its directory, not even a symbolic link.
+bool NameAbsent(const std::string& path);
+
 // "vxboard: PATH: cannot read record N: REASON" on standard error, REASON as the library's failed
 // read reported it (vxtools::TellLastFailure).
 void ComplainCannotRead(const std::string& path, LONG record, size_t recordBytes);
