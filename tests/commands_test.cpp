@@ -350,7 +350,9 @@ TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
     std::string name = file;
     std::replace(name.begin(), name.end(), '/', '\\');
     EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\" + name)) << file;
-    EXPECT_NE(errors_.find(std::string(file) + ": Operation not permitted\n"), std::string::npos)
+    // The immutable attribute refuses the superuser; plain permissions refuse another user.
+    const std::string refused = std::strerror(geteuid() == 0 ? EPERM : EACCES);
+    EXPECT_NE(errors_.find(std::string(file) + ": " + refused + "\n"), std::string::npos)
         << errors_;
     EXPECT_TRUE(before == Snapshot()) << file;
   }
