@@ -288,10 +288,19 @@ TEST_F(CommandsTest, TheReasonGivenIsTheOneTheFailingCallReported) {
 
   // A directory in which a missing data file cannot be made: refused, not missing.
   std::filesystem::remove(HostPath("MWORK/USERS.SPF"));
-  ReadOnly locked(HostPath("MWORK"));
-  if (!locked.Made()) return;
+  // The superuser through the immutable attribute; another user through permissions that still
+  // let the existing files be opened.
+  const bool superuser = geteuid() == 0;
+  std::unique_ptr<ReadOnly> locked;
+  if (superuser) {
+    locked = std::make_unique<ReadOnly>(HostPath("MWORK"));
+    if (!locked->Made()) return;
+  } else {
+    chmod(HostPath("MWORK").c_str(), 0555);
+  }
   std::string output;
   EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << output;
+  if (!superuser) chmod(HostPath("MWORK").c_str(), 0755);
   EXPECT_EQ(errors_, "ulratio: " + HostPath("MWORK/USERS.SPF") + ": " +
                          std::strerror(geteuid() == 0 ? EPERM : EACCES) + "\n");
 }
