@@ -31,6 +31,12 @@ std::string Repair() {
   return "run '" + RepairCommandLine(gNode.c_str()) + "'";
 }
 
+// A node's NODE.DAT holds its number and nothing else does: made again, it is the board's next.
+std::string NewNumber() {
+  return "run 'vxboard init --new-number " + gNode +
+         "', which counts the node as the board's next one, or put its NODE.DAT back";
+}
+
 class Report {
  public:
   void Problem(const std::string& path, const std::string& text, Mend mend = Mend::kNone,
@@ -200,6 +206,8 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
                      file.problem + ": the board needs it; " + Repair() +
                          " to make it from the defaults, counting the nodes",
                      Mend::kFinishConfig, 1, static_cast<long>(recordBytes));
+    } else if (required && BaseName(path) == "NODE.DAT") {
+      report.Problem(path, file.problem + ": the board needs it; " + NewNumber());
     } else if (required) {
       report.Problem(path, file.problem + ": the board needs it; run 'vxboard init' for the node");
     }
@@ -252,14 +260,16 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
   }
   if (required && size < bytes) {
     const bool node = recordBytes == sizeof(NODEDATA) && BaseName(path) == "NODE.DAT";
-    if (size == 0 && BaseName(path) != "SYSDAT1.DAT") {
+    if (size == 0 && node) {
+      report.Problem(path, "holds no record 1: " + NewNumber());
+    } else if (size == 0 && BaseName(path) != "SYSDAT1.DAT") {
       report.Problem(path, "holds no record 1: run 'vxboard init' for the node to finish it");
     } else if (node && size < static_cast<long long>(offsetof(NODEDATA, NodeNumber) + 2) &&
                vxtools::ShownPath(Parent(file.hostPath)) !=
                    vxtools::ShownPath(VxNode1sMainDirectory)) {
       report.Problem(path, "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
-                               " bytes, without the node's number: remove it and run 'vxboard "
-                               "init' for the node, which numbers the node anew");
+                               " bytes, without the node's number: move it away and " +
+                               NewNumber());
     } else {
       report.Problem(path,
                      "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
@@ -829,8 +839,8 @@ Examination Examine(const char* node) {
   CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
   CheckPlacementOf(report, distinct);
   // A program known not to lock, with a board file open, defeats every lock of the others.
-  for (const std::string& text : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
-    report.Add(true, text);
+  for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
+    report.Add(finding.problem, finding.text);
   }
   Examination examination;
   examination.findings = std::move(report.Findings());
