@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/syscalls.h"
 #include "support/board.h"
 #include "vxboard.h"
 
@@ -480,6 +481,78 @@ TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
     ASSERT_TRUE(Tree(root_) == before) << "run " << run;
   }
   EXPECT_GT(interrupted, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A file system without unnamed files, played by an open that refuses O_TMPFILE.
+int RefuseUnnamed(const char* path, int flags, unsigned mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return vx::platform::RealOs().open(path, flags, mode);
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat status = {};
+  stat(path.c_str(), &status);
+  return status;
+}
+
+bool SameTime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+using LockProbeTest = vxtest::BoardTest;
+
+// Without unnamed files the probe works on a data file's far bytes, leaving the file and its
+// directory as they were; with no data file either, on a scratch file it removes again.
+TEST_F(LockProbeTest, WithoutUnnamedFilesItProbesADataFileAndLastAScratchFile) {
+  const std::string data = HostPath("MWORK/USERS.DAT");
+  WriteFile("MWORK/USERS.DAT", std::string(1024, 'u'));
+  const struct stat directory = Stat(HostPath("MWORK"));
+  const struct stat file = Stat(data);
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().open = RefuseUnnamed;
+  const std::vector<std::string> onData =
+      vx::ProbeLocking(BoardPath("MWORK").c_str(), {BoardPath("MWORK\\USERS.DAT")});
+  const std::vector<std::string> onScratch = vx::ProbeLocking(BoardPath("MWORK").c_str());
+  vx::platform::Os() = saved;
+  EXPECT_TRUE(onData.empty()) << onData.front();
+  EXPECT_TRUE(onScratch.empty()) << onScratch.front();
+  EXPECT_EQ(ReadFile("MWORK/USERS.DAT"), std::string(1024, 'u'));
+  EXPECT_TRUE(SameTime(Stat(data), file));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(HostPath("MWORK"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"USERS.DAT"});
+  // Only the scratch file, made and removed, touched the directory.
+  EXPECT_FALSE(SameTime(Stat(HostPath("MWORK")), directory));
+}
+
+// A terminal's signal in the middle of a probe on a scratch file removes the file before it ends
+// the process.
+TEST_F(LockProbeTest, ASignalDuringAScratchProbeRemovesTheScratchFile) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const int code = vxtest::RunInChild([&] {
+      vx::platform::Os().open = RefuseUnnamed;
+      static int interrupt;
+      interrupt = signal;
+      vx::platform::Os().fcntl = [](int fd, int command, void* lock) {
+        // The probe's first lock: the scratch file stands, and the signal comes.
+        if (command == F_OFD_SETLK) raise(interrupt);
+        return vx::platform::RealOs().fcntl(fd, command, lock);
+      };
+      vx::ProbeLocking(BoardPath("MWORK").c_str());
+      return 0;
+    });
+    EXPECT_EQ(code, -1) << signal;  // ended by the signal
+    EXPECT_TRUE(fs::is_empty(HostPath("MWORK"))) << signal;
+  }
 }
 
 }  // namespace
