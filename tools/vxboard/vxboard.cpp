@@ -82,9 +82,11 @@ constexpr Command kCommands[] = {
      vxboard::WhosonCommand, kTableOptions},
     {"check", "NODEDIR [--smb-conf FILE]",
      "check the board's health before trusting it to Linux programs: data files, indexes,\n"
-     "      header files, names differing only in case, locking where the files live, the file\n"
-     "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
-     "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
+     "      header files, node numbers, names differing only in case, locking where the files\n"
+     "      live, the file system and its Samba shares (FILE: a Samba configuration other than\n"
+     "      the machine's). One line per finding, saying what to do (naming repair where that\n"
+     "      mends it); a file another program keeps locked is said to be busy, after 5 s of\n"
+     "      waiting at most. Exit code 0 when all is well, 1 when not. Creates nothing",
      vxboard::CheckCommand, kSmbConfOption},
     {"repair", "NODEDIR [--backup DIR] [--dry-run]",
      "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
