@@ -38,6 +38,7 @@ struct Work {
   FILE* stream = nullptr;  // the deny-write open, while it is held (an index: that of `index`)
   std::unique_ptr<USERS_IDX> index;  // an index file, opened deny-write for the library's Insert
   bool existed = true;
+  bool created = false;  // made by this repair (removed again when the repair is refused)
 };
 
 bool IsIndex(const std::string& path) {
@@ -144,7 +145,19 @@ bool HoldAll(std::vector<Work>& work) {
   for (Work& file : work) {
     file.existed = VxFileExist(file.path.c_str()) != 0;
     gRefusals = 0;
-    if (IsIndex(file.path) && file.existed) {
+    if (IsIndex(file.path)) {
+      if (!file.existed) {
+        // Made empty first (deny-write, so no node writes it meanwhile), then opened as an index.
+        FILE* made = fsopen(file.path.c_str(), "w+b", SH_DENYWR);
+        if (made == nullptr) {
+          held = false;
+          vxtools::Complain(file.host, std::string("cannot be made (") + std::strerror(errno) +
+                                           "): nothing was changed");
+          break;
+        }
+        std::fclose(made);
+        file.created = true;
+      }
       file.index = std::make_unique<USERS_IDX>();
       if (file.index->OpenDenyWrite(file.path.c_str())) {
         file.stream = file.index->File;
@@ -153,6 +166,7 @@ bool HoldAll(std::vector<Work>& work) {
       file.index.reset();
     } else {
       file.stream = fsopen(file.path.c_str(), file.existed ? "r+b" : "w+b", SH_DENYWR);
+      file.created = !file.existed && file.stream != nullptr;
       if (file.stream != nullptr) continue;
     }
     const int error = errno;
@@ -170,7 +184,11 @@ bool HoldAll(std::vector<Work>& work) {
   VxSleepRoutine = sleep;
   VxWaitRoutine = wait;
   if (!held) {
-    for (Work& file : work) Release(file);
+    // Refused: what was made for the repair goes again, so that nothing is changed.
+    for (Work& file : work) {
+      Release(file);
+      if (file.created) std::filesystem::remove(file.host);
+    }
   }
   return held;
 }
@@ -308,14 +326,7 @@ bool RebuildIndex(Work& file, bool showProgress) {
       }
     }
   }
-  // A missing index is made (deny-write, so no node opens it meanwhile), then opened as an index.
-  if (!file.index) {
-    std::fclose(file.stream);
-    file.stream = nullptr;
-    file.index = std::make_unique<USERS_IDX>();
-    if (!file.index->OpenDenyWrite(file.path.c_str())) return false;
-    file.stream = file.index->File;
-  }
+  if (!file.index) return false;
   USERS_IDX& index = *file.index;
 
   auto nameOf = [&](const USERSDATA& user) {
@@ -408,7 +419,7 @@ int RepairCommand(int argc, char** argv) {
     const std::string host = vxtools::ShownPath(finding.path);
     auto it = std::find_if(work.begin(), work.end(), [&](const Work& w) { return w.host == host; });
     if (it == work.end()) {
-      work.push_back(Work{finding.path, host, {}, nullptr, nullptr, true});
+      work.push_back(Work{finding.path, host, {}, nullptr, nullptr, true, false});
       it = work.end() - 1;
     }
     const bool known = std::any_of(it->mends.begin(), it->mends.end(),
