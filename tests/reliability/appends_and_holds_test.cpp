@@ -245,6 +245,9 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
   }
 };
 
+// The full-size runs, labelled "stress".
+class StressAppendsAndHolds : public AppendsAndHoldsTest {};
+
 TEST_F(AppendsAndHoldsTest, NodesAppendingRecordsEachGetTheirOwn) {
   AppendRecords(8, 500);
 }
@@ -256,7 +259,7 @@ TEST_F(AppendsAndHoldsTest, AppendingStreamsKeepEveryRecord) {
 TEST_F(AppendsAndHoldsTest, NodesAddingLinesToANewFileKeepEveryLine) {
   AddLinesToANewFile(8, 10);
 }
-TEST_F(AppendsAndHoldsTest, StressNodesAddingLinesToANewFileKeepEveryLine) {
+TEST_F(StressAppendsAndHolds, NodesAddingLinesToANewFileKeepEveryLine) {
   VXREL_SKIP_UNDER_SANITIZER();
   AddLinesToANewFile(8, 200);
 }
@@ -264,7 +267,7 @@ TEST_F(AppendsAndHoldsTest, StressNodesAddingLinesToANewFileKeepEveryLine) {
 TEST_F(AppendsAndHoldsTest, AReadPastTheEndInsideAHoldLosesNoUpdate) {
   ReadOnToTheEndInsideAHold(2000);
 }
-TEST_F(AppendsAndHoldsTest, StressAReadPastTheEndInsideAHoldLosesNoUpdate) {
+TEST_F(StressAppendsAndHolds, AReadPastTheEndInsideAHoldLosesNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
   ReadOnToTheEndInsideAHold(50000);
 }
@@ -272,11 +275,15 @@ TEST_F(AppendsAndHoldsTest, StressAReadPastTheEndInsideAHoldLosesNoUpdate) {
 TEST_F(AppendsAndHoldsTest, HoldsEndingOutOfOrderLoseNoUpdate) {
   HoldsEndingOutOfOrder(2000);
 }
+TEST_F(StressAppendsAndHolds, HoldsEndingOutOfOrderLoseNoUpdate) {
+  VXREL_SKIP_UNDER_SANITIZER();
+  HoldsEndingOutOfOrder(50000);
+}
 
 TEST_F(AppendsAndHoldsTest, AParentAndItsForkedChildLoseNoUpdate) {
   UpdateAcrossAFork(2000);
 }
-TEST_F(AppendsAndHoldsTest, StressAParentAndItsForkedChildLoseNoUpdate) {
+TEST_F(StressAppendsAndHolds, AParentAndItsForkedChildLoseNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
   UpdateAcrossAFork(50000);
 }
