@@ -218,7 +218,7 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
       {root_, "%s%n%x", 0, "", 0, ""},
       {foreign, "12", 0, "", 12, ""},
       {percent, "13", 99, "\n*** WARNING: " + percent + "\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n",
-       12, ""},
+       12, "ulratio: " + percent + "/NWORK/DOORS.TMP: no such file\n"},
       // Nothing is created where no board is; the reason names the missing directory.
       {root_ + "/nowhere", "4", 1,
        "Unable to read: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT") + "\n", 12,
@@ -227,8 +227,8 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
       // A path that goes through a regular file as if it were a directory.
       {root_ + "/SYSDAT1.DAT/node", "5", 1,
        "Unable to read: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT") + "\n", 12,
-       "ulratio: " + root_ + "/SYSDAT1.DAT/node/SYSDAT2.DAT: directory node is missing in " +
-           root_ + "/SYSDAT1.DAT\n"},
+       "ulratio: " + root_ + "/SYSDAT1.DAT/node/SYSDAT2.DAT: " + root_ +
+           "/SYSDAT1.DAT is not a directory\n"},
   };
   for (const Case& c : cases) {
     const std::string context = c.directory.substr(0, 80) + " " + c.ratio.substr(0, 20);
@@ -246,6 +246,63 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
     EXPECT_TRUE(before == after) << context;
     ExpectRootUntouched(context);
   }
+}
+
+// The reason on standard error is the one the failing call reported, for the file it named.
+TEST_F(CommandsTest, TheReasonGivenIsTheOneTheFailingCallReported) {
+  std::filesystem::create_symlink("USERS.DAT", HostPath("MWORK/LOOP"));
+  std::filesystem::remove(HostPath("MWORK/USERS.DAT"));
+  std::filesystem::create_symlink("USERS.DAT", HostPath("MWORK/USERS.DAT"));  // links to itself
+  // A node whose node 1 directory leaves no room for the board's file names.
+  const std::string deep = root_ + "/" + std::string(66 - root_.size() - 1, 'd');
+  std::filesystem::create_directories(deep + "/MWORK");
+  std::filesystem::create_directories(HostPath("deepnode/NWORK"));
+  WriteFile("deepnode/NWORK/DOORS.TMP", "");
+  SYSDAT2DATA record{};
+  std::strcpy(record.Node1sMainDirectory, deep.c_str());
+  WriteFile("deepnode/SYSDAT2.DAT", Bytes(record));
+  SYSDAT1DATA config{};
+  std::ofstream(deep + "/SYSDAT1.DAT", std::ios::binary) << Bytes(config);
+  struct Case {
+    std::string directory;
+    std::string errors;
+  } cases[] = {
+      {root_, "ulratio: " + HostPath("MWORK/USERS.DAT") + ": Too many levels of symbolic links\n"},
+      {"/", "ulratio: /SYSDAT2.DAT: no such file\n"},
+      {HostPath("deepnode"), "ulratio: " + deep +
+                                 "/MWORK/MCONF.DAT: 82 characters, where the "
+                                 "board's paths have at most 80\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.directory == "/" && std::filesystem::exists("/SYSDAT2.DAT")) continue;
+    std::string output;
+    EXPECT_EQ(Ulratio({c.directory, "8"}, &output), 1) << c.directory;
+    EXPECT_EQ(errors_, c.errors) << c.directory << ": " << output;
+  }
+  std::string said;
+  EXPECT_EQ(Vxboard({"users", root_}, &said), 1);
+  EXPECT_EQ(said,
+            "vxboard: " + HostPath("MWORK/USERS.DAT") + ": Too many levels of symbolic links\n");
+  std::filesystem::remove(HostPath("MWORK/USERS.DAT"));
+  WriteFile("MWORK/USERS.DAT", "");
+
+  // A directory in which a missing data file cannot be made: refused, not missing.
+  std::filesystem::remove(HostPath("MWORK/USERS.SPF"));
+  // The superuser through the immutable attribute; another user through permissions that still
+  // let the existing files be opened.
+  const bool superuser = geteuid() == 0;
+  std::unique_ptr<ReadOnly> locked;
+  if (superuser) {
+    locked = std::make_unique<ReadOnly>(HostPath("MWORK"));
+    if (!locked->Made()) return;
+  } else {
+    chmod(HostPath("MWORK").c_str(), 0555);
+  }
+  std::string output;
+  EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << output;
+  if (!superuser) chmod(HostPath("MWORK").c_str(), 0755);
+  EXPECT_EQ(errors_, "ulratio: " + HostPath("MWORK/USERS.SPF") + ": " +
+                         std::strerror(geteuid() == 0 ? EPERM : EACCES) + "\n");
 }
 
 TEST_F(CommandsTest, UlratioOnDataFilesOfEveryWrongSize) {
@@ -302,7 +359,9 @@ TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
     std::string name = file;
     std::replace(name.begin(), name.end(), '/', '\\');
     EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\" + name)) << file;
-    EXPECT_NE(errors_.find(std::string(file) + ": Operation not permitted\n"), std::string::npos)
+    // The immutable attribute refuses the superuser; plain permissions refuse another user.
+    const std::string refused = std::strerror(geteuid() == 0 ? EPERM : EACCES);
+    EXPECT_NE(errors_.find(std::string(file) + ": " + refused + "\n"), std::string::npos)
         << errors_;
     EXPECT_TRUE(before == Snapshot()) << file;
   }

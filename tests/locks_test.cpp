@@ -370,24 +370,39 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   });
   ASSERT_TRUE(door.Took());
   std::filesystem::permissions(root_, std::filesystem::perms::all);
+  // vxboard run as nobody.
+  auto asNobody = [&](const char* command, std::string* output, std::string* errors) {
+    return vxtest::RunInChildApart(
+        [&] {
+          if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+          // Only locks prints a table; check takes no layout option.
+          const bool table = std::strcmp(command, "locks") == 0;
+          char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
+                          const_cast<char*>(node_.c_str()),
+                          table ? const_cast<char*>("--tabs") : nullptr, nullptr};
+          execv(VXBOARD_PATH, argv);
+          return 4;
+        },
+        output, errors);
+  };
   std::string output;
   std::string errors;
-  const int code = vxtest::RunInChildApart(
-      [&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
-        char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>("locks"),
-                        const_cast<char*>(node_.c_str()), const_cast<char*>("--tabs"), nullptr};
-        execv(VXBOARD_PATH, argv);
-        return 4;
-      },
-      &output, &errors);
-  ASSERT_EQ(code, 0) << output << errors;
+  ASSERT_EQ(asNobody("locks", &output, &errors), 0) << output << errors;
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");
   EXPECT_EQ(held[0][4], "?");
   EXPECT_NE(errors.find("processes could not be looked at (Permission denied)"), std::string::npos)
       << errors;
+  // check says so too, as a note: what it cannot see, it cannot call safe. (It reads every user
+  // record, so the door lets go first.)
+  door.End();
+  asNobody("check", &output, &errors);
+  EXPECT_NE(output.find("note: "), std::string::npos) << output;
+  EXPECT_NE(output.find("of other users could not be looked at for programs that do not lock "
+                        "(Permission denied)"),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(LocksTest, AProgramKnownNotToLockIsNamedByLocksAndIsAProblemForCheck) {

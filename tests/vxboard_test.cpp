@@ -943,7 +943,8 @@ class VxboardReadOnlyTest : public vxtest::BoardTest {
                     0) {
               return kNotAllowed;
             }
-          } else if (setgid(65534) != 0 || setuid(65534) != 0) {
+          } else if (geteuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            // Only the superuser becomes another user; a test run by nobody itself owns the board.
             return kNotAllowed;
           } else if (access(VXBOARD_PATH, X_OK) != 0 || access(node_.c_str(), R_OK | X_OK) != 0) {
             return kOutOfReach;

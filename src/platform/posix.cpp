@@ -430,7 +430,7 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
       return -1;
     }
     if (!MayFollowLink(host, link)) {
-      detail::RecordFailure(FailureKind::kFailed, "follow link", host.c_str(), EACCES);
+      detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
       errno = EACCES;
       return -1;
     }
@@ -443,7 +443,7 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
     }
     gOs.close(fd);
   }
-  detail::RecordFailure(FailureKind::kFailed, "follow link", host.c_str(), EACCES);
+  detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
   errno = EACCES;
   return -1;
 }
@@ -726,9 +726,10 @@ bool IsPathSeparator(char c) {
 // Finds the first component of `path` that does not resolve: each longer prefix is resolved in
 // turn, so the answer follows the same rules (drives, letter case) as every open.
 void FindMissingComponent(const std::string& path, PathInfo* info) {
-  // A relative path starts in the working directory; a drive's path has none until it resolves.
+  // A relative path starts in the working directory, an absolute one at the host's root; a drive's
+  // path has none until it resolves.
   const bool drive = path.size() >= 2 && path[1] == ':';
-  std::string existing = drive || path.empty() || IsPathSeparator(path[0]) ? "" : ".";
+  std::string existing = drive || path.empty() ? "" : IsPathSeparator(path[0]) ? "/" : ".";
   size_t start = 0;
   while (start < path.size()) {
     while (start < path.size() && IsPathSeparator(path[start])) ++start;

@@ -76,7 +76,7 @@ void ReportUnopenable(const char* format, ...) {
   if (std::strcmp(format, "Unable to open: %s") == 0) {
     const char* path = va_arg(values, const char*);
     va_end(values);
-    ComplainAbout(path, error);
+    ComplainOfLastFailure(path);
     std::fflush(stderr);
     errno = error;
     gPreviousErrorRoutine(format, path);
@@ -122,6 +122,77 @@ void Say(const std::string& text) {
 
 void Complain(const std::string& path, const std::string& reason) {
   std::fprintf(stderr, "%s: %s: %s\n", gProgram, ShownPath(path).c_str(), reason.c_str());
+}
+
+Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
+  const vx::Failure& failure = vx::LastFailure();
+  if (failure.kind == vx::FailureKind::kNone) {
+    // Nothing recorded: the path as it is now is all there is to go by.
+    const vx::PathReport report = vx::DescribePath(fallback.c_str());
+    return {Absolute(report.hostPath), report.problem.empty() ? "cannot be used" : report.problem};
+  }
+  Told told;
+  told.path = Absolute(failure.path.empty() ? ShownPath(fallback) : failure.path);
+  switch (failure.kind) {
+    case vx::FailureKind::kNoRecord:
+      if (recordBytes > 0) {
+        told.reason = "holds no whole record of " + std::to_string(recordBytes) + " bytes";
+      } else {
+        told.reason = vx::FailureReason(failure);
+      }
+      return told;
+    case vx::FailureKind::kBusy:
+      told.reason = (recordBytes > 0 && failure.length == static_cast<int64_t>(recordBytes)
+                         ? "record " + std::to_string(failure.offset / failure.length + 1)
+                         : std::string("the file")) +
+                    " stayed locked by another node through every attempt";
+      return told;
+    default:
+      break;
+  }
+  const std::string& named = failure.path.empty() ? fallback : failure.path;
+  if (failure.error == ENOENT) {
+    // The system says only that something is missing; say which part, as far as it exists. A
+    // part that exists but is a file, not a directory, is what is wrong then.
+    for (size_t slash = told.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = told.path.rfind('/', slash - 1)) {
+      const vx::PathReport part = vx::DescribePath(told.path.substr(0, slash).c_str());
+      if (!part.exists) continue;
+      if (!part.directory) {
+        told.reason = Absolute(part.hostPath) + " is not a directory";
+        return told;
+      }
+      break;
+    }
+    const vx::PathReport report = vx::DescribePath(named.c_str());
+    if (!report.exists && !report.problem.empty()) {
+      told.reason = report.problem;
+      return told;
+    }
+  }
+  if (failure.error != ENOENT) {
+    // A FIFO, a device or a directory where a data file belongs: the system's EINVAL or EISDIR
+    // says less than what it is.
+    const vx::PathReport report = vx::DescribePath(named.c_str());
+    if (report.exists && !report.regular) {
+      told.reason = report.problem;
+      return told;
+    }
+  }
+  if (failure.error == ENAMETOOLONG && named.size() > VX_MAX_PATH) {
+    told.path = ShownPath(named);
+    told.reason = std::to_string(named.size()) +
+                  " characters, where the board's paths have at most " +
+                  std::to_string(VX_MAX_PATH);
+    return told;
+  }
+  told.reason = vx::FailureReason(failure);
+  return told;
+}
+
+void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes) {
+  const Told told = TellLastFailure(fallback, recordBytes);
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, told.path.c_str(), told.reason.c_str());
 }
 
 void ComplainAbout(const std::string& path, int error) {

@@ -70,9 +70,10 @@ void SayCreated(const std::string& path) {
 template <typename Create>
 bool Ensure(const std::string& path, Create create) {
   if (VxFileExist(path.c_str())) return true;
+  vx::ClearLastFailure();
   create();
   if (!VxFileExist(path.c_str())) {
-    vxtools::ComplainAbout(path, errno);
+    vxtools::ComplainOfLastFailure(path);
     return false;
   }
   SayCreated(path);
@@ -419,8 +420,9 @@ bool WriteNodeRecord(const std::string& node, const std::string& node1) {
   std::string named = node1;
   if (named.back() != '\\' && named.size() < VX_MAX_PATH) named += '\\';
   VxSysDat2_Dat.Node1sMainDirectory(named.c_str());
+  vx::ClearLastFailure();
   if (!VxSysDat2_Dat.OpenWriteClose()) {
-    vxtools::ComplainAbout(path, errno);
+    vxtools::ComplainOfLastFailure(path);
     return false;
   }
   if (existed) {
@@ -446,10 +448,11 @@ bool SetUpNode(const std::string& node, const std::string& node1, bool isNode1) 
 int ReportNode(const std::string& node) {
   const std::string nodeDat = PathIn(node.c_str(), "NODE.DAT");
   if (!OpenExisting(VxNode_Dat, nodeDat)) return kFailed;
+  vx::ClearLastFailure();
   const bool read = VxNode_Dat.Read(1);
   VxNode_Dat.Close();
   if (!read) {
-    vxtools::Complain(vxtools::ShownPath(nodeDat), "cannot read record 1");
+    ComplainCannotRead(nodeDat, 1, sizeof(NODEDATA));
     return kFailed;
   }
   std::printf("node %d at %s, node 1 at %s\n", VxNode_Dat.Data.NodeNumber,
@@ -485,10 +488,11 @@ int ShowCommand(int argc, char** argv) {
 
   const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
   if (!OpenExisting(VxSysDat1_Dat.SysDat1_Dat, sysdat1)) return kFailed;
+  vx::ClearLastFailure();
   const bool read = VxSysDat1_Dat.Read();
   VxSysDat1_Dat.Close();
   if (!read) {
-    vxtools::Complain(vxtools::ShownPath(sysdat1), "cannot read record 1");
+    ComplainCannotRead(sysdat1, 1, sizeof(SYSDAT1DATA));
     return kFailed;
   }
   ShowSysDat1();
@@ -499,10 +503,11 @@ int ShowCommand(int argc, char** argv) {
     return kOk;
   }
   if (!OpenExisting(VxNode_Dat, nodeDat)) return kFailed;
+  vx::ClearLastFailure();
   const bool nodeRead = VxNode_Dat.Read(1);
   VxNode_Dat.Close();
   if (!nodeRead) {
-    vxtools::Complain(vxtools::ShownPath(nodeDat), "cannot read record 1");
+    ComplainCannotRead(nodeDat, 1, sizeof(NODEDATA));
     return kFailed;
   }
   ShowNode();

@@ -161,9 +161,14 @@ struct BoardFile {
 std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
                                   const std::string& node1Directory);
 
-// One text for each process that has one of `files` open and is known not to lock: which process,
-// which files, and why that matters.
-std::vector<std::string> NonLockingOpeners(const std::vector<BoardFile>& files);
+// One problem for each process that has one of `files` open and is known not to lock (which
+// process, which files, and why that matters), and a note of how many processes could not be
+// looked at.
+struct OpenerFinding {
+  bool problem;
+  std::string text;
+};
+std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files);
 
 }  // namespace vxboard
 

@@ -143,9 +143,7 @@ int UsersCommand(int argc, char** argv) {
   Table table({"Record", "Name", "USERS.IDX", "Alias", "ALIAS.IDX"});
   // A board just set up has no users, and no user files until a node makes them with the first
   // user: a healthy board, whose table is empty.
-  const vx::PathReport file = vx::DescribePath(usersDat.c_str());
-  if (!file.exists && !file.danglingLink &&
-      vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
+  if (NameAbsent(usersDat) && vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
     std::printf("%s: 0 user records (no such file yet: the board has no users)\n",
                 vxtools::ShownPath(usersDat).c_str());
     table.Print(stdout, gOptions.aligned);

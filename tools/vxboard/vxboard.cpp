@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "messages.h"
 
@@ -233,8 +234,15 @@ std::string Node1Path(const char* name) {
   return PathIn(VxNode1sMainDirectory, name);
 }
 
-void ComplainCannotOpen(const std::string& path, int error) {
-  vxtools::ComplainAbout(path, error);
+bool NameAbsent(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(vxtools::ShownPath(path), error);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
+void ComplainCannotRead(const std::string& path, LONG record, size_t recordBytes) {
+  const vxtools::Told told = vxtools::TellLastFailure(path, recordBytes);
+  vxtools::Complain(told.path, "cannot read record " + std::to_string(record) + ": " + told.reason);
 }
 
 std::string Printable(const char* bytes, size_t count, bool quoted) {
@@ -299,19 +307,16 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
                       report.problem + ": no board here (see 'vxboard init --help')");
     return false;
   }
+  vx::ClearLastFailure();
   if (!VxLoadNodeDirectories(nodeDirectory)) {
-    const int error = errno;
-    if (error == EDESTADDRREQ) {
+    if (vx::LastFailure().operation == "start" && vx::LastFailure().error == EDESTADDRREQ) {
       // Node 1's files would be looked for at the root of the host.
       vxtools::Complain(report.hostPath, "names no main directory for node 1 that a board can use");
-    } else if (!report.problem.empty()) {
-      vxtools::Complain(report.hostPath, report.problem);
-    } else if (report.size < static_cast<long long>(sizeof(SYSDAT2DATA))) {
+    } else if (vx::LastFailure().kind == vx::FailureKind::kNoRecord) {
       vxtools::Complain(report.hostPath, "cannot read record 1: the file holds " +
                                              std::to_string(report.size) + " of its 256 bytes");
     } else {
-      vxtools::Complain(report.hostPath,
-                        std::string("cannot read record 1: ") + std::strerror(error));
+      ComplainCannotRead(sysdat2, 1, sizeof(SYSDAT2DATA));
     }
     return false;
   }

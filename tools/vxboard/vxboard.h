@@ -13,6 +13,8 @@
 
 #include <vxapi.h>
 
+#include "messages.h"
+
 // Runs the command and gives its exit code: 0 on success (for check: all is well), 1 when the
 // board or a file is missing or cannot be read (for check: something is wrong), 2 for wrong
 // arguments.
@@ -65,6 +67,13 @@ std::string PathIn(const char* directory, const char* name);
 // The same under node 1's main directory.
 std::string Node1Path(const char* name);
 
+// Whether nothing at all is named `path` in its directory, not even a symbolic link.
+bool NameAbsent(const std::string& path);
+
+// "vxboard: PATH: cannot read record N: REASON" on standard error, REASON as the library's failed
+// read reported it (vxtools::TellLastFailure).
+void ComplainCannotRead(const std::string& path, LONG record, size_t recordBytes);
+
 // Opens an existing data file for reading only; false, said on standard error with the reason,
 // when it cannot be.
 template <typename T>
@@ -100,12 +109,11 @@ class Table {
 
 // ---- Template definitions ----
 
-void ComplainCannotOpen(const std::string& path, int error);
-
 template <typename T>
 bool OpenExisting(DATAFILE<T>& file, const std::string& path) {
+  vx::ClearLastFailure();
   if (file.OpenReadOnly(path.c_str())) return true;
-  ComplainCannotOpen(path, errno);
+  vxtools::ComplainOfLastFailure(path, sizeof(T));
   return false;
 }
 
