@@ -43,6 +43,10 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vxapi)
 set(CPACK_PACKAGE_VENDOR "vxapi developers")
 set(CPACK_STRIP_FILES ON)
+# The debug information stripped from the shared library and the commands goes into -dbgsym
+# packages (.ddeb), as Debian's own packages keep it; the static library's is dropped.
+set(CPACK_DEBIAN_RUNTIME_DEBUGINFO_PACKAGE ON)
+set(CPACK_DEBIAN_TOOLS_DEBUGINFO_PACKAGE ON)
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -205,6 +205,7 @@ bool OpenAgain(SharedStream* shared, platform::OpenFile* file) {
 void MoveTo(SharedStream* shared, const platform::OpenFile& file) {
   shared->file = file;
   shared->knowId = false;
+  shared->hostPath.clear();
   platform::SetDeviceDescriptor(shared->stream, file.fd);
 }
 

@@ -28,9 +28,12 @@ struct PathReport {
   unsigned owner = 0;         // the user id of the owner of what the path names
   unsigned mode = 0;          // its permission bits (07777), as the file system keeps them
   bool regular = false;       // a regular file: the only kind that may hold records
+  bool directory = false;     // a directory
   bool readable = false;      // a regular file the running user may open for reading
-  bool writable = false;      // a regular file the running user may open for writing
-  long long size = 0;         // its size in bytes, for a regular file
+  // A regular file the running user may open for writing; a directory in which the running user
+  // may create files (on a read-only mount, never).
+  bool writable = false;
+  long long size = 0;  // its size in bytes, for a regular file
   // The host path it resolved to, "/" between components, fit to paste into a shell. When a
   // component is missing: the host directory that exists, then the rest of the path as given.
   std::string hostPath;

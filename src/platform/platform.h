@@ -149,10 +149,14 @@ struct PathInfo {
   unsigned linkOwner = 0;         // for a symbolic link: the user who owns the link itself
   unsigned owner = 0;             // the user who owns what the path names
   unsigned mode = 0;              // its permission bits (07777)
+  // The name is a symbolic link that an open refuses to follow: another user's, in a directory
+  // that others than its owner may write (readable and writable are then false).
+  bool plantedLink = false;
   Kind kind = Kind::kNone;
   int64_t size = 0;
   bool readable = false;  // a regular file an open for reading succeeds on
-  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written);
+                          // a directory the running user may create files in
 };
 void Inspect(const char* path, PathInfo* info);
 

@@ -188,8 +188,8 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
                                      [&](const USERSDATA& user) { return !nameOf(user).empty(); });
     if (named > 0) {
       report.Problem(path, "no such file, while " + std::to_string(named) +
-                               " user records of USERS.DAT have a " + field + ": rebuild " + file +
-                               " from USERS.DAT");
+                               " user records of USERS.DAT have " + (alias ? "an " : "a ") + field +
+                               ": rebuild " + file + " from USERS.DAT");
     }
     return;
   }
