@@ -375,8 +375,11 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
     return vxtest::RunInChildApart(
         [&] {
           if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+          // Tab-separated output is an option of the tables' commands only.
+          const bool table = std::strcmp(command, "locks") == 0;
           char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
-                          const_cast<char*>(node_.c_str()), const_cast<char*>("--tabs"), nullptr};
+                          const_cast<char*>(node_.c_str()),
+                          table ? const_cast<char*>("--tabs") : nullptr, nullptr};
           execv(VXBOARD_PATH, argv);
           return 4;
         },
@@ -395,7 +398,7 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   // record, so the door lets go first.)
   door.End();
   asNobody("check", &output, &errors);
-  EXPECT_NE(output.find("note: "), std::string::npos) << output;
+  EXPECT_NE(output.find("note: "), std::string::npos) << output << errors;
   EXPECT_NE(output.find("of other users could not be looked at for programs that do not lock "
                         "(Permission denied)"),
             std::string::npos)
