@@ -13,9 +13,7 @@ using platform::PathInfo;
 using platform::Status;
 
 std::string ProblemOf(const PathInfo& info) {
-  if (info.plantedLink) {
-    return "a symbolic link of another user's in a directory others may write; not followed";
-  }
+  if (info.plantedLink) return platform::kPlantedLink;
   if (info.status == Status::kOk) {
     switch (info.kind) {
       case PathInfo::Kind::kRegular:

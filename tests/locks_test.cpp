@@ -375,7 +375,7 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
     return vxtest::RunInChildApart(
         [&] {
           if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
-          // Tab-separated output is an option of the tables' commands only.
+          // Only locks prints a table; check takes no layout option.
           const bool table = std::strcmp(command, "locks") == 0;
           char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
                           const_cast<char*>(node_.c_str()),

@@ -430,7 +430,7 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
       return -1;
     }
     if (!MayFollowLink(host, link)) {
-      detail::RecordFailure(FailureKind::kFailed, "follow link", host.c_str(), EACCES);
+      detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
       errno = EACCES;
       return -1;
     }
@@ -443,7 +443,7 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
     }
     gOs.close(fd);
   }
-  detail::RecordFailure(FailureKind::kFailed, "follow link", host.c_str(), EACCES);
+  detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
   errno = EACCES;
   return -1;
 }
