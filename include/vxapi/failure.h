@@ -39,7 +39,8 @@ const Failure& LastFailure();
 // Forgets the last failure, so that a program can tell whether the calls that follow fail.
 void ClearLastFailure();
 
-// The failure in a few words a user can act on, without the path: strerror(error) for kFailed,
+// The failure in a few words a user can act on, without the path: strerror(error) for kFailed
+// (for a start refused because SYSDAT2.DAT names no usable node 1 directory, words saying so),
 // "no such record" for kNoRecord, "locked by another program" for kBusy, "" for kNone.
 std::string FailureReason(const Failure& failure);
 
