@@ -32,12 +32,18 @@ foreach(component runtime dev tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_${component}}
     COMPONENT ${component})
 endforeach()
-install(FILES README.md docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
+# The guides keep the repository's layout beside the README and the examples (docs/, examples/),
+# so that their links work where they are installed too.
+install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev} COMPONENT dev)
+install(FILES docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/docs COMPONENT dev)
 install(DIRECTORY examples/
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev)
-install(FILES README.md docs/deployment.md
+install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
+install(FILES docs/deployment.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools}/docs COMPONENT tools)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vxapi)
