@@ -13,6 +13,7 @@ using platform::PathInfo;
 using platform::Status;
 
 std::string ProblemOf(const PathInfo& info) {
+  if (info.plantedLink) return platform::kPlantedLink;
   if (info.status == Status::kOk) {
     switch (info.kind) {
       case PathInfo::Kind::kRegular:

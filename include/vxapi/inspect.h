@@ -9,6 +9,14 @@
 
 namespace vx {
 
+// Where the library keeps its sharing modes: every open holds a read lock on one byte far beyond
+// any record a file can reach, the writer marker while it has write access and the deny-write
+// marker while it denies write, and takes the gate, exclusively, for the moment of its sharing
+// check. A tool that lists a file's locks can tell an open's sharing mode from these bytes.
+inline constexpr long long kSharingGateMarker = 1LL << 62;
+inline constexpr long long kSharingWriterMarker = kSharingGateMarker + 1;
+inline constexpr long long kSharingDenyWriteMarker = kSharingGateMarker + 2;
+
 // What a path (DOS form or host form, resolved as every open resolves it) names on this host.
 struct PathReport {
   bool exists = false;        // the path names a file or a directory

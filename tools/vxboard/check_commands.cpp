@@ -433,8 +433,8 @@ int CheckCommand(int argc, char** argv) {
   CheckLocking(report, dataDirectories);
   CheckPlacementOf(report, distinct);
   // A program known not to lock, with a board file open, defeats every lock of the others.
-  for (const std::string& text : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
-    report.Add({true, text});
+  for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
+    report.Add({finding.problem, finding.text});
   }
   return report.Print();
 }
