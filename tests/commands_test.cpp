@@ -547,6 +547,14 @@ TEST_F(CommandsTest, VxboardInitRefusesBeforeItCreatesAnything) {
     EXPECT_TRUE(Snapshot() == files) << context;
     ExpectRootUntouched(context);
   }
+  // What an init that got this wrong made at the host's root goes again, so that no other test
+  // on the machine meets it.
+  for (size_t i = std::size(kRootFiles); i-- > 0;) {
+    if (rootHad_[i]) continue;
+    std::error_code error;
+    std::filesystem::remove(std::string(kRootFiles[i]) + "/DOORS.TMP", error);
+    std::filesystem::remove(kRootFiles[i], error);
+  }
 }
 
 TEST_F(CommandsTest, VxboardOnDataFilesOfEveryWrongSize) {
