@@ -112,8 +112,9 @@ std::string BackupName(const std::string& backup, const std::string& host) {
   const std::string base =
       fs::path(WithoutSlash(vxtools::ShownPath(VxNode1sMainDirectory))).parent_path().string() +
       "/";
-  const std::string relative =
-      host.starts_with(base) ? host.substr(base.size()) : host.substr(host[0] == '/' ? 1 : 0);
+  const std::string relative = host.compare(0, base.size(), base) == 0
+                                   ? host.substr(base.size())
+                                   : host.substr(host[0] == '/' ? 1 : 0);
   return backup + "/" + relative;
 }
 
