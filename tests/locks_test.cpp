@@ -398,7 +398,7 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   // record, so the door lets go first.)
   door.End();
   asNobody("check", &output, &errors);
-  EXPECT_NE(output.find("note: "), std::string::npos) << output;
+  EXPECT_NE(output.find("note: "), std::string::npos) << output << errors;
   EXPECT_NE(output.find("of other users could not be looked at for programs that do not lock "
                         "(Permission denied)"),
             std::string::npos)

@@ -296,11 +296,19 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     if (!byId.count(lock.file) || lock.size == 0) continue;
     const uint64_t end =
         lock.start + lock.size - 1 < lock.start ? kToEnd : lock.start + lock.size - 1;
-    auto found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(), [&](const Row& row) {
-      return !row.open && !row.samba && row.id == lock.file && row.holderPid == lock.client.pid &&
-             row.start == lock.start &&
+    // The kernel's entry for it names smbd's process, or, where no descriptor could be seen to
+    // hold it, nobody: the same bytes of the same file are Samba's then.
+    auto same = [&](const Row& row, long pid) {
+      return !row.open && !row.samba && row.id == lock.file && row.holderPid == pid &&
+             row.write == lock.write && row.start == lock.start &&
              (row.end == end || (end >= kGateMarker && row.end >= kGateMarker));
-    });
+    };
+    auto found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                              [&](const Row& row) { return same(row, lock.client.pid); });
+    if (found == snapshot.rows.end()) {
+      found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                           [&](const Row& row) { return same(row, -1); });
+    }
     if (found != snapshot.rows.end()) {
       sambaInto(*found, lock.client);
       found->record = DescribeRecords(lock.start, end, byId.at(lock.file)->recordBytes);
