@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -300,6 +301,10 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
   lock.l_start = 5 * 13;
   lock.l_len = 13;
   ASSERT_EQ(fcntl(spm, F_SETLK, &lock), 0);
+  // And a flock() lock, which on Linux never meets a record lock: said so, not as a plain lock.
+  const int node = open((node_ + "/NODE.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(node, 0);
+  ASSERT_EQ(flock(node, LOCK_SH), 0);
 
   std::string output;
   std::string errors;
@@ -324,6 +329,9 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
   ASSERT_EQ(script.size(), 1u) << output;
   EXPECT_EQ(script[0][2], "CAROL, message area 2");
   EXPECT_EQ(script[0][4], std::to_string(getpid()));
+  const Rows flocked = Find(rows, "/NODE.DAT", "whole file");
+  ASSERT_EQ(flocked.size(), 1u) << output;
+  EXPECT_EQ(flocked[0][3], "read flock, not a record lock");
 
   // Piped, --watch is one snapshot, with how long each line has been seen.
   ASSERT_EQ(Locks({"--watch", "--tabs"}, &output, &errors), 0) << errors;
@@ -334,6 +342,7 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
 
   door.End();
   close(spm);
+  close(node);
   ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
   EXPECT_EQ(Cells(output).size(), 1u) << output;
 }
