@@ -39,6 +39,12 @@ std::string FailureReason(const Failure& failure) {
       break;
   }
   if (!failure.reason.empty()) return failure.reason;
+  // The start refuses a SYSDAT2.DAT that names no node 1 directory, or the host's root, with an
+  // errno whose system text ("Destination address required") would only puzzle.
+  if (failure.operation == "start" && failure.error == EDESTADDRREQ) {
+    return "names no main directory for node 1, or the host's root directory, where no board "
+           "lives";
+  }
   return failure.error != 0 ? std::strerror(failure.error) : "failed";
 }
 

@@ -434,7 +434,10 @@ TEST_F(CommandsTest, VxboardArgumentsOfEveryKind) {
       {{"init", root_, ""}, 2, "a directory is empty"},
       {{"init", huge}, 2, "too long"},
       {{"show", ""}, 1, "the node's directory is empty"},
-      {{"show", huge}, 1, "longer than 80 characters"},
+      {{"show", huge},
+       1,
+       ": too long for the board's 80-character paths: a node's main directory may have at most "
+       "68 characters (69 with a final backslash), this one has 102400\n"},
       {{"users", root_ + "/nowhere"}, 1, "no board here"},
       {{"users", root_ + "/SYSDAT1.DAT/node"}, 1, "no board here"},
       {{"find", root_, huge}, 1, "not found"},
@@ -546,6 +549,14 @@ TEST_F(CommandsTest, VxboardInitRefusesBeforeItCreatesAnything) {
     EXPECT_TRUE(names() == before) << context;
     EXPECT_TRUE(Snapshot() == files) << context;
     ExpectRootUntouched(context);
+  }
+  // What an init that got this wrong made at the host's root goes again, so that no other test
+  // on the machine meets it.
+  for (size_t i = std::size(kRootFiles); i-- > 0;) {
+    if (rootHad_[i]) continue;
+    std::error_code error;
+    std::filesystem::remove(std::string(kRootFiles[i]) + "/DOORS.TMP", error);
+    std::filesystem::remove(kRootFiles[i], error);
   }
 }
 

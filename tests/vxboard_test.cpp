@@ -294,7 +294,8 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
   } refused[] = {
       {{"users", "x", "--new"}, "option '--new' does not belong to 'users'"},
       {{"whoson", "--smb-conf", "f", "x"}, "option '--smb-conf' does not belong to 'whoson'"},
-      {{"init", "x", "--smb-conf", "f"}, "option '--smb-conf' does not belong to 'init'"},
+      // Through a device, so that an init that took the option made nothing anywhere.
+      {{"init", "/dev/null/x", "--smb-conf", "f"}, "option '--smb-conf' does not belong to 'init'"},
       {{"show", "x", "--new-number"}, "option '--new-number' does not belong to 'show'"},
       {{"show", "x", "--tabs"}, "option '--tabs' does not belong to 'show'"},
       {{"users", "--tabs", "--aligned", "x"}, "--aligned and --tabs cannot both be given"},

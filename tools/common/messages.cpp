@@ -151,6 +151,11 @@ Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
       break;
   }
   const std::string& named = failure.path.empty() ? fallback : failure.path;
+  // The library's own words, where its errno alone would mislead.
+  if (!failure.reason.empty()) {
+    told.reason = failure.reason;
+    return told;
+  }
   if (failure.error == ENOENT) {
     // The system says only that something is missing; say which part, as far as it exists. A
     // part that exists but is a file, not a directory, is what is wrong then.

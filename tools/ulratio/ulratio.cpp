@@ -112,8 +112,7 @@ bool LoadNodeDirectories(const char* directory) {
   if (vx::LastFailure().error == EDESTADDRREQ) {
     PrintCannotRead(sysdat2);
     vxtools::Complain(vx::LastFailure().path.empty() ? sysdat2 : vx::LastFailure().path,
-                      "names no main directory for node 1, or the host's root directory, where "
-                      "no board lives");
+                      vx::FailureReason(vx::LastFailure()));
     return false;
   }
   CannotRead(sysdat2, sizeof(SYSDAT2DATA));

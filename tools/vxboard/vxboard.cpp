@@ -296,8 +296,16 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
     vxtools::Say("the node's directory is empty");
     return false;
   }
-  if (std::strlen(nodeDirectory) > VX_MAX_PATH) {
-    vxtools::Say("the directory is longer than " + std::to_string(VX_MAX_PATH) + " characters");
+  // SYSDAT2.DAT is read from the directory: its path must fit the board's 80 characters.
+  const size_t length = std::strlen(nodeDirectory);
+  const bool endsInBackslash = nodeDirectory[length - 1] == '\\';
+  constexpr size_t kMost = VX_MAX_PATH - (sizeof "\\SYSDAT2.DAT" - 1);
+  if (length - (endsInBackslash ? 1 : 0) > kMost) {
+    vxtools::Say(std::string(nodeDirectory) + ": too long for the board's " +
+                 std::to_string(VX_MAX_PATH) +
+                 "-character paths: a node's main directory may have at most " +
+                 std::to_string(kMost) + " characters (" + std::to_string(kMost + 1) +
+                 " with a final backslash), this one has " + std::to_string(length));
     return false;
   }
   const std::string sysdat2 = PathIn(nodeDirectory, "SYSDAT2.DAT");
