@@ -24,7 +24,9 @@
  *   node 1  updates A as DATAFILE<T>::Update does (read, change, Acquired, write) inside a
  *           second hold of A that outlives the first: the first ends before the read
  *   node 2  updates B the same way with one hold
- *           (FORK: node 2 is a child node 1 made by fork() after its Open, and updates A)
+ *           (FORK: node 2 is a child node 1 made by fork() after its Open, and updates A; the
+ *           child starts on its own open, since EnsureOwnOpen closes the descriptor it inherited
+ *           before its first lock, and it takes no lock before that)
  * Every write that succeeds is an update reported done of its record: the caller was told the
  * change is in the file.
  *
