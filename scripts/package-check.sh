@@ -42,6 +42,12 @@ readelf -d "$root/usr/bin/ulratio" | grep -q 'NEEDED.*\[libvxapi\.so\.1\]' ||
   fail "ulratio does not link libvxapi.so.1"
 readelf -d "$libdir/libvxapi.so.1" | grep -q 'SONAME.*\[libvxapi\.so\.1\]' ||
   fail "libvxapi.so.1 has another SONAME"
+bash tests/runpath_check.sh "$root/usr/bin/ulratio" "$root/usr/bin/vxboard" \
+  "$libdir/libvxapi.so.1" || fail "a packaged program's RUNPATH names a relative directory"
+# Debian's packages ship static libraries without debug information; so does this one.
+if readelf -S "$libdir/libvxapi.a" | grep -q '\.debug_'; then
+  fail "libvxapi.a carries debug sections"
+fi
 for command in ulratio vxboard; do
   printed=$("$root/usr/bin/$command" --version)
   [[ $printed == "$command $version" ]] || fail "$command --version printed '$printed'"

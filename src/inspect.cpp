@@ -13,6 +13,7 @@ using platform::PathInfo;
 using platform::Status;
 
 std::string ProblemOf(const PathInfo& info) {
+  if (info.plantedLink) return platform::kPlantedLink;
   if (info.status == Status::kOk) {
     switch (info.kind) {
       case PathInfo::Kind::kRegular:
@@ -61,6 +62,7 @@ PathReport DescribePath(const char* path) {
   report.owner = info.owner;
   report.mode = info.mode;
   report.regular = info.kind == PathInfo::Kind::kRegular;
+  report.directory = info.kind == PathInfo::Kind::kDirectory;
   report.readable = info.readable;
   report.writable = info.writable;
   report.size = info.size;

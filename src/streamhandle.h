@@ -58,6 +58,7 @@ struct SharedStream final : platform::StreamDevice {
 
   platform::OpenFile file;
   std::string path;           // as the opener gave it
+  std::string hostPath;       // what `path` resolved to, once a failure needed it; "" before
   platform::OpenMode reopen;  // how to open it again (never emptying it)
   uint64_t serial = 0;        // this open's own number in the process
   uint64_t forks = 0;         // platform::ForkGeneration() when this process opened it
@@ -113,8 +114,8 @@ Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t by
 Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes);
 
 // Records `moved`'s failure as the process's last, for the stream's path.
-void RecordTransferFailure(const SharedStream* shared, const Moved& moved, bool reading,
-                           int64_t offset, int64_t length);
+void RecordTransferFailure(SharedStream* shared, const Moved& moved, bool reading, int64_t offset,
+                           int64_t length);
 
 // Takes a hold of [start, start + length): a share of an entry that holds exactly that range
 // already, or a new entry whose lock is taken (with the retries, when IsShare is 1). The entry's

@@ -166,6 +166,7 @@ SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parse
 SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     platform::OpenFile file;
+    const uint64_t recorded = FailureSerial();
     platform::Status status = platform::Open(path, parsed.open, &file);
     if (status == platform::Status::kOk) {
       SharedStream* shared = MakeStream(file, parsed, path);
@@ -173,7 +174,11 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
       return shared;
     }
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
-      RecordPathFailure(FailureKind::kFailed, parsed.open.create ? "create" : "open", path, errno);
+      // The platform layer may have said precisely why already (a link it will not follow).
+      if (FailureSerial() == recorded) {
+        RecordPathFailure(FailureKind::kFailed, parsed.open.create ? "create" : "open", path,
+                          errno);
+      }
       return nullptr;
     }
     int error = errno;
@@ -195,8 +200,10 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
 
 // A new descriptor for the stream's file, opened as the stream was (never emptying it).
 bool OpenAgain(SharedStream* shared, platform::OpenFile* file) {
+  const uint64_t recorded = FailureSerial();
   platform::Status status = platform::Open(shared->path.c_str(), shared->reopen, file);
   if (status == platform::Status::kOk) return true;
+  if (FailureSerial() != recorded) return false;  // the platform layer said why
   RecordPathFailure(FailureKind::kFailed, shared->reopen.create ? "create" : "open",
                     shared->path.c_str(), errno);
   return false;
@@ -205,6 +212,7 @@ bool OpenAgain(SharedStream* shared, platform::OpenFile* file) {
 void MoveTo(SharedStream* shared, const platform::OpenFile& file) {
   shared->file = file;
   shared->knowId = false;
+  shared->hostPath.clear();
   platform::SetDeviceDescriptor(shared->stream, file.fd);
 }
 

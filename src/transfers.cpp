@@ -182,6 +182,7 @@ bool MayTransfer(SharedStream* shared, int64_t offset, int64_t length, bool read
   if (reading ? !shared->canRead : !shared->canWrite) {
     moved->kind = FailureKind::kFailed;
     moved->error = EBADF;
+    moved->refused = true;  // a stream opened for reading only stays so: nothing to try again
     return false;
   }
   return reading || !WriteRefused(shared, offset, length, moved);
@@ -227,11 +228,29 @@ Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes) {
   }
 }
 
-void RecordTransferFailure(const SharedStream* shared, const Moved& moved, bool reading,
-                           int64_t offset, int64_t length) {
+void RecordTransferFailure(SharedStream* shared, const Moved& moved, bool reading, int64_t offset,
+                           int64_t length) {
   if (moved.kind == FailureKind::kNone) return;
-  RecordPathFailure(moved.kind, reading ? "read" : "write", shared ? shared->path.c_str() : nullptr,
-                    moved.error, offset, length);
+  const char* operation = reading ? "read" : "write";
+  if (shared == nullptr) {
+    RecordFailure(moved.kind, operation, nullptr, moved.error, offset, length);
+    return;
+  }
+  // The host path is resolved once per open: a door that looks for records past the end again
+  // and again pays for it once.
+  if (shared->hostPath.empty()) {
+    const int error = errno;
+    std::string host;
+    const bool resolved =
+        platform::ResolvePath(shared->path.c_str(), false, &host) == platform::Status::kOk;
+    errno = error;
+    if (!resolved) {
+      RecordPathFailure(moved.kind, operation, shared->path.c_str(), moved.error, offset, length);
+      return;
+    }
+    shared->hostPath = host;
+  }
+  RecordFailure(moved.kind, operation, shared->hostPath.c_str(), moved.error, offset, length);
 }
 
 ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG count,

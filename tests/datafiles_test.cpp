@@ -509,7 +509,7 @@ TEST_F(DataFileTest, OpenReadOnlyReadsButNeverCreatesNorWrites) {
   EXPECT_STREQ(file.FileName, Upper(BoardPath("sysdat2.dat")).c_str());
   EXPECT_EQ(file.Length(), 1);
   EXPECT_TRUE(file.Read(1));
-  EXPECT_FALSE(file.Read(2));  // past the end: the reopening opens for reading again
+  EXPECT_FALSE(file.Read(2));  // past the end: tried again on the same stream
   EXPECT_EQ(file.OpenCloseFlag, 1);
   EXPECT_FALSE(file.Write(1));
   EXPECT_FALSE(file.Write(3));
@@ -576,7 +576,7 @@ TEST_F(DataFileTest, EachWaitIsToldOnceBeforeItsFirstSleep) {
   reader.Open(path.c_str());
   {
     vxtest::OtherNodesLock held(HostPath("NODE.DAT"), 4096, 4096);
-    EXPECT_FALSE(reader.Read(2));  // a wait, a reopening, and a second wait
+    EXPECT_FALSE(reader.Read(2));  // a wait, and a second wait on the same stream
   }
   // An open that another open's sharing mode keeps out.
   FILE* writer = fsopen(path.c_str(), "r+b", SH_DENYNO);

@@ -1,9 +1,11 @@
 // vxboard locks and the programs known not to lock: the kernel's lock lists and smbstatus's answer
 // read into the board's terms, and real processes holding records and opens of a scratch board.
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +198,24 @@ class Opener {
     if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
+  // A program started with its own arguments and environment, standard streams on /dev/null.
+  Opener(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
   ~Opener() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
@@ -318,6 +338,27 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
   EXPECT_EQ(Cells(output).size(), 1u) << output;
 }
 
+TEST_F(LocksTest, WrongArgumentsAndAMissingBoardAreRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"locks"}, 2, "Usage: vxboard locks NODEDIR"},
+      {{"locks", node_, node_}, 2, "Usage: vxboard locks NODEDIR"},
+      {{"locks", root_ + "/elsewhere"}, 1, "SYSDAT2.DAT: directory elsewhere is missing"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(vxtest::RunProgramApart(VXBOARD_PATH, c.arguments, &output, &errors), c.code)
+        << errors;
+    EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+    EXPECT_EQ(output, "");
+  }
+}
+
 TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the look as another user";
   const std::string users = node_ + "/MWORK/USERS.DAT";
@@ -329,24 +370,39 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   });
   ASSERT_TRUE(door.Took());
   std::filesystem::permissions(root_, std::filesystem::perms::all);
+  // vxboard run as nobody.
+  auto asNobody = [&](const char* command, std::string* output, std::string* errors) {
+    return vxtest::RunInChildApart(
+        [&] {
+          if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+          // Only locks prints a table; check takes no layout option.
+          const bool table = std::strcmp(command, "locks") == 0;
+          char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
+                          const_cast<char*>(node_.c_str()),
+                          table ? const_cast<char*>("--tabs") : nullptr, nullptr};
+          execv(VXBOARD_PATH, argv);
+          return 4;
+        },
+        output, errors);
+  };
   std::string output;
   std::string errors;
-  const int code = vxtest::RunInChildApart(
-      [&] {
-        if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
-        char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>("locks"),
-                        const_cast<char*>(node_.c_str()), const_cast<char*>("--tabs"), nullptr};
-        execv(VXBOARD_PATH, argv);
-        return 4;
-      },
-      &output, &errors);
-  ASSERT_EQ(code, 0) << output << errors;
+  ASSERT_EQ(asNobody("locks", &output, &errors), 0) << output << errors;
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");
   EXPECT_EQ(held[0][4], "?");
   EXPECT_NE(errors.find("processes could not be looked at (Permission denied)"), std::string::npos)
       << errors;
+  // check says so too, as a note: what it cannot see, it cannot call safe. (It reads every user
+  // record, so the door lets go first.)
+  door.End();
+  asNobody("check", &output, &errors);
+  EXPECT_NE(output.find("note: "), std::string::npos) << output << errors;
+  EXPECT_NE(output.find("of other users could not be looked at for programs that do not lock "
+                        "(Permission denied)"),
+            std::string::npos)
+      << output;
 }
 
 TEST_F(LocksTest, AProgramKnownNotToLockIsNamedByLocksAndIsAProblemForCheck) {
@@ -382,6 +438,57 @@ TEST_F(LocksTest, AProgramKnownNotToLockIsNamedByLocksAndIsAProblemForCheck) {
         << output;
   }
   EXPECT_NE(output.find("DOSBox does no DOS locking at all"), std::string::npos) << output;
+}
+
+// Debian's DOSBox itself, without a display, running a DOS program that opens USERS.DAT (INT 21h
+// AH=3Dh) and then spins, so that the file stays open until the emulator is ended.
+TEST_F(LocksTest, DosboxRunningADosProgramWithABoardFileOpenIsNamed) {
+  const std::string dosbox = "/usr/bin/dosbox";
+  if (access(dosbox.c_str(), X_OK) != 0) GTEST_SKIP() << "dosbox is not installed";
+  const std::string mwork = node_ + "/MWORK";
+  // mov ah,3Dh; mov al,2 (read and write); mov dx,name; int 21h; jmp $; name: "USERS.DAT",0
+  const std::string program = std::string("\xB4\x3D\xB0\x02\xBA\x0B\x01\xCD\x21\xEB\xFE", 11) +
+                              std::string("USERS.DAT", 10);
+  std::ofstream(mwork + "/HOLD.COM", std::ios::binary) << program;
+  std::filesystem::create_directories(root_ + "/home");
+
+  // DOSBox's open of the file is waited for as the kernel reports it, not with sleeps.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (mwork + "/USERS.DAT").c_str(), IN_OPEN), 0);
+  Opener emulator({dosbox, "-noconsole", "-c", "mount c " + mwork, "-c", "c:", "-c", "HOLD.COM"},
+                  {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                   "PATH=/usr/bin:/bin"});
+  ASSERT_GT(emulator.Pid(), 0);
+  pollfd ready = {watch, POLLIN, 0};
+  const bool opened = poll(&ready, 1, 60'000) == 1;
+  close(watch);
+  if (!opened) GTEST_SKIP() << "dosbox did not run the DOS program headless";
+  // The event comes as the open is made; its descriptor is in place by the time the emulator runs
+  // the next DOS instruction.
+  const std::string fd = "/proc/" + std::to_string(emulator.Pid()) + "/fd";
+  auto holds = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(fd)) {
+      std::error_code error;
+      if (std::filesystem::equivalent(entry.path(), mwork + "/USERS.DAT", error)) return true;
+    }
+    return false;
+  };
+  for (int tries = 0; tries < 100000 && !holds(); ++tries) sched_yield();
+  ASSERT_TRUE(holds());
+
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+  const Rows opens = Find(Cells(output), "/MWORK/USERS.DAT", "open");
+  ASSERT_EQ(opens.size(), 1u) << output;
+  EXPECT_EQ(opens[0][4], std::to_string(emulator.Pid()));
+  EXPECT_NE(opens[0][6].find("dosbox -noconsole"), std::string::npos) << opens[0][6];
+  EXPECT_NE(opens[0][6].find("(does not lock)"), std::string::npos) << opens[0][6];
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node_}, &output), 1) << output;
+  EXPECT_NE(output.find("problem: process " + std::to_string(emulator.Pid()) + " (" + dosbox),
+            std::string::npos)
+      << output;
 }
 
 }  // namespace

@@ -9,6 +9,14 @@
 
 namespace vx {
 
+// Where the library keeps its sharing modes: every open holds a read lock on one byte far beyond
+// any record a file can reach, the writer marker while it has write access and the deny-write
+// marker while it denies write, and takes the gate, exclusively, for the moment of its sharing
+// check. A tool that lists a file's locks can tell an open's sharing mode from these bytes.
+inline constexpr long long kSharingGateMarker = 1LL << 62;
+inline constexpr long long kSharingWriterMarker = kSharingGateMarker + 1;
+inline constexpr long long kSharingDenyWriteMarker = kSharingGateMarker + 2;
+
 // What a path (DOS form or host form, resolved as every open resolves it) names on this host.
 struct PathReport {
   bool exists = false;        // the path names a file or a directory
@@ -20,9 +28,12 @@ struct PathReport {
   unsigned owner = 0;         // the user id of the owner of what the path names
   unsigned mode = 0;          // its permission bits (07777), as the file system keeps them
   bool regular = false;       // a regular file: the only kind that may hold records
+  bool directory = false;     // a directory
   bool readable = false;      // a regular file the running user may open for reading
-  bool writable = false;      // a regular file the running user may open for writing
-  long long size = 0;         // its size in bytes, for a regular file
+  // A regular file the running user may open for writing; a directory in which the running user
+  // may create files (on a read-only mount, never).
+  bool writable = false;
+  long long size = 0;  // its size in bytes, for a regular file
   // The host path it resolved to, "/" between components, fit to paste into a shell. When a
   // component is missing: the host directory that exists, then the rest of the path as given.
   std::string hostPath;

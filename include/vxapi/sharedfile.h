@@ -94,10 +94,13 @@ FILE* fsopen(const char* path, const char* mode, int share);
 // bytes read. The data always come from the file, never from an earlier buffer.
 USHORT fsread(void* buffer, USHORT size, USHORT count, FILE* stream);
 
-// Writes `count` items of `size` bytes at the stream's position, locked like fsread. The bytes are
-// in the file before the lock is released. Returns the number of whole items written: 0 when the
-// lock could not be had, for a null stream, a stream opened for reading only, or a byte count of 0;
-// fewer when the file system refuses the rest (a full disk).
+// Writes `count` items of `size` bytes at the stream's position, locked like fsread; on a stream
+// opened for appending, at the end of the file as it is under the lock, which covers the bytes
+// written, so that nodes appending at once never write over each other. The bytes are in the
+// file before the lock is released. Refused inside a RecordHold of the stream's object that was
+// lost, or taken again after a reopening and not read since. Returns the number of whole items
+// written: 0 when the lock could not be had, for a null stream, a stream opened for reading only,
+// or a byte count of 0; fewer when the file system refuses the rest (a full disk).
 USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream);
 
 template <typename T>

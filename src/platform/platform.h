@@ -149,12 +149,21 @@ struct PathInfo {
   unsigned linkOwner = 0;         // for a symbolic link: the user who owns the link itself
   unsigned owner = 0;             // the user who owns what the path names
   unsigned mode = 0;              // its permission bits (07777)
+  // The name is a symbolic link that an open refuses to follow: another user's, in a directory
+  // that others than its owner may write (readable and writable are then false). An open
+  // refused for it records kPlantedLink as the last failure's reason.
+  bool plantedLink = false;
   Kind kind = Kind::kNone;
   int64_t size = 0;
   bool readable = false;  // a regular file an open for reading succeeds on
-  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written);
+                          // a directory the running user may create files in
 };
 void Inspect(const char* path, PathInfo* info);
+
+// Why an open refuses a planted link, in the words the sysop reads.
+inline constexpr const char* kPlantedLink =
+    "a symbolic link of another user's in a directory others may write; not followed";
 
 // Removes a file; true when it is gone (or was never there, which includes a path that does not
 // resolve), false when it is there still.

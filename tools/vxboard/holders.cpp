@@ -492,7 +492,7 @@ std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
   return files;
 }
 
-std::vector<std::string> NonLockingOpeners(const std::vector<BoardFile>& files) {
+std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files) {
   std::set<FileId> ids;
   std::map<FileId, const BoardFile*> byId;
   for (const BoardFile& file : files) {
@@ -508,16 +508,23 @@ std::vector<std::string> NonLockingOpeners(const std::vector<BoardFile>& files) 
     auto& list = opened[open.pid];
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
   }
-  std::vector<std::string> texts;
+  std::vector<OpenerFinding> findings;
   for (const auto& [pid, paths] : opened) {
     const ProcessInfo& process = scan.processes.at(pid);
     std::string list;
     for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + path;
-    texts.push_back("process " + std::to_string(pid) + " (" + process.command + ", user " +
-                    process.user + ") has " + list + " open, and " +
-                    KnownNotToLock(process)->reason);
+    findings.push_back({true, "process " + std::to_string(pid) + " (" + process.command +
+                                  ", user " + process.user + ") has " + list + " open, and " +
+                                  KnownNotToLock(process)->reason});
   }
-  return texts;
+  if (scan.unseen > 0) {
+    findings.push_back({false, std::to_string(scan.unseen) + " process" +
+                                   (scan.unseen == 1 ? "" : "es") +
+                                   " of other users could not be looked at for programs that do "
+                                   "not lock (" +
+                                   scan.unseenWhy + "); run the check as root to see them all"});
+  }
+  return findings;
 }
 
 }  // namespace vxboard

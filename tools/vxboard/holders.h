@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <vxapi.h>
+
 namespace vxboard {
 
 // A file as the kernel names it in its lock lists: device and inode.
@@ -28,12 +30,10 @@ struct FileId {
   }
 };
 
-// The library's sharing markers (see the platform layer): read locks on single bytes far beyond
-// any record, one held by every open with write access and one by every deny-write open, and the
-// gate, held for the moment of an open's sharing check.
-constexpr uint64_t kGateMarker = uint64_t{1} << 62;
-constexpr uint64_t kWriterMarker = kGateMarker + 1;
-constexpr uint64_t kDenyWriteMarker = kGateMarker + 2;
+// The library's sharing markers (vxapi/inspect.h), as the kernel's lock lists give offsets.
+constexpr uint64_t kGateMarker = vx::kSharingGateMarker;
+constexpr uint64_t kWriterMarker = vx::kSharingWriterMarker;
+constexpr uint64_t kDenyWriteMarker = vx::kSharingDenyWriteMarker;
 constexpr uint64_t kToEnd = UINT64_MAX;  // the end of a lock "to the end of the file" (EOF)
 
 // One entry of the kernel's lock list.
@@ -161,9 +161,14 @@ struct BoardFile {
 std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
                                   const std::string& node1Directory);
 
-// One text for each process that has one of `files` open and is known not to lock: which process,
-// which files, and why that matters.
-std::vector<std::string> NonLockingOpeners(const std::vector<BoardFile>& files);
+// One problem for each process that has one of `files` open and is known not to lock (which
+// process, which files, and why that matters), and a note of how many processes could not be
+// looked at.
+struct OpenerFinding {
+  bool problem;
+  std::string text;
+};
+std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files);
 
 }  // namespace vxboard
 

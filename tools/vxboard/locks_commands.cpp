@@ -296,11 +296,19 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     if (!byId.count(lock.file) || lock.size == 0) continue;
     const uint64_t end =
         lock.start + lock.size - 1 < lock.start ? kToEnd : lock.start + lock.size - 1;
-    auto found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(), [&](const Row& row) {
-      return !row.open && !row.samba && row.id == lock.file && row.holderPid == lock.client.pid &&
-             row.start == lock.start &&
+    // The kernel's entry for it names smbd's process, or, where no descriptor could be seen to
+    // hold it, nobody: the same bytes of the same file are Samba's then.
+    auto same = [&](const Row& row, long pid) {
+      return !row.open && !row.samba && row.id == lock.file && row.holderPid == pid &&
+             row.write == lock.write && row.start == lock.start &&
              (row.end == end || (end >= kGateMarker && row.end >= kGateMarker));
-    });
+    };
+    auto found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                              [&](const Row& row) { return same(row, lock.client.pid); });
+    if (found == snapshot.rows.end()) {
+      found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                           [&](const Row& row) { return same(row, -1); });
+    }
     if (found != snapshot.rows.end()) {
       sambaInto(*found, lock.client);
       found->record = DescribeRecords(lock.start, end, byId.at(lock.file)->recordBytes);
@@ -356,10 +364,16 @@ std::string Key(const Row& row) {
 
 // Node 1's main directory from record 1 of the node's SYSDAT2.DAT, read without a lock.
 bool Node1Directory(const std::string& node, std::string* node1) {
-  const std::string path = vxtools::ShownPath(PathIn(node.c_str(), "SYSDAT2.DAT"));
+  const vx::PathReport report = vx::DescribePath(PathIn(node.c_str(), "SYSDAT2.DAT").c_str());
+  if (!report.exists) {
+    vxtools::Complain(report.hostPath,
+                      report.problem + ": no board here (see 'vxboard init --help')");
+    return false;
+  }
+  const std::string& path = report.hostPath;
   const std::string record = ReadBytes(path, 0, sizeof(SYSDAT2DATA::Node1sMainDirectory));
-  if (record.empty()) {
-    vxtools::Complain(path, "no board here: no such file (see 'vxboard init --help')");
+  if (!report.problem.empty() || record.size() < sizeof(SYSDAT2DATA::Node1sMainDirectory)) {
+    vxtools::Complain(path, report.problem.empty() ? "cannot read record 1" : report.problem);
     return false;
   }
   *node1 = std::string(record.data(), strnlen(record.data(), record.size()));
@@ -382,6 +396,9 @@ void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long lo
     table.Add(cells);
   }
   table.Print(stdout, gOptions.aligned);
+  // On a terminal an empty table says so; piped, the header alone says it to a script.
+  if (snapshot.rows.empty() && gOptions.aligned)
+    std::puts("(nothing is held on the board's files)");
   std::fflush(stdout);
 }
 
@@ -416,7 +433,10 @@ int LocksCommand(int argc, char** argv) {
       seen[Key(row)] = earlier == firstSeen.end() ? now : earlier->second;
     }
     firstSeen = seen;
-    if (refreshing) std::fputs("\033[H\033[2J", stdout);
+    if (refreshing) {
+      std::printf("\033[H\033[2Jvxboard locks %s: refreshed every second, Ctrl-C ends\n\n",
+                  vxtools::ShownPath(node).c_str());
+    }
     PrintSnapshot(snapshot, gOptions.watch ? &firstSeen : nullptr, now);
     for (const std::string& warning : snapshot.warnings) vxtools::Say(warning);
     if (!refreshing) return kOk;
