@@ -78,6 +78,12 @@ class File {
   }
   void Open() { OpenAs(relative_, open_); }
 
+  // Opens a file that has a name of its own on its first use, as EnsureOpen; leaves a file the
+  // program closed as it is.
+  void OpenIfUnused() {
+    if (Board().started && !IsOpen() && !closedByUser_ && !relative_.empty() && open_) Open();
+  }
+
   void Close() {
     CallLibrary([&] { file_.Close(); });
     closedByUser_ = true;
@@ -102,10 +108,14 @@ class File {
   Record<T> Read(LONG n) {
     EnsureOpen();
     Record<T> record;
+    // The record comes back as an object of its own; the file's buffer (which read() and the
+    // accessors of the configuration files work on) keeps what it held.
     const bool read = CallLibrary([&] {
-      if (!file_.Read(n)) return false;
-      record.value = file_.Data;
-      return true;
+      const T kept = file_.Data;
+      const bool ok = file_.Read(n);
+      if (ok) record.value = file_.Data;
+      file_.Data = kept;
+      return ok;
     });
     if (!read) Fail("read", n);
     return record;
@@ -115,8 +125,11 @@ class File {
     EnsureOpen();
     RefuseLookOnly(n);
     const bool written = CallLibrary([&] {
+      const T kept = file_.Data;
       file_.Data = record.value;
-      return file_.Write(n);
+      const bool ok = file_.Write(n);
+      file_.Data = kept;
+      return ok;
     });
     if (!written) Fail("write", n);
   }
@@ -166,12 +179,15 @@ class Hold {
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       hold_.reset();
     }
+    if (claimed_) ThreadHolds::Release(&file_.Data(), n_);
   }
 
   py::object Enter() {
     if (entered_) throw py::value_error("a hold is entered once");
     entered_ = true;
     file_.EnsureOpen();
+    ThreadHolds::Claim(&file_.Data(), n_);
+    claimed_ = true;
     bool acquired = false;
     bool read = false;
     Record<T> copy;
@@ -179,13 +195,16 @@ class Hold {
       hold_ = std::make_unique<vx::RecordHold>(file_.Data(), n_);
       acquired = hold_->Acquired();
       if (acquired) {
+        const T kept = file_.Data().Data;
         read = file_.Data().Read(n_);
         if (read) copy.value = file_.Data().Data;
+        file_.Data().Data = kept;
       }
       // Let go at once when the hold is of no use, and also when a Ctrl-C came during the wait:
       // the exception is raised on the way out, and nothing may stay held behind it.
       if (!acquired || !read || ErrorPending()) hold_.reset();
     });
+    if (!acquired || !read) Unclaim();
     if (!acquired) file_.Fail("lock", n_);
     if (!read) file_.Fail("read", n_);
     original_ = copy.value;
@@ -196,7 +215,10 @@ class Hold {
   // Ends the hold; writes the record first when `write` and it changed. Raises a failed write
   // after the hold has ended.
   void Exit(bool write) {
-    if (!hold_) return;
+    if (!hold_) {
+      Unclaim();
+      return;
+    }
     bool written = true;
     bool changed = false;
     if (write) {
@@ -207,8 +229,10 @@ class Hold {
       written = CallLibrary([&] {
         bool ok = true;
         if (changed) {
+          const T kept = file_.Data().Data;
           file_.Data().Data = value;
           ok = file_.Data().Write(n_);
+          file_.Data().Data = kept;
         }
         hold_.reset();
         return ok;
@@ -216,12 +240,19 @@ class Hold {
     } else {
       CallLibrary([&] { hold_.reset(); });
     }
+    Unclaim();
     if (!written) file_.Fail("write", n_);
   }
 
   py::object Value() const { return record_; }
 
  private:
+  void Unclaim() {
+    if (!claimed_) return;
+    claimed_ = false;
+    ThreadHolds::Release(&file_.Data(), n_);
+  }
+
   File<T>& file_;
   py::object owner_;  // the file object, kept alive while the hold stands
   LONG n_;
@@ -229,6 +260,7 @@ class Hold {
   T original_{};
   py::object record_;
   bool entered_ = false;
+  bool claimed_ = false;
 };
 
 }  // namespace vxpy

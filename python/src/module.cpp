@@ -182,6 +182,17 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
   cls.def("close", &F::Close, "Closes the file; it stays closed until open().");
   cls.def_property_readonly("opened", &F::IsOpen);
   cls.def_property_readonly("name", &F::Name, "The path the library opened, upper-cased.");
+  cls.def_property_readonly(
+      "path",
+      [](F& self) -> py::object {
+        self.OpenIfUnused();
+        if (!self.IsOpen()) return py::none();
+        const std::string name = self.Name();
+        const std::string host =
+            CallLibrary([&] { return vx::DescribePath(name.c_str()).hostPath; });
+        return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(host.c_str()));
+      },
+      "The host path the open file resolved to; None while it is closed.");
   cls.def_property_readonly_static("record_type", [](py::handle) { return py::type::of<R>(); });
   cls.def("__repr__", [](F& self) {
     return std::string("<vxapi ") + self.Attribute() + (self.IsOpen() ? " " + self.Name() : "") +
@@ -214,6 +225,11 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
   file.RequireBoard();
   file.RefuseLookOnly(1);
   py::object out = py::none();
+  ThreadHolds::Claim(&file.Data(), 1);
+  struct Unclaim {
+    const void* data;
+    ~Unclaim() { ThreadHolds::Release(data, 1); }
+  } unclaim{&file.Data()};
   const bool updated = CallLibrary([&] {
     return wrapper.Update([&](T& record) {
       py::gil_scoped_acquire gil;
@@ -342,7 +358,8 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
 
 #define VXPY_SYSDAT1_FLAGS(F)                                                                  \
   F(0, PhoneNumber)                                                                            \
-  F(1, TestUploads) F(2, AutoANSIDetect) F(3, CheckForWaitingMessages) F(4, ULDLRatioType)     \
+  F(1, TestUploads)                                                                            \
+  F(2, AutoANSIDetect) F(3, CheckForWaitingMessages) F(4, ULDLRatioType)                       \
       F(5, PhoneOnHookDuringMaintenance) F(6, NoOneWordNames) F(7, NoBulletinMenuAtLogon)      \
           F(8, AllowAliases) F(9, ClearScreenBeforeMenus) F(10, ExactFileNameMatchingForDupes) \
               F(11, DisableNewUserBirthdayPrompt) F(12, DisableDetailedCallersLog)             \

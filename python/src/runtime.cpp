@@ -2,10 +2,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <thread>
+#include <utility>
 
 namespace vxpy {
 namespace {
@@ -165,6 +168,56 @@ void RaisePendingError() {
   PyErr_Restore(gPendingType, gPendingValue, gPendingTraceback);
   gPendingType = gPendingValue = gPendingTraceback = nullptr;
   throw py::error_already_set();
+}
+
+namespace {
+
+struct HoldTable {
+  std::mutex lock;
+  std::condition_variable released;
+  // (file, record) -> the thread holding it and how many of its holds stand.
+  std::map<std::pair<const void*, LONG>, std::pair<std::thread::id, int>> holders;
+};
+
+HoldTable& Holds() {
+  static HoldTable* table = new HoldTable();
+  return *table;
+}
+
+}  // namespace
+
+void ThreadHolds::Claim(const void* file, LONG record) {
+  HoldTable& table = Holds();
+  const auto key = std::make_pair(file, record);
+  const auto self = std::this_thread::get_id();
+  for (;;) {
+    {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(table.lock);
+      auto free = [&] {
+        auto found = table.holders.find(key);
+        return found == table.holders.end() || found->second.first == self;
+      };
+      if (table.released.wait_for(lock, std::chrono::milliseconds(50), free)) {
+        auto& holder = table.holders[key];
+        holder.first = self;
+        ++holder.second;
+        return;
+      }
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
+void ThreadHolds::Release(const void* file, LONG record) {
+  HoldTable& table = Holds();
+  {
+    std::lock_guard<std::mutex> lock(table.lock);
+    auto found = table.holders.find(std::make_pair(file, record));
+    if (found == table.holders.end()) return;
+    if (--found->second.second == 0) table.holders.erase(found);
+  }
+  table.released.notify_all();
 }
 
 py::object ExceptionClass(const char* name) {

@@ -72,6 +72,18 @@ struct Attempt {
 // returns (see CallLibrary).
 void KeepCurrentError();
 
+// Holds of this process, by file and record. The library lets a second hold of a record that the
+// same open already holds through without a lock (that is how one program nests its holds), so
+// two Python threads holding one record would both get it: a thread that wants a record another
+// thread of the process holds waits here first, without the GIL, for as long as it stands.
+class ThreadHolds {
+ public:
+  // Waits until no other thread holds (file, record), then counts it as this thread's. Raises
+  // KeyboardInterrupt (nothing registered) when a signal handler raises meanwhile.
+  static void Claim(const void* file, LONG record);
+  static void Release(const void* file, LONG record);
+};
+
 // The exception classes, made at import.
 void DefineExceptions(py::module_& module);
 py::object ExceptionClass(const char* name);
