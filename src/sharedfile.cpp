@@ -198,9 +198,10 @@ FILE* OpenWithRetries(const char* path, const ParsedMode& parsed) {
     }
     int error = errno;
     if (attempt == 0) NoticeWait(path, 0, 0);
-    VxSleepRoutine(kWaitMilliseconds);
+    if (!vx::WaitsEnded()) VxSleepRoutine(kWaitMilliseconds);
     errno = error;
-    if (attempt == kAttempts - 1) {
+    const bool ended = vx::WaitsEnded();
+    if (attempt == kAttempts - 1 || ended) {
       // Another open's sharing mode refused every attempt; any other failure that lasted is the
       // system's.
       if (status == platform::Status::kBusy) {
@@ -208,6 +209,7 @@ FILE* OpenWithRetries(const char* path, const ParsedMode& parsed) {
       } else {
         RecordPathFailure(FailureKind::kFailed, "open", path, error);
       }
+      if (ended) break;
     }
   }
   return nullptr;
@@ -431,6 +433,18 @@ bool HoldLapsed(FILE* stream, int64_t start, int64_t length) {
 }  // namespace vx::detail
 
 namespace vx {
+
+namespace {
+bool gWaitsEnded = false;
+}  // namespace
+
+void EndWaits(bool end) {
+  gWaitsEnded = end;
+}
+
+bool WaitsEnded() {
+  return gWaitsEnded;
+}
 
 RecordHold::RecordHold(FILE*& stream, SHORT& openCloseFlag, LONG record, size_t size)
     : stream_(&stream), openCloseFlag_(&openCloseFlag) {

@@ -66,139 +66,227 @@ constexpr bool CoversRecord(const Field (&fields)[N], size_t recordSize) {
         KindOf<decltype(Type::member)>(#member),               \
         std::rank_v<decltype(Type::member)> == 2 ? std::extent_v<decltype(Type::member)> : 1},
 
-// The field lists, one per record type: VXPY_RECORD(Type, fields...) below makes each table.
-#define VXPY_SYSDAT1DATA(F)                                                                        \
-  F(SYSDAT1DATA, OpaqueText)                                                                       \
-  F(SYSDAT1DATA, BoardName)                                                                        \
-  F(SYSDAT1DATA, SysopName)                                                                        \
-  F(SYSDAT1DATA, DefaultArchiveExtension) F(SYSDAT1DATA, SystemPassword) F(                        \
-      SYSDAT1DATA, VirusCheckerCommandLine) F(SYSDAT1DATA, ZIPCompressCommandLine)                 \
-      F(SYSDAT1DATA, ZIPUnCompressCommandLine) F(SYSDAT1DATA, ARJCompressCommandLine) F(           \
-          SYSDAT1DATA, ARJUnCompressCommandLine) F(SYSDAT1DATA, LZHCompressCommandLine)            \
-          F(SYSDAT1DATA, LZHUnCompressCommandLine) F(SYSDAT1DATA, ARCCompressCommandLine) F(       \
-              SYSDAT1DATA, ARCUnCompressCommandLine) F(SYSDAT1DATA, PAKCompressCommandLine)        \
-              F(SYSDAT1DATA, PAKUnCompressCommandLine) F(SYSDAT1DATA, SDNCompressCommandLine) F(   \
-                  SYSDAT1DATA, SDNUnCompressCommandLine) F(SYSDAT1DATA, RARCompressCommandLine)    \
-                  F(SYSDAT1DATA, RARUnCompressCommandLine) F(SYSDAT1DATA, BoardStartDate)          \
-                      F(SYSDAT1DATA, TotalNodes) F(SYSDAT1DATA, CallsToday) F(                     \
-                          SYSDAT1DATA, MessagesToday) F(SYSDAT1DATA, UploadsToday)                 \
-                          F(SYSDAT1DATA, DownloadsToday) F(SYSDAT1DATA, DefaultDailyTimeLimit) F(  \
-                              SYSDAT1DATA, DefaultDailyLogons) F(SYSDAT1DATA, DefaultTimePerLogon) \
-                              F(SYSDAT1DATA, MinimumSysopSecurityLevel)                            \
-                                  F(SYSDAT1DATA, NewUserSecurityLevel)                             \
-                                      F(SYSDAT1DATA, NewUserTimeLimit)                             \
-                                          F(SYSDAT1DATA, UploadTimeCompensationRatio)              \
-                                              F(SYSDAT1DATA, MinimumFileAttachmentSecurityLev)     \
-                                                  F(SYSDAT1DATA, MinimumAtVariableSecurityLevel)   \
-                                                      F(SYSDAT1DATA, FastLogonSecurityLevel)       \
-                                                          F(SYSDAT1DATA, TotalCalls)               \
-                                                              F(SYSDAT1DATA, BitFields)            \
-                                                                  F(SYSDAT1DATA, ReservedDataArea)
+// The field lists, one per record type, in the order of records.h; VXPY_TABLE below makes each
+// table. Kept one field to a line, as clang-format cannot lay out lists of macro calls.
+// clang-format off
+#define VXPY_SYSDAT1DATA(F) \
+  F(SYSDAT1DATA, OpaqueText) \
+  F(SYSDAT1DATA, BoardName) \
+  F(SYSDAT1DATA, SysopName) \
+  F(SYSDAT1DATA, DefaultArchiveExtension) \
+  F(SYSDAT1DATA, SystemPassword) \
+  F(SYSDAT1DATA, VirusCheckerCommandLine) \
+  F(SYSDAT1DATA, ZIPCompressCommandLine) \
+  F(SYSDAT1DATA, ZIPUnCompressCommandLine) \
+  F(SYSDAT1DATA, ARJCompressCommandLine) \
+  F(SYSDAT1DATA, ARJUnCompressCommandLine) \
+  F(SYSDAT1DATA, LZHCompressCommandLine) \
+  F(SYSDAT1DATA, LZHUnCompressCommandLine) \
+  F(SYSDAT1DATA, ARCCompressCommandLine) \
+  F(SYSDAT1DATA, ARCUnCompressCommandLine) \
+  F(SYSDAT1DATA, PAKCompressCommandLine) \
+  F(SYSDAT1DATA, PAKUnCompressCommandLine) \
+  F(SYSDAT1DATA, SDNCompressCommandLine) \
+  F(SYSDAT1DATA, SDNUnCompressCommandLine) \
+  F(SYSDAT1DATA, RARCompressCommandLine) \
+  F(SYSDAT1DATA, RARUnCompressCommandLine) \
+  F(SYSDAT1DATA, BoardStartDate) \
+  F(SYSDAT1DATA, TotalNodes) \
+  F(SYSDAT1DATA, CallsToday) \
+  F(SYSDAT1DATA, MessagesToday) \
+  F(SYSDAT1DATA, UploadsToday) \
+  F(SYSDAT1DATA, DownloadsToday) \
+  F(SYSDAT1DATA, DefaultDailyTimeLimit) \
+  F(SYSDAT1DATA, DefaultDailyLogons) \
+  F(SYSDAT1DATA, DefaultTimePerLogon) \
+  F(SYSDAT1DATA, MinimumSysopSecurityLevel) \
+  F(SYSDAT1DATA, NewUserSecurityLevel) \
+  F(SYSDAT1DATA, NewUserTimeLimit) \
+  F(SYSDAT1DATA, UploadTimeCompensationRatio) \
+  F(SYSDAT1DATA, MinimumFileAttachmentSecurityLev) \
+  F(SYSDAT1DATA, MinimumAtVariableSecurityLevel) \
+  F(SYSDAT1DATA, FastLogonSecurityLevel) \
+  F(SYSDAT1DATA, TotalCalls) \
+  F(SYSDAT1DATA, BitFields) \
+  F(SYSDAT1DATA, ReservedDataArea)
 
-#define VXPY_SYSDAT2DATA(F) F(SYSDAT2DATA, Node1sMainDirectory) F(SYSDAT2DATA, ReservedDataArea)
+#define VXPY_SYSDAT2DATA(F) \
+  F(SYSDAT2DATA, Node1sMainDirectory) \
+  F(SYSDAT2DATA, ReservedDataArea)
 
-#define VXPY_NODEDATA(F)                                                                        \
-  F(NODEDATA, InitializationString)                                                             \
-  F(NODEDATA, ErrorCorrectingConnectionMessage)                                                 \
-  F(NODEDATA, ATZString)                                                                        \
-  F(NODEDATA, ATAString) F(NODEDATA, ATH0String) F(NODEDATA, ATH1String)                        \
-      F(NODEDATA, DateOfLastCall) F(NODEDATA, NodeNumber) F(NODEDATA, SerialPort)               \
-          F(NODEDATA, DelayBeforeATA) F(NODEDATA, NumberOfRings) F(NODEDATA, NodeSecurityLevel) \
-              F(NODEDATA, MaximumKeyboardIdleTime) F(NODEDATA, NonStandardIRQNumber)            \
-                  F(NODEDATA, DelayAfterCONNECT) F(NODEDATA, MaximumBaudRate)                   \
-                      F(NODEDATA, BitFields) F(NODEDATA, ReservedDataArea)
+#define VXPY_NODEDATA(F) \
+  F(NODEDATA, InitializationString) \
+  F(NODEDATA, ErrorCorrectingConnectionMessage) \
+  F(NODEDATA, ATZString) \
+  F(NODEDATA, ATAString) \
+  F(NODEDATA, ATH0String) \
+  F(NODEDATA, ATH1String) \
+  F(NODEDATA, DateOfLastCall) \
+  F(NODEDATA, NodeNumber) \
+  F(NODEDATA, SerialPort) \
+  F(NODEDATA, DelayBeforeATA) \
+  F(NODEDATA, NumberOfRings) \
+  F(NODEDATA, NodeSecurityLevel) \
+  F(NODEDATA, MaximumKeyboardIdleTime) \
+  F(NODEDATA, NonStandardIRQNumber) \
+  F(NODEDATA, DelayAfterCONNECT) \
+  F(NODEDATA, MaximumBaudRate) \
+  F(NODEDATA, BitFields) \
+  F(NODEDATA, ReservedDataArea)
 
-#define VXPY_USERSDATA(F)                                                                          \
-  F(USERSDATA, Name)                                                                               \
-  F(USERSDATA, Alias)                                                                              \
-  F(USERSDATA, Password)                                                                           \
-  F(USERSDATA, StreetAddress1) F(USERSDATA, StreetAddress2) F(USERSDATA, City) F(USERSDATA, State) \
-      F(USERSDATA, Country) F(USERSDATA, ZipCode) F(USERSDATA, PhoneNumber) F(USERSDATA, Birthday) \
-          F(USERSDATA, DateOfFirstCall) F(USERSDATA, DateOfLastFileCheck)                          \
-              F(USERSDATA, SubscriptionExpirationDate) F(USERSDATA, DateAndTimeOfLastCall)         \
-                  F(USERSDATA, ExpertMode) F(USERSDATA, SecurityLevel) F(USERSDATA, NumberOfCalls) \
-                      F(USERSDATA, TimeLeftForToday) F(USERSDATA, LastMessageConference) F(        \
-                          USERSDATA, LastFileArea) F(USERSDATA, DefaultProtocol)                   \
-                          F(USERSDATA, NumberOfCallsToday) F(USERSDATA, QWKNetworkNode) F(         \
-                              USERSDATA, DefaultEditor) F(USERSDATA, InitialChatStatus)            \
-                              F(USERSDATA, NumberOfFilesDownloadedToday) F(                        \
-                                  USERSDATA, ArchiveUsedInQWK) F(USERSDATA, NumberOfFilesUploaded) \
-                                  F(USERSDATA, NumberOfFilesDownloaded)                            \
-                                      F(USERSDATA, NumberOfKBytesUploaded)                         \
-                                          F(USERSDATA, NumberOfKBytesDownloaded)                   \
-                                              F(USERSDATA, NumberOfMessagesPosted)                 \
-                                                  F(USERSDATA, NumberOfBytesDownloadedToday)       \
-                                                      F(USERSDATA, NetworkFlags)                   \
-                                                          F(USERSDATA, BitFields)                  \
-                                                              F(USERSDATA, ReservedDataArea)
+#define VXPY_USERSDATA(F) \
+  F(USERSDATA, Name) \
+  F(USERSDATA, Alias) \
+  F(USERSDATA, Password) \
+  F(USERSDATA, StreetAddress1) \
+  F(USERSDATA, StreetAddress2) \
+  F(USERSDATA, City) \
+  F(USERSDATA, State) \
+  F(USERSDATA, Country) \
+  F(USERSDATA, ZipCode) \
+  F(USERSDATA, PhoneNumber) \
+  F(USERSDATA, Birthday) \
+  F(USERSDATA, DateOfFirstCall) \
+  F(USERSDATA, DateOfLastFileCheck) \
+  F(USERSDATA, SubscriptionExpirationDate) \
+  F(USERSDATA, DateAndTimeOfLastCall) \
+  F(USERSDATA, ExpertMode) \
+  F(USERSDATA, SecurityLevel) \
+  F(USERSDATA, NumberOfCalls) \
+  F(USERSDATA, TimeLeftForToday) \
+  F(USERSDATA, LastMessageConference) \
+  F(USERSDATA, LastFileArea) \
+  F(USERSDATA, DefaultProtocol) \
+  F(USERSDATA, NumberOfCallsToday) \
+  F(USERSDATA, QWKNetworkNode) \
+  F(USERSDATA, DefaultEditor) \
+  F(USERSDATA, InitialChatStatus) \
+  F(USERSDATA, NumberOfFilesDownloadedToday) \
+  F(USERSDATA, ArchiveUsedInQWK) \
+  F(USERSDATA, NumberOfFilesUploaded) \
+  F(USERSDATA, NumberOfFilesDownloaded) \
+  F(USERSDATA, NumberOfKBytesUploaded) \
+  F(USERSDATA, NumberOfKBytesDownloaded) \
+  F(USERSDATA, NumberOfMessagesPosted) \
+  F(USERSDATA, NumberOfBytesDownloadedToday) \
+  F(USERSDATA, NetworkFlags) \
+  F(USERSDATA, BitFields) \
+  F(USERSDATA, ReservedDataArea)
 
-#define VXPY_USERSINDEX(F) F(USERSINDEX, Name) F(USERSINDEX, RecordNumber)
+#define VXPY_USERSINDEX(F) \
+  F(USERSINDEX, Name) \
+  F(USERSINDEX, RecordNumber)
 
-#define VXPY_USERSSUPMESSAGES(F)              \
-  F(USERSSUPMESSAGES, LastMessageRead)        \
+#define VXPY_USERSSUPMESSAGES(F) \
+  F(USERSSUPMESSAGES, LastMessageRead) \
   F(USERSSUPMESSAGES, LastWaitingMessageRead) \
-  F(USERSSUPMESSAGES, WaitingMessageCounter)  \
-  F(USERSSUPMESSAGES, QueuedConference) F(USERSSUPMESSAGES, BitFields)
+  F(USERSSUPMESSAGES, WaitingMessageCounter) \
+  F(USERSSUPMESSAGES, QueuedConference) \
+  F(USERSSUPMESSAGES, BitFields)
 
-#define VXPY_USERSSUPFILES(F) F(USERSSUPFILES, BitFields)
+#define VXPY_USERSSUPFILES(F) \
+  F(USERSSUPFILES, BitFields)
 
-#define VXPY_MCONFDATA(F)                                                  \
-  F(MCONFDATA, Name)                                                       \
-  F(MCONFDATA, ReadSecurityLevel)                                          \
-  F(MCONFDATA, PostSecurityLevel)                                          \
-  F(MCONFDATA, KelvoNumberOfDaysToSave) F(MCONFDATA, HighestMessageNumber) \
-      F(MCONFDATA, NetworkFlags) F(MCONFDATA, BitFields) F(MCONFDATA, ReservedDataArea)
+#define VXPY_MCONFDATA(F) \
+  F(MCONFDATA, Name) \
+  F(MCONFDATA, ReadSecurityLevel) \
+  F(MCONFDATA, PostSecurityLevel) \
+  F(MCONFDATA, KelvoNumberOfDaysToSave) \
+  F(MCONFDATA, HighestMessageNumber) \
+  F(MCONFDATA, NetworkFlags) \
+  F(MCONFDATA, BitFields) \
+  F(MCONFDATA, ReservedDataArea)
 
-#define VXPY_NETWORKDATA(F) F(NETWORKDATA, Name) F(NETWORKDATA, ReservedDataArea)
+#define VXPY_NETWORKDATA(F) \
+  F(NETWORKDATA, Name) \
+  F(NETWORKDATA, ReservedDataArea)
 
-#define VXPY_MHDRDATA(F)                                                                     \
-  F(MHDRDATA, From)                                                                          \
-  F(MHDRDATA, To)                                                                            \
-  F(MHDRDATA, Subject)                                                                       \
-  F(MHDRDATA, NameOfAttachedFile) F(MHDRDATA, DateAndTime) F(MHDRDATA, NetMailFromZone)      \
-      F(MHDRDATA, NetMailFromNet) F(MHDRDATA, NetMailFromNode) F(MHDRDATA, NetMailFromPoint) \
-          F(MHDRDATA, NetMailToZone) F(MHDRDATA, NetMailToNet) F(MHDRDATA, NetMailToNode)    \
-              F(MHDRDATA, NetMailToPoint) F(MHDRDATA, OffsetIntoTextFile)                    \
-                  F(MHDRDATA, MessageLength) F(MHDRDATA, Number)                             \
-                      F(MHDRDATA, NumberOfMessageThisRepliesTo) F(MHDRDATA, FromHash)        \
-                          F(MHDRDATA, ToHash) F(MHDRDATA, BitFields) F(MHDRDATA, ReservedDataArea)
+#define VXPY_MHDRDATA(F) \
+  F(MHDRDATA, From) \
+  F(MHDRDATA, To) \
+  F(MHDRDATA, Subject) \
+  F(MHDRDATA, NameOfAttachedFile) \
+  F(MHDRDATA, DateAndTime) \
+  F(MHDRDATA, NetMailFromZone) \
+  F(MHDRDATA, NetMailFromNet) \
+  F(MHDRDATA, NetMailFromNode) \
+  F(MHDRDATA, NetMailFromPoint) \
+  F(MHDRDATA, NetMailToZone) \
+  F(MHDRDATA, NetMailToNet) \
+  F(MHDRDATA, NetMailToNode) \
+  F(MHDRDATA, NetMailToPoint) \
+  F(MHDRDATA, OffsetIntoTextFile) \
+  F(MHDRDATA, MessageLength) \
+  F(MHDRDATA, Number) \
+  F(MHDRDATA, NumberOfMessageThisRepliesTo) \
+  F(MHDRDATA, FromHash) \
+  F(MHDRDATA, ToHash) \
+  F(MHDRDATA, BitFields) \
+  F(MHDRDATA, ReservedDataArea)
 
-#define VXPY_FAREADATA(F)                                                                         \
-  F(FAREADATA, Name)                                                                              \
-  F(FAREADATA, FileAreaPath)                                                                      \
-  F(FAREADATA, FileAreaUploadPath)                                                                \
-  F(FAREADATA, FileAreaFileList) F(FAREADATA, FileAreaUploadList) F(FAREADATA, FileAreaIndexFile) \
-      F(FAREADATA, AdditionalFileAreaPaths) F(FAREADATA, SecurityLevel)                           \
-          F(FAREADATA, ViewSecurityLevel) F(FAREADATA, SortType) F(FAREADATA, BitFields)          \
-              F(FAREADATA, ReservedDataArea)
+#define VXPY_FAREADATA(F) \
+  F(FAREADATA, Name) \
+  F(FAREADATA, FileAreaPath) \
+  F(FAREADATA, FileAreaUploadPath) \
+  F(FAREADATA, FileAreaFileList) \
+  F(FAREADATA, FileAreaUploadList) \
+  F(FAREADATA, FileAreaIndexFile) \
+  F(FAREADATA, AdditionalFileAreaPaths) \
+  F(FAREADATA, SecurityLevel) \
+  F(FAREADATA, ViewSecurityLevel) \
+  F(FAREADATA, SortType) \
+  F(FAREADATA, BitFields) \
+  F(FAREADATA, ReservedDataArea)
 
-#define VXPY_DOORSTMPDATA(F)                                                \
-  F(DOORSTMPDATA, TimeLeftAtLogon)                                          \
-  F(DOORSTMPDATA, CurrentFileArea)                                          \
-  F(DOORSTMPDATA, CurrentMessageConference)                                 \
-  F(DOORSTMPDATA, FrontEndTime) F(DOORSTMPDATA, WhereTheDoorWasCalledFrom)  \
-      F(DOORSTMPDATA, LanguageNumber) F(DOORSTMPDATA, NumberOfFilesFlagged) \
-          F(DOORSTMPDATA, TimeInDOORSYS) F(DOORSTMPDATA, UserRecordNumber)  \
-              F(DOORSTMPDATA, BaudRate) F(DOORSTMPDATA, FrontEndBaudRate)   \
-                  F(DOORSTMPDATA, TimeWhenUserLoggedOn) F(DOORSTMPDATA, BitFields)
+#define VXPY_DOORSTMPDATA(F) \
+  F(DOORSTMPDATA, TimeLeftAtLogon) \
+  F(DOORSTMPDATA, CurrentFileArea) \
+  F(DOORSTMPDATA, CurrentMessageConference) \
+  F(DOORSTMPDATA, FrontEndTime) \
+  F(DOORSTMPDATA, WhereTheDoorWasCalledFrom) \
+  F(DOORSTMPDATA, LanguageNumber) \
+  F(DOORSTMPDATA, NumberOfFilesFlagged) \
+  F(DOORSTMPDATA, TimeInDOORSYS) \
+  F(DOORSTMPDATA, UserRecordNumber) \
+  F(DOORSTMPDATA, BaudRate) \
+  F(DOORSTMPDATA, FrontEndBaudRate) \
+  F(DOORSTMPDATA, TimeWhenUserLoggedOn) \
+  F(DOORSTMPDATA, BitFields)
 
-#define VXPY_WHOSONDATA(F)                                                \
-  F(WHOSONDATA, Name)                                                     \
-  F(WHOSONDATA, ChatBuffer)                                               \
-  F(WHOSONDATA, ChatStatus)                                               \
-  F(WHOSONDATA, NodeChattingWith) F(WHOSONDATA, Head) F(WHOSONDATA, Tail) \
-      F(WHOSONDATA, ReservedDataArea)
+#define VXPY_WHOSONDATA(F) \
+  F(WHOSONDATA, Name) \
+  F(WHOSONDATA, ChatBuffer) \
+  F(WHOSONDATA, ChatStatus) \
+  F(WHOSONDATA, NodeChattingWith) \
+  F(WHOSONDATA, Head) \
+  F(WHOSONDATA, Tail) \
+  F(WHOSONDATA, ReservedDataArea)
 
 #define VXPY_EVENTSDATA(F) \
-  F(EVENTSDATA, Time)      \
-  F(EVENTSDATA, File) F(EVENTSDATA, Day) F(EVENTSDATA, BitFields) F(EVENTSDATA, ReservedDataArea)
+  F(EVENTSDATA, Time) \
+  F(EVENTSDATA, File) \
+  F(EVENTSDATA, Day) \
+  F(EVENTSDATA, BitFields) \
+  F(EVENTSDATA, ReservedDataArea)
+
 
 // Every record type, for the code that binds them all alike.
-#define VXPY_RECORD_TYPES(R)                                                               \
-  R(SYSDAT1DATA)                                                                           \
-  R(SYSDAT2DATA)                                                                           \
-  R(NODEDATA) R(USERSDATA) R(USERSINDEX) R(USERSSUPMESSAGES) R(USERSSUPFILES) R(MCONFDATA) \
-      R(NETWORKDATA) R(MHDRDATA) R(FAREADATA) R(DOORSTMPDATA) R(WHOSONDATA) R(EVENTSDATA)
+#define VXPY_RECORD_TYPES(R) \
+  R(SYSDAT1DATA) \
+  R(SYSDAT2DATA) \
+  R(NODEDATA) \
+  R(USERSDATA) \
+  R(USERSINDEX) \
+  R(USERSSUPMESSAGES) \
+  R(USERSSUPFILES) \
+  R(MCONFDATA) \
+  R(NETWORKDATA) \
+  R(MHDRDATA) \
+  R(FAREADATA) \
+  R(DOORSTMPDATA) \
+  R(WHOSONDATA) \
+  R(EVENTSDATA)
+// clang-format on
 
 template <typename T>
 struct Fields;

@@ -356,16 +356,28 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
       "Creates the default file when there is none; an existing one is left alone.");
 }
 
-#define VXPY_SYSDAT1_FLAGS(F)                                                                  \
-  F(0, PhoneNumber)                                                                            \
-  F(1, TestUploads)                                                                            \
-  F(2, AutoANSIDetect) F(3, CheckForWaitingMessages) F(4, ULDLRatioType)                       \
-      F(5, PhoneOnHookDuringMaintenance) F(6, NoOneWordNames) F(7, NoBulletinMenuAtLogon)      \
-          F(8, AllowAliases) F(9, ClearScreenBeforeMenus) F(10, ExactFileNameMatchingForDupes) \
-              F(11, DisableNewUserBirthdayPrompt) F(12, DisableDetailedCallersLog)             \
-                  F(13, EnableRIPscripEmulation) F(14, UseAliasOrRealNames)                    \
-                      F(15, ClearUploadsAndDownloads) F(16, ClearPrivateMessageAreas)          \
-                          F(17, ClearPrivateFileAreas) F(18, DisableUploadedBy)
+// clang-format off
+#define VXPY_SYSDAT1_FLAGS(F) \
+  F(0, PhoneNumber) \
+  F(1, TestUploads) \
+  F(2, AutoANSIDetect) \
+  F(3, CheckForWaitingMessages) \
+  F(4, ULDLRatioType) \
+  F(5, PhoneOnHookDuringMaintenance) \
+  F(6, NoOneWordNames) \
+  F(7, NoBulletinMenuAtLogon) \
+  F(8, AllowAliases) \
+  F(9, ClearScreenBeforeMenus) \
+  F(10, ExactFileNameMatchingForDupes) \
+  F(11, DisableNewUserBirthdayPrompt) \
+  F(12, DisableDetailedCallersLog) \
+  F(13, EnableRIPscripEmulation) \
+  F(14, UseAliasOrRealNames) \
+  F(15, ClearUploadsAndDownloads) \
+  F(16, ClearPrivateMessageAreas) \
+  F(17, ClearPrivateFileAreas) \
+  F(18, DisableUploadedBy)
+// clang-format on
 
 void BindSysDat1Flags(py::class_<File<SYSDAT1DATA>>& cls) {
 #define VXPY_FLAG_ACCESSOR(number, accessor)                              \

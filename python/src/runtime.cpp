@@ -71,8 +71,10 @@ thread_local bool gPending = false;
 PyObject* gWaitCallback = nullptr;
 PyObject* gTestSleep = nullptr;
 
-// With the GIL held: keeps the error just raised, or drops it when one is kept already.
+// With the GIL held: keeps the error just raised, or drops it when one is kept already, and
+// ends the library's waits, so that the call returns soon to raise it.
 void KeepError() {
+  vx::EndWaits(true);
   if (gPending) {
     PyErr_Clear();
     return;
@@ -81,9 +83,9 @@ void KeepError() {
   gPending = true;
 }
 
-// The library's sleep between attempts. Once a signal handler has raised (Ctrl-C), the sleeps
-// of the rest of the call return at once, so the library's remaining attempts end quickly and
-// the call returns its failure; the error is raised when it is back in Python. Nothing is thrown
+// The library's sleep between attempts. Once a signal handler has raised (Ctrl-C), the waits of
+// the rest of the call are ended (vx::EndWaits), so the library makes no further attempt and the
+// call returns its failure; the error is raised when it is back in Python. Nothing is thrown
 // through the library's frames, so every hold and lock it took is undone on its usual way out.
 void BindingSleep(unsigned milliseconds) {
   if (gPending) return;

@@ -36,6 +36,7 @@ auto CallLibrary(F&& call) -> decltype(call()) {
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       vx::ClearLastFailure();
       call();
+      vx::EndWaits(false);
     }
     RaisePendingError();
   } else {
@@ -45,6 +46,7 @@ auto CallLibrary(F&& call) -> decltype(call()) {
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       vx::ClearLastFailure();
       result = call();
+      vx::EndWaits(false);
     }
     RaisePendingError();
     return result;
