@@ -14,6 +14,15 @@ import sys
 import vxapi
 
 
+def records(data_file):
+    """Every record of the file; none when the board has no such file yet (a board whose nodes
+    have not written it: looking only, the program creates nothing)."""
+    try:
+        return list(data_file)
+    except FileNotFoundError:
+        return []
+
+
 def last_call_key(user):
     """DateAndTimeOfLastCall as MM-DD-YYHH:MM, turned into something that sorts by time."""
     stamp = user.DateAndTimeOfLastCall
@@ -31,8 +40,8 @@ def main(argv):
     count = int(argv[2]) if len(argv) == 3 else 10
     try:
         board = vxapi.load_node(argv[1])
-        users = [user for user in board.users if user.Name and user.DateAndTimeOfLastCall]
-        on = [(number, entry) for number, entry in enumerate(board.whoson, 1)]
+        users = [user for user in records(board.users) if user.Name and user.DateAndTimeOfLastCall]
+        on = [(number, entry) for number, entry in enumerate(records(board.whoson), 1)]
     except vxapi.Error as failed:
         print(f"bulletin.py: {failed}", file=sys.stderr)
         return 1

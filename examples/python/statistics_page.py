@@ -17,6 +17,15 @@ import tempfile
 import vxapi
 
 
+def records(data_file):
+    """Every record of the file; none when the board has no such file yet (a board whose nodes
+    have not written it: looking only, the program creates nothing)."""
+    try:
+        return list(data_file)
+    except FileNotFoundError:
+        return []
+
+
 def table(rows, heading):
     cells = "".join(f"<th>{html.escape(str(cell))}</th>" for cell in heading)
     body = "".join("<tr>" + "".join(f"<td>{html.escape(str(cell))}</td>" for cell in row) +
@@ -26,11 +35,11 @@ def table(rows, heading):
 
 def page(board):
     config = board.sysdat1[1]
-    users = sum(1 for user in board.users if user.Name)
+    users = sum(1 for user in records(board.users) if user.Name)
     areas = [(number, area.Name, area.HighestMessageNumber)
-             for number, area in enumerate(board.mconf, 1)]
+             for number, area in enumerate(records(board.mconf), 1)]
     nodes = [(number, entry.Name or "(waiting for a call)")
-             for number, entry in enumerate(board.whoson, 1)]
+             for number, entry in enumerate(records(board.whoson), 1)]
     title = html.escape(config.BoardName)
     return f"""<!DOCTYPE html>
 <html lang="en">

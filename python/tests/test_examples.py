@@ -55,3 +55,15 @@ def test_statistics_page_is_written_whole(node, tmp_path):
     assert "<title>Unnamed BBS: statistics</title>" in text and "Users: 3." in text
     assert "<td>Area 2</td>" in text and "<td>Bob Late</td>" in text
     assert os.listdir(tmp_path) == ["stats.html"]
+
+
+def test_a_board_no_node_has_used_yet(tmp_path):
+    bare = make_board()
+    try:
+        bulletin = example("bulletin.py", bare)
+        assert bulletin.returncode == 0, bulletin.stderr
+        assert "nobody has called yet" in bulletin.stdout
+        assert example("statistics_page.py", bare, tmp_path / "s.html").returncode == 0
+        assert not os.path.exists(os.path.join(bare, "MWORK", "WHOSON.DAT"))  # nothing created
+    finally:
+        remove_board(bare)
