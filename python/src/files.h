@@ -6,6 +6,8 @@
 #include <vxapi.h>
 
 #include <cerrno>
+#include <cstring>
+#include <type_traits>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,34 +107,52 @@ class File {
     return CallLibrary([&] { return file_.Length(); });
   }
 
-  Record<T> Read(LONG n) {
+  // The configuration files' buffer is what their read(), write() and accessors work on, as in
+  // C++: transfers of single records leave it as it was. The other files' buffers are only the
+  // library's place to move a record through.
+  static constexpr bool kKeepsBuffer = std::is_same_v<T, SYSDAT1DATA> ||
+                                       std::is_same_v<T, SYSDAT2DATA> ||
+                                       std::is_same_v<T, NODEDATA>;
+
+  // Record n as a new Python object.
+  py::object Read(LONG n) {
     EnsureOpen();
-    Record<T> record;
-    // The record comes back as an object of its own; the file's buffer (which read() and the
-    // accessors of the configuration files work on) keeps what it held.
+    auto record = std::make_unique<Record<T>>(typename Record<T>::Unset{});
     const bool read = CallLibrary([&] {
-      const T kept = file_.Data;
+      Kept kept(file_);
       const bool ok = file_.Read(n);
-      if (ok) record.value = file_.Data;
-      file_.Data = kept;
+      if (ok) std::memcpy(&record->value, &file_.Data, sizeof(T));
       return ok;
     });
     if (!read) Fail("read", n);
-    return record;
+    return py::cast(std::move(record));
   }
 
   void Write(LONG n, const Record<T>& record) {
     EnsureOpen();
     RefuseLookOnly(n);
     const bool written = CallLibrary([&] {
-      const T kept = file_.Data;
-      file_.Data = record.value;
-      const bool ok = file_.Write(n);
-      file_.Data = kept;
-      return ok;
+      Kept kept(file_);
+      std::memcpy(&file_.Data, &record.value, sizeof(T));
+      return file_.Write(n);
     });
     if (!written) Fail("write", n);
   }
+
+  // Keeps a configuration file's buffer across a transfer of one record.
+  class Kept {
+   public:
+    explicit Kept(DATAFILE<T>& file) : file_(file) {
+      if constexpr (kKeepsBuffer) saved_ = file.Data;
+    }
+    ~Kept() {
+      if constexpr (kKeepsBuffer) file_.Data = saved_;
+    }
+
+   private:
+    DATAFILE<T>& file_;
+    T saved_;
+  };
 
   // Raises the exception for a transfer of record n that failed.
   [[noreturn]] void Fail(const char* operation, LONG n) {
@@ -195,10 +215,9 @@ class Hold {
       hold_ = std::make_unique<vx::RecordHold>(file_.Data(), n_);
       acquired = hold_->Acquired();
       if (acquired) {
-        const T kept = file_.Data().Data;
+        typename File<T>::Kept kept(file_.Data());
         read = file_.Data().Read(n_);
         if (read) copy.value = file_.Data().Data;
-        file_.Data().Data = kept;
       }
       // Let go at once when the hold is of no use, and also when a Ctrl-C came during the wait:
       // the exception is raised on the way out, and nothing may stay held behind it.
@@ -229,10 +248,9 @@ class Hold {
       written = CallLibrary([&] {
         bool ok = true;
         if (changed) {
-          const T kept = file_.Data().Data;
+          typename File<T>::Kept kept(file_.Data());
           file_.Data().Data = value;
           ok = file_.Data().Write(n_);
-          file_.Data().Data = kept;
         }
         hold_.reset();
         return ok;

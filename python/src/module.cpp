@@ -235,7 +235,7 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
       py::gil_scoped_acquire gil;
       if (ErrorPending()) return false;
       try {
-        py::object value = py::cast(Record<T>{record});
+        py::object value = py::cast(Record<T>(record));
         py::object result = change(value);
         const T changed = value.cast<const Record<T>&>().value;
         out = value;

@@ -16,7 +16,12 @@ namespace py = pybind11;
 // A record's bytes, exactly as they lie in the file.
 template <typename T>
 struct Record {
-  T value{};
+  struct Unset {};
+  Record() : value{} {}
+  explicit Record(const T& record) : value(record) {}
+  // For a record about to be filled whole (a read): its bytes are left as they are.
+  explicit Record(Unset) {}
+  T value;
 };
 
 // The field's value as a Python object: int, str, bytes, a tuple of str, or a Flags view that
