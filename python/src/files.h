@@ -7,10 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <type_traits>
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "records.h"
 #include "runtime.h"
@@ -117,15 +117,16 @@ class File {
   // Record n as a new Python object.
   py::object Read(LONG n) {
     EnsureOpen();
-    auto record = std::make_unique<Record<T>>(typename Record<T>::Unset{});
+    py::object record = NewRecord<T>(nullptr, true);
+    T* into = &RecordOf<T>(record)->value;
     const bool read = CallLibrary([&] {
       Kept kept(file_);
       const bool ok = file_.Read(n);
-      if (ok) std::memcpy(&record->value, &file_.Data, sizeof(T));
+      if (ok) std::memcpy(into, &file_.Data, sizeof(T));
       return ok;
     });
     if (!read) Fail("read", n);
-    return py::cast(std::move(record));
+    return record;
   }
 
   void Write(LONG n, const Record<T>& record) {
@@ -241,7 +242,7 @@ class Hold {
     bool written = true;
     bool changed = false;
     if (write) {
-      const Record<T>& record = record_.cast<const Record<T>&>();
+      const Record<T>& record = *RecordOf<T>(record_);
       changed = std::memcmp(&record.value, &original_, sizeof(T)) != 0;
       if (changed) file_.RefuseLookOnly(n_);
       const T value = record.value;

@@ -137,6 +137,43 @@ def _records(f):
 
 // ---- The data files --------------------------------------------------------------------------
 
+// f[n] straight from the interpreter's subscript slot, without pybind11's general dispatch: the
+// read of one record is what programs do most, and the dispatch (the argument conversions, the
+// type lookups) cost as much again as the library's own work around the system calls.
+// The Python objects of the files of record type T (two for the name indexes), made once and kept
+// for the life of the process, so the subscript finds its file without a type lookup.
+template <typename T>
+struct FileObjects {
+  static inline PyObject* objects[2] = {nullptr, nullptr};
+  static inline File<T>* files[2] = {nullptr, nullptr};
+  static void Add(PyObject* object, File<T>* file) {
+    const int slot = objects[0] == nullptr ? 0 : 1;
+    objects[slot] = object;
+    files[slot] = file;
+  }
+  static File<T>& Of(PyObject* object) {
+    for (int i = 0; i < 2; ++i) {
+      if (objects[i] == object) return *files[i];
+    }
+    return py::handle(object).cast<File<T>&>();
+  }
+};
+
+template <typename T>
+PyObject* Subscript(PyObject* self, PyObject* key) {
+  try {
+    File<T>& file = FileObjects<T>::Of(self);
+    return file.Read(RecordNumber(key)).release().ptr();
+  } catch (py::error_already_set& error) {
+    error.restore();
+  } catch (py::builtin_exception& error) {
+    error.set_error();
+  } catch (std::exception& error) {
+    PyErr_SetString(PyExc_RuntimeError, error.what());
+  }
+  return nullptr;
+}
+
 template <typename T>
 py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* doc) {
   using F = File<T>;
@@ -146,6 +183,7 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
   cls.def(
       "__getitem__", [](F& self, py::handle n) { return self.Read(RecordNumber(n)); },
       "Record n (from 1), read under a lock of its bytes.");
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping->mp_subscript = Subscript<T>;
   cls.def(
       "__setitem__",
       [](F& self, py::handle n, const R& record) { self.Write(RecordNumber(n), record); },
@@ -193,7 +231,9 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(host.c_str()));
       },
       "The host path the open file resolved to; None while it is closed.");
-  cls.def_property_readonly_static("record_type", [](py::handle) { return py::type::of<R>(); });
+  cls.def_property_readonly_static("record_type", [](py::handle) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(RecordType<T>::type));
+  });
   cls.def("__repr__", [](F& self) {
     return std::string("<vxapi ") + self.Attribute() + (self.IsOpen() ? " " + self.Name() : "") +
            (self.IsOpen() ? "" : " (closed)") + ">";
@@ -237,7 +277,7 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
       try {
         py::object value = py::cast(Record<T>(record));
         py::object result = change(value);
-        const T changed = value.cast<const Record<T>&>().value;
+        const T changed = RecordOf<T>(value)->value;
         out = value;
         if (result.ptr() == Py_False || std::memcmp(&changed, &record, sizeof(T)) == 0) {
           return false;
@@ -280,7 +320,7 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
           Record<T> copy;
           CallLibrary([&] { copy.value = file.Data; });
           py::object owner = py::cast(copy);
-          return GetField(BytesOf(owner.cast<Record<T>&>()), field, owner);
+          return GetField(BytesOf(*RecordOf<T>(owner)), field, owner);
         },
         [&field, &file](File<T>&, py::handle value) {
           Record<T> copy;
@@ -775,7 +815,9 @@ PYBIND11_MODULE(vxapi, module) {
   py::object board = py::cast(new BoardObject(), py::return_value_policy::take_ownership);
   BoardInstance() = board;
   auto add = [&board](const char* attribute, auto* file) {
-    board.attr(attribute) = py::cast(file, py::return_value_policy::take_ownership);
+    py::object object = py::cast(file, py::return_value_policy::take_ownership);
+    FileObjects<std::remove_reference_t<decltype(file->Data().Data)>>::Add(object.ptr(), file);
+    board.attr(attribute) = object;
   };
   auto plain = [](auto& global) { return [&global] { global.Open(); }; };
   add("sysdat1", new File<SYSDAT1DATA>("sysdat1", VxSysDat1_Dat.SysDat1_Dat, &kNode1, "SYSDAT1.DAT",

@@ -26,6 +26,11 @@ std::recursive_mutex& LibraryLock();
 void RaisePendingError();
 bool ErrorPending();
 
+// Forgets the library's last failure; nothing to do when there is none (the common case).
+inline void ClearFailure() {
+  if (vx::LastFailure().kind != vx::FailureKind::kNone) vx::ClearLastFailure();
+}
+
 // Runs `call` inside the library: without the GIL, under the library lock, with the last failure
 // cleared first. Raises whatever Python error came up meanwhile.
 template <typename F>
@@ -34,7 +39,7 @@ auto CallLibrary(F&& call) -> decltype(call()) {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
-      vx::ClearLastFailure();
+      ClearFailure();
       call();
       vx::EndWaits(false);
     }
@@ -44,7 +49,7 @@ auto CallLibrary(F&& call) -> decltype(call()) {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
-      vx::ClearLastFailure();
+      ClearFailure();
       result = call();
       vx::EndWaits(false);
     }
