@@ -542,12 +542,14 @@ py::object Start(py::handle path, bool lookOnly) {
     board.started = false;
   }
   int error = 0;
+  vx::Failure failure;
   OpenError().clear();
   const bool ok = CallLibrary([&] {
     errno = 0;
     const bool started =
         lookOnly ? VxLoadNodeDirectories(directory.c_str()) : VxStartNode(directory.c_str());
     error = errno;
+    failure = vx::LastFailure();
     return started;
   });
   if (!ok) RaiseNotANode(error != 0 ? error : EINVAL, directory);
@@ -557,6 +559,12 @@ py::object Start(py::handle path, bool lookOnly) {
     CallLibrary([] { CloseEveryFile(); });
     Attempt attempt{"open", OpenError()};
     attempt.error = ENOENT;
+    if (failure.kind != vx::FailureKind::kNone) {
+      attempt = Attempt{"open",         failure.path, failure.offset,
+                        failure.length, failure.kind, failure.error};
+      if (!failure.operation.empty()) attempt.operation = failure.operation.c_str();
+    }
+    vx::ClearLastFailure();
     RaiseFailure(attempt);
   }
   board.started = true;

@@ -3,6 +3,7 @@ an interrupted wait, and starts of a process's own."""
 
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -172,5 +173,23 @@ print(board.sysdat1[1].CallsToday)
 """, node)
         assert result.returncode == 0, result.stderr
         assert result.stdout == "5\n"
+    finally:
+        remove_board(node)
+
+
+def test_a_board_without_its_mwork_directory_raises_where_a_door_would_end():
+    node = make_board()
+    try:
+        shutil.rmtree(os.path.join(node, "MWORK"))
+        result = run_child("""
+try:
+    vxapi.start_node(sys.argv[1])
+except FileNotFoundError as missing:
+    assert isinstance(missing, vxapi.FileError)
+    print(missing.filename)
+""", node)
+        assert result.returncode == 0, result.stderr
+        assert "/MWORK/" in result.stdout
+        assert not os.path.exists(os.path.join(node, "MWORK"))
     finally:
         remove_board(node)
