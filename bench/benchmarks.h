@@ -13,6 +13,7 @@ void RegisterLookupBenchmarks();
 void RegisterStreamBenchmarks();
 void RegisterProcessBenchmarks();
 void RegisterContentionBenchmarks();
+void RegisterIndexWriteBenchmarks();
 
 // Distinct user names of two words of letters, the same for the same seed.
 std::vector<std::string> MakeNames(long count, uint32_t seed);

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   vxbench::RegisterStreamBenchmarks();
   vxbench::RegisterProcessBenchmarks();
   vxbench::RegisterContentionBenchmarks();
+  vxbench::RegisterIndexWriteBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "benchmarks.h"
 #include "support.h"
@@ -75,10 +77,62 @@ void Ulratio(benchmark::State& state) {
   unsetenv("VX_DRIVE_X");
 }
 
+// A board of `users` users whose names come from `name`, each in USERS.DAT and in USERS.IDX where
+// an Insert puts it (its start slot, or the first free one after it). The index is laid out here
+// in memory and written whole: inserting names that crowd into one run one by one would take as
+// long as the listing this measures.
+bool MakeUsersBoard(const std::string& node, long users, std::string (*name)(long)) {
+  RemoveTree(node);
+  if (RunProcess({VxboardPath(), "init", node}) < 0) return false;
+  constexpr long kSlots = 65521;
+  std::vector<USERSDATA> records(static_cast<size_t>(users));
+  std::vector<USERSINDEX> slots(kSlots);
+  for (long user = 0; user < users; ++user) {
+    const std::string text = name(user);
+    std::snprintf(records[user].Name, sizeof records[user].Name, "%s", text.c_str());
+    LONG slot = VxHashIt(text.c_str());
+    if (slot < 0) slot += kSlots;
+    while (slots[slot].Name[0] != '\0') slot = (slot + 1) % kSlots;
+    std::snprintf(slots[slot].Name, sizeof slots[slot].Name, "%s", text.c_str());
+    slots[slot].RecordNumber = static_cast<SHORT>(user + 1);
+  }
+  WriteBytes(node + "/MWORK/USERS.DAT", records.data(), records.size() * sizeof(USERSDATA));
+  WriteBytes(node + "/MWORK/USERS.IDX", slots.data(), slots.size() * sizeof(USERSINDEX));
+  return true;
+}
+
+// vxboard users on 30,000 users: names that crowd into one long run of the index ("User Number
+// N", as a test or an import names them) against names spread over the whole table.
+void VxboardUsers(benchmark::State& state) {
+  const long users = EnvSize("VXBENCH_LISTED_USERS", 30000);
+  const long runs = EnvSize("VXBENCH_LISTINGS", 5);
+  const std::string clustered = Scratch() + "/clustered", spread = Scratch() + "/spread";
+  if (!MakeUsersBoard(clustered, users,
+                      [](long user) { return "User Number " + std::to_string(user + 1); }) ||
+      !MakeUsersBoard(spread, users, [](long user) {
+        // Ten letters from a multiplicative walk: no two alike, hashes all over the table.
+        std::string text = "U";
+        unsigned long long value = static_cast<unsigned long long>(user + 1) * 2654435761ull;
+        for (int i = 0; i < 10; ++i, value /= 26) text += static_cast<char>('a' + value % 26);
+        return text;
+      })) {
+    state.SkipWithError("vxboard init failed");
+    return;
+  }
+  CompareProcesses(state,
+                   {{"clustered", {VxboardPath(), "users", clustered}},
+                    {"spread", {VxboardPath(), "users", spread}}},
+                   runs);
+}
+
 }  // namespace
 
 void RegisterProcessBenchmarks() {
   benchmark::RegisterBenchmark("UlratioProcess", Ulratio)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("VxboardUsers30000", VxboardUsers)
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

@@ -327,6 +327,44 @@ void OpenRecordFile(benchmark::State& state) {
   RemoveTree(Scratch() + "/open-case");
 }
 
+// ---- The system calls of one record operation ----
+
+// A Read of a record past the end of the file (looking for a record that is not there), and an
+// Update of a record: the time of one, and the system calls each makes.
+void CountedCalls(benchmark::State& state, bool update) {
+  const std::string dir = FreshDirectory("record-calls");
+  UseBoard(dir);
+  const std::string path = dir + "/RECORDS.DAT";
+  WriteZeros(path, 4 * sizeof(USERSINDEX));
+  DATAFILE<USERSINDEX> file;
+  file.Open(path.c_str());
+  auto once = [&] {
+    bool ok = update ? file.Update(2,
+                                   [](USERSINDEX& entry) {
+                                     ++entry.RecordNumber;
+                                     return true;
+                                   })
+                     : file.Read(5);
+    benchmark::DoNotOptimize(ok);
+  };
+  for (auto _ : state) once();
+  constexpr int kCounted = 100;
+  CountSyscalls counting;
+  for (int i = 0; i < kCounted; ++i) once();
+  const SyscallCounts& c = counting.Counts();
+  state.counters["syscalls"] = c.Total() / double{kCounted};
+  state.counters["open"] = c.open / double{kCounted};
+  state.counters["close"] = c.close / double{kCounted};
+  state.counters["locks"] = c.locks / double{kCounted};
+  state.counters["unlocks"] = c.unlocks / double{kCounted};
+  state.counters["pread"] = c.pread / double{kCounted};
+  state.counters["pwrite"] = c.pwrite / double{kCounted};
+  state.counters["stat"] = (c.stat + c.fstat) / double{kCounted};
+  state.counters["lseek"] = c.lseek / double{kCounted};
+  file.Close();
+  RemoveTree(dir);
+}
+
 }  // namespace
 
 void RegisterRecordBenchmarks() {
@@ -345,6 +383,10 @@ void RegisterRecordBenchmarks() {
                   benchmark::RegisterBenchmark("HoldTime/putch", HoldChatPutch)}) {
     b->Iterations(1)->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("RecordCalls/ReadPastTheEnd", CountedCalls, false)
+      ->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("RecordCalls/Update", CountedCalls, true)
+      ->Unit(benchmark::kNanosecond);
   benchmark::RegisterBenchmark("EightNodesOneRecord", EightNodesOneRecord)
       ->Arg(0)
       ->Arg(1000)

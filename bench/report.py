@@ -477,5 +477,29 @@ if key in B:
       "calls per open once the directories are known.")
     w("")
 
+# ---- Writing the user index and a log ----
+INDEX_WRITES = [("UsersIdxInsert/names:30000", "`USERS_IDX::Insert` of a new name"),
+                ("UsersIdxReplace/names:30000", "`USERS_IDX::Replace`, a user renamed (there and back)"),
+                ("FsputsLogLine", "`fsputs` of a 57-byte line to a log file opened `\"ab\"`")]
+if any(key in B for key, _ in INDEX_WRITES):
+    w("## Writing the user index and a log")
+    w("")
+    w("One node alone, an index of 30,000 users (`vxapi_bench`, `index_write_bench.cpp`): operations")
+    w("per second, and the platform calls of one operation (reads, writes and locks among them).")
+    w("")
+    w("| Operation | Per second | Calls | Reads | Writes | Locks |")
+    w("|---|---|---|---|---|---|")
+    for key, label in INDEX_WRITES:
+        if key in B:
+            w(f"| {label} | {get(key, 'ops_per_s', 0) / 1000:.0f},000 | {get(key, 'syscalls', 0):.1f} | "
+              f"{get(key, 'reads', 0):.2f} | {get(key, 'writes', 0):.2f} | {get(key, 'locks', 0):.2f} |")
+    w("")
+    w("Before searches and inserts walked hand over hand and renames held their run and the rewrite")
+    w("marker, the same benchmarks gave 87,000 to 113,000 inserts and 33,000 to 42,000 renames a")
+    w("second, with 10.6 and 27.6 calls each: the holds cost no call in the common case (a walk")
+    w("takes each slot's lock before it gives up the last one, where it took and gave up one lock per")
+    w("slot; a rename takes one lock more, for the marker, and its writes inside the held run none).")
+    w("")
+
 w(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_notes.md")).read().rstrip())
 print("\n".join(out))

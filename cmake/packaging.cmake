@@ -33,26 +33,38 @@ foreach(component runtime dev tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_${component}}
     COMPONENT ${component})
 endforeach()
-install(FILES README.md docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
+# The guides keep the repository's layout beside the README and the examples (docs/, examples/),
+# so that their links work where they are installed too.
+install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev} COMPONENT dev)
+install(FILES docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/docs COMPONENT dev)
 install(DIRECTORY examples/
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev
   PATTERN python EXCLUDE)
-install(FILES README.md docs/deployment.md
+install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
+install(FILES docs/deployment.md
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools}/docs COMPONENT tools)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vxapi)
 set(CPACK_PACKAGE_VENDOR "vxapi developers")
 set(CPACK_STRIP_FILES ON)
+# No -dbgsym packages: CPack makes them (CPACK_DEBIAN_<COMPONENT>_DEBUGINFO_PACKAGE) only without
+# CPACK_STRIP_FILES, and the CMake 3.25 of this platform writes them with md5sums naming its
+# staging directory and without copyright or changelog, which lintian counts as errors. The install
+# strips the static library too (CMakeLists.txt).
 set(CPACK_COMPONENTS_ALL runtime dev tools)
 if(VXAPI_PYTHON_BUILT)
   set(vxapi_package_python python3-vxapi)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
-    ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz docs/python.md
+    ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python} COMPONENT python)
+  install(FILES docs/python.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python}/docs COMPONENT python)
   install(DIRECTORY examples/python/
-    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python}/examples
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python}/examples/python
     COMPONENT python)
   list(APPEND CPACK_COMPONENTS_ALL python)
 endif()

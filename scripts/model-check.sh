@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Model-checks the sharing-mode open and the record hold (docs/model/) with SPIN: every property
-# must hold for the models of the code as it is, and every deliberately broken variant (a mutant,
-# a #define switch in the model) must be caught. Prints states, depth and time for each run.
+# Model-checks the sharing-mode open, the record hold and the user index's walks (docs/model/)
+# with SPIN: every property must hold for the models of the code as it is, and every deliberately
+# broken variant (a mutant, a #define switch in the model) must be caught. Prints states, depth and time for each run.
 #
 #   scripts/model-check.sh [WORKDIR]
 #
@@ -57,6 +57,16 @@ runs=(
   "hold|-DNO_LAPSE_CHECK|safety|caught|mutant: a record held across a reopening written, read only before it"
   "hold|-DREPORT_ANYWAY|safety|caught|mutant: success reported whatever the write gave"
   "hold|-DUNBOUNDED -DDEATH_KEEPS_LOCK|settles|caught|mutant: a dead holder's lock stays"
+)
+
+# The user index's walks and rewrites (docs/model/index.pml): safety runs only.
+runs+=(
+  "index||safety|holds|a search finds the untouched name throughout a rename; each user once after; no deadlock"
+  "index|-DTWO_RENAMERS|safety|holds|the same with two nodes renaming one user at once"
+  "index|-DONE_SLOT|safety|caught|mutant: one slot at a time, nothing held across slots"
+  "index|-DNO_COUPLING|safety|caught|mutant: walks give up a slot before they take the next"
+  "index|-DRUN_UNHELD|safety|caught|mutant: the gap closing holds each slot only for its own transfer"
+  "index|-DTWO_RENAMERS -DNO_MARKER|safety|caught|mutant: Replace without the rewrite marker"
 )
 
 # Runs one check in its own directory and writes its one-line result to result.txt there.

@@ -44,6 +44,12 @@ readelf -d "$root/usr/bin/ulratio" | grep -q 'NEEDED.*\[libvxapi\.so\.1\]' ||
   fail "ulratio does not link libvxapi.so.1"
 readelf -d "$libdir/libvxapi.so.1" | grep -q 'SONAME.*\[libvxapi\.so\.1\]' ||
   fail "libvxapi.so.1 has another SONAME"
+bash tests/runpath_check.sh "$root/usr/bin/ulratio" "$root/usr/bin/vxboard" \
+  "$libdir/libvxapi.so.1" || fail "a packaged program's RUNPATH names a relative directory"
+# Debian's packages ship static libraries without debug information; so does this one.
+if readelf -S "$libdir/libvxapi.a" | grep -q '\.debug_'; then
+  fail "libvxapi.a carries debug sections"
+fi
 for command in ulratio vxboard; do
   printed=$("$root/usr/bin/$command" --version)
   [[ $printed == "$command $version" ]] || fail "$command --version printed '$printed'"
@@ -94,7 +100,7 @@ grep -q "vxapi_DIR:PATH=$root/" "$scratch/examples/CMakeCache.txt" ||
   fail "vxboard show does not give the calls counted"
 echo "== python3-vxapi: the module from the scratch root, with Debian's python3"
 pydir=$root/usr/lib/python3/dist-packages
-pyexamples=$root/usr/share/doc/python3-vxapi/examples
+pyexamples=$root/usr/share/doc/python3-vxapi/examples/python
 export PYTHONPATH=$pydir
 found=$(cd "$scratch" && /usr/bin/python3 -c 'import vxapi; print(vxapi.__file__)')
 [[ $found == "$pydir"/vxapi.cpython-*.so ]] || fail "python3 took vxapi from $found"

@@ -15,6 +15,8 @@ Failure& Last() {
   return *last;
 }
 
+uint64_t gSerial = 0;
+
 }  // namespace
 
 const Failure& LastFailure() {
@@ -36,6 +38,13 @@ std::string FailureReason(const Failure& failure) {
     case FailureKind::kFailed:
       break;
   }
+  if (!failure.reason.empty()) return failure.reason;
+  // The start refuses a SYSDAT2.DAT that names no node 1 directory, or the host's root, with an
+  // errno whose system text ("Destination address required") would only puzzle.
+  if (failure.operation == "start" && failure.error == EDESTADDRREQ) {
+    return "names no main directory for node 1, or the host's root directory, where no board "
+           "lives";
+  }
   return failure.error != 0 ? std::strerror(failure.error) : "failed";
 }
 
@@ -51,7 +60,18 @@ void RecordFailure(FailureKind kind, const char* operation, const char* path, in
   last.error = error;
   last.offset = offset;
   last.length = length;
+  last.reason.clear();
+  ++gSerial;
   errno = saved;
+}
+
+void RecordRefusal(const char* operation, const char* path, int error, const char* reason) {
+  RecordFailure(FailureKind::kFailed, operation, path, error);
+  Last().reason = reason != nullptr ? reason : "";
+}
+
+uint64_t FailureSerial() {
+  return gSerial;
 }
 
 void RecordPathFailure(FailureKind kind, const char* operation, const char* dosPath, int error,

@@ -18,6 +18,14 @@ void RecordFailure(FailureKind kind, const char* operation, const char* path, in
 void RecordPathFailure(FailureKind kind, const char* operation, const char* dosPath, int error,
                        int64_t offset = -1, int64_t length = 0);
 
+// Records a lasting refusal of `operation` on the host path `path` in the library's own words
+// (Failure::reason); errno is kept.
+void RecordRefusal(const char* operation, const char* path, int error, const char* reason);
+
+// Counts the failures recorded so far, so that a caller can tell whether a lower layer has
+// already said precisely why a call failed, and leave that record standing.
+uint64_t FailureSerial();
+
 }  // namespace vx::detail
 
 #endif  // VX_FAILURE_H_

@@ -23,21 +23,26 @@ LONG VxFileLength(FILE* stream) {
 namespace vx::detail {
 namespace {
 
-// The bytes [0, L) of a stream's file, held from Take() until destruction.
+// What a whole-file operation locks: for reading, the bytes [0, L) of the stream's file as it
+// measures at the start; for writing, every byte a file can hold below the sharing markers, so
+// that the lock covers what the call writes past the old end (an empty file included) and nodes
+// adding lines to one file at once keep every line. Held from Take() until destruction.
 class WholeFileLock {
  public:
-  explicit WholeFileLock(FILE* stream) : stream_(stream), length_(VxFileLength(stream)) {}
+  WholeFileLock(FILE* stream, bool output)
+      : stream_(stream), length_(VxFileLength(stream)), output_(output) {}
 
-  // False when the lock could not be had within the retries. An empty file is never locked; nor
-  // is a stream that cannot be measured (a pipe, say), which no other node can share.
+  // False when the lock could not be had within the retries. An empty file is never locked for
+  // reading; nor is a stream that cannot be measured (a pipe, say), which no other node can share.
   bool Take() {
-    if (!IsShare || length_ <= 0) return true;
+    if (!IsShare || length_ < 0 || (length_ == 0 && !output_)) return true;
     if (!StreamDescriptor(stream_, &file_)) {
       RecordFailure(FailureKind::kFailed, "lock", nullptr, EBADF);
       return false;
     }
-    held_ = LockRange(file_, 0, length_, StreamPath(stream_));
-    if (!held_) RecordPathFailure(FailureKind::kBusy, "lock", StreamPath(stream_), 0, 0, length_);
+    locked_ = output_ ? kAllBytes : length_;
+    held_ = LockRange(file_, 0, locked_, StreamPath(stream_));
+    if (!held_) RecordPathFailure(FailureKind::kBusy, "lock", StreamPath(stream_), 0, 0, locked_);
     return held_;
   }
 
@@ -45,15 +50,20 @@ class WholeFileLock {
   void FlushOutput() { std::fflush(stream_); }
 
   ~WholeFileLock() {
-    if (held_) ReleaseRange(stream_, file_, 0, length_);
+    if (held_) ReleaseRange(stream_, file_, 0, locked_);
   }
 
   WholeFileLock(const WholeFileLock&) = delete;
   WholeFileLock& operator=(const WholeFileLock&) = delete;
 
  private:
+  // Every offset a record file can reach lies below the sharing markers at 2^62.
+  static constexpr int64_t kAllBytes = int64_t{1} << 62;
+
   FILE* stream_;
   LONG length_;
+  bool output_;
+  int64_t locked_ = 0;
   platform::OpenFile file_;
   bool held_ = false;
 };
@@ -64,13 +74,13 @@ class WholeFileLock {
 using vx::detail::WholeFileLock;
 
 SHORT fsgetc(FILE* stream) {
-  WholeFileLock lock(stream);
+  WholeFileLock lock(stream, false);
   if (!lock.Take()) return -1;
   return static_cast<SHORT>(std::fgetc(stream));
 }
 
 SHORT fsputc(SHORT ch, FILE* stream) {
-  WholeFileLock lock(stream);
+  WholeFileLock lock(stream, true);
   if (!lock.Take()) return -1;
   int result = std::fputc(ch, stream);
   lock.FlushOutput();
@@ -78,13 +88,13 @@ SHORT fsputc(SHORT ch, FILE* stream) {
 }
 
 char* fsgets(char* buffer, SHORT size, FILE* stream) {
-  WholeFileLock lock(stream);
+  WholeFileLock lock(stream, false);
   if (!lock.Take()) return nullptr;
   return std::fgets(buffer, size, stream);
 }
 
 SHORT fsputs(const char* text, FILE* stream) {
-  WholeFileLock lock(stream);
+  WholeFileLock lock(stream, true);
   if (!lock.Take()) return -1;
   int result = std::fputs(text, stream);
   lock.FlushOutput();
@@ -92,7 +102,7 @@ SHORT fsputs(const char* text, FILE* stream) {
 }
 
 SHORT fsprintf(FILE* stream, const char* format, ...) {
-  WholeFileLock lock(stream);
+  WholeFileLock lock(stream, true);
   if (!lock.Take()) return -1;
   va_list arguments;
   va_start(arguments, format);
@@ -104,7 +114,7 @@ SHORT fsprintf(FILE* stream, const char* format, ...) {
 
 char* fsgetstring(char* buffer, SHORT max, FILE* stream) {
   buffer[0] = '\0';
-  WholeFileLock lock(stream);
+  WholeFileLock lock(stream, false);
   if (!lock.Take()) return buffer;
   const USHORT limit = static_cast<USHORT>(max);
   USHORT stored = 0;

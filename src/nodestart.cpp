@@ -38,6 +38,26 @@ bool IsHostRoot(const char* directory) {
          id == root;
 }
 
+// True when `directory` is a directory that is there. Otherwise records why as the last failure
+// of "start", with the host path as far as it resolves, and gives false with errno set.
+bool DirectoryIsThere(const std::string& directory) {
+  vx::platform::PathInfo info;
+  vx::platform::Inspect(directory.c_str(), &info);
+  int error = 0;
+  if (info.status != vx::platform::Status::kOk) {
+    error = info.status == vx::platform::Status::kMissing  ? ENOENT
+            : info.status == vx::platform::Status::kDenied ? EACCES
+                                                           : EIO;
+  } else if (info.kind != vx::platform::PathInfo::Kind::kDirectory) {
+    error = ENOTDIR;
+  }
+  if (error == 0) return true;
+  const std::string& path = info.hostPath.empty() ? directory : info.hostPath;
+  vx::detail::RecordFailure(vx::FailureKind::kFailed, "start", path.c_str(), error);
+  errno = error;
+  return false;
+}
+
 // Gives false with errno set to `error`, kept as the process's last failure with `path`.
 bool Refuse(int error, const char* path) {
   vx::detail::RecordPathFailure(vx::FailureKind::kFailed, "start", path, error);
@@ -72,6 +92,12 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
 
 bool VxStartNode(const char* nodeDirectory) {
   if (!VxLoadNodeDirectories(nodeDirectory)) return false;
+  // VxInitialize would create SYSDAT1.DAT in a node-1 directory without MWORK and then end the
+  // process at the first file of MWORK; a door is better told, with nothing created.
+  if (!DirectoryIsThere(VxNode1sMainDirectory) ||
+      !DirectoryIsThere(vx::detail::JoinPath(VxNode1sMainDirectory, "MWORK"))) {
+    return false;
+  }
   VxInitialize();
   return true;
 }

@@ -1,4 +1,8 @@
 // The record-size-independent core of DATAFILE<T>.
+//
+// The object's stream record (streamhandle.h) is found once, at Open, and kept in the object;
+// every operation below works on it. Closing the stream, by whoever closes it, empties both the
+// object's OpenCloseFlag and that pointer.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -6,17 +10,24 @@
 #include "ascii.h"
 #include "failure.h"
 #include "sharedfile_internal.h"
+#include "streamhandle.h"
 
 namespace vx::detail {
 namespace {
 
-// Read and Write reopen the file this many times before they give up: enough to get past a
-// stream that went bad, without multiplying the lock waits of a record another node holds.
+// Read and Write try a failed transfer this many times more before they give up: enough to get
+// past a stream that went bad or a file replaced under its path, without multiplying the lock
+// waits of a record another node holds.
 constexpr int kReopenings = 1;
+
+// Append measures the file again under its hold and moves on when another node appended first;
+// each such round means another node's record was added, so this bound is met only by a file
+// that grows without end.
+constexpr int kAppendRounds = 10000;
 
 // Stores the upper-cased name in FileName; false, with FileName emptied, when it does not fit.
 bool StoreName(RecordFile file, const char* name, std::string* upper) {
-  *upper = name;  // a copy: `name` may be FileName itself, when reopening
+  *upper = name;  // a copy: `name` may be FileName itself
   for (char& c : *upper) c = ascii::ToUpper(c);
   if (upper->size() > kMaxPath) {
     file.FileName[0] = '\0';
@@ -26,10 +37,18 @@ bool StoreName(RecordFile file, const char* name, std::string* upper) {
   return true;
 }
 
-void Adopt(RecordFile file, FILE* stream) {
-  file.File = stream;
+void Adopt(RecordFile file, SharedStream* shared) {
+  file.File = shared->stream;
+  file.Handle = shared;
   file.OpenCloseFlag = 1;
-  AdoptStream(stream, &file.OpenCloseFlag);
+  shared->ownerFlag = &file.OpenCloseFlag;
+  shared->ownerHandle = &file.Handle;
+}
+
+// The whole records of the open file; -1 when it cannot be measured.
+int64_t Records(SharedStream* shared, ULONG size) {
+  const int64_t bytes = platform::SizeOfOpened(shared->file.fd);
+  return bytes < 0 ? -1 : bytes / size;
 }
 
 }  // namespace
@@ -47,18 +66,19 @@ void RecordFileOpen(RecordFile file, const char* name) {
 
   platform::OpenMode existing;
   existing.write = true;
-  FILE* stream = OpenStream(file.FileName, existing, "r+b");
-  if (stream == nullptr && errno == ENOENT) {
+  SharedStream* shared = OpenShared(file.FileName, existing, "r+b");
+  if (shared == nullptr && errno == ENOENT) {
     // Create without emptying: another node may have created the file since the first attempt.
     platform::OpenMode create = existing;
     create.create = true;
-    stream = OpenStream(file.FileName, create, "w+b");
+    shared = OpenShared(file.FileName, create, "w+b");
   }
-  if (stream == nullptr) {
+  if (shared == nullptr) {
     VxErrorRoutine("Unable to open: %s", file.FileName);
     return;
   }
-  Adopt(file, stream);
+  shared->reopen.create = true;  // a reopening creates the file when it has vanished
+  Adopt(file, shared);
 }
 
 bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
@@ -69,59 +89,92 @@ bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
     RecordFailure(FailureKind::kFailed, "open", upper.c_str(), ENAMETOOLONG);
     return false;
   }
-  FILE* stream = OpenStream(file.FileName, platform::OpenMode{}, "rb");
-  if (stream == nullptr) return false;
-  Adopt(file, stream);
+  SharedStream* shared = OpenShared(file.FileName, platform::OpenMode{}, "rb");
+  if (shared == nullptr) return false;
+  Adopt(file, shared);
   return true;
 }
 
 void RecordFileClose(RecordFile file) {
   if (!file.OpenCloseFlag) return;
   file.OpenCloseFlag = 0;
-  fclose(file.File);
+  fclose(file.File);  // the stream's Closed empties Handle
+  file.Handle = nullptr;
 }
 
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction) {
-  if (!file.OpenCloseFlag || record < 1) return false;
+  SharedStream* shared = file.Handle;
+  if (!file.OpenCloseFlag || shared == nullptr || record < 1) return false;
   const int64_t offset = static_cast<int64_t>(record - 1) * size;
-  // An object opened for reading only stays so: it never writes, and a reopening reads again.
-  const bool readOnly = !StreamWrites(file.File);
-  if (readOnly && direction == Transfer::kWrite) return false;
-  // A record held across an earlier reopening, as every hold of the object is, and not read since
-  // holds a change made to what it was before the lock lapsed; written now, it would overwrite
-  // whatever another node wrote meanwhile.
-  if (direction == Transfer::kWrite && HoldLapsed(file.File, offset, size)) return false;
-  for (int reopened = 0;; ++reopened) {
-    if (TransferAt(file.File, offset, data, size, 1, direction) == 1) return true;
-    if (reopened == kReopenings) return false;
-    // A held record stays held across the reopening, or the change it guards would run unlocked.
-    // The lock lapses for a moment all the same, while one stream is closed and the next not yet
-    // locked: a read taken again afterwards sees whatever another node wrote meanwhile, but a
-    // write would overwrite it with a change made to the older record, so a held write fails.
-    const std::vector<HeldBytes> holds = HeldRanges(file.File);
-    const bool held = !holds.empty();
-    if (readOnly) {
-      RecordFileOpenReadOnly(file, file.FileName);
-    } else {
-      RecordFileOpen(file, file.FileName);
+  const bool reading = direction == Transfer::kRead;
+  for (int tried = 0;; ++tried) {
+    const Moved moved = TransferOn(shared, offset, data, size, reading);
+    if (moved.kind == FailureKind::kNone) return true;
+    if (moved.refused || tried == kReopenings) {
+      RecordTransferFailure(shared, moved, reading, offset, size);
+      return false;
     }
-    if (!file.OpenCloseFlag) return false;
-    if (held && !Rehold(file.File, holds)) return false;
-    if (held && direction == Transfer::kWrite) return false;
+    // The retry of a failed transfer. Where the stream is sound and the path still names the
+    // file open on it (a record past the end, a lock another node kept), it is made on the same
+    // stream: nothing is closed and no hold lapses. A stream that failed, or a path that now
+    // names another file (a restore renamed over the old one), is opened again first, and the
+    // holds taken again on it (Reopen).
+    if (moved.kind != FailureKind::kFailed && !PathNamesAnotherFile(shared)) continue;
+    if (!Reopen(shared)) {
+      // As a failed Open: the object is closed, and a file that can be neither opened nor
+      // created is reported (an object opened for reading only reports nothing).
+      const bool writes = shared->canWrite;
+      RecordFileClose(file);
+      if (writes) VxErrorRoutine("Unable to open: %s", file.FileName);
+      return false;
+    }
   }
 }
 
 LONG RecordFileCount(RecordFile file, ULONG size) {
-  if (!file.OpenCloseFlag) return 0;
-  const int64_t bytes = StreamSize(file.File);
-  if (bytes < 0) return -1;
-  const int64_t records = bytes / size;
+  if (!file.OpenCloseFlag || file.Handle == nullptr) return 0;
+  const int64_t records = Records(file.Handle, size);
+  if (records < 0) return -1;
   return records > INT32_MAX ? INT32_MAX : static_cast<LONG>(records);
 }
 
 LONG RecordFileLength(RecordFile file, ULONG size) {
   const LONG records = RecordFileCount(file, size);
   return records < 0 ? 0 : records;
+}
+
+LONG RecordFileAppend(RecordFile file, const void* data, ULONG size) {
+  SharedStream* shared = file.Handle;
+  if (!file.OpenCloseFlag || shared == nullptr) return 0;
+  if (!shared->canWrite) {
+    RecordFailure(FailureKind::kFailed, "write", shared->path.c_str(), EBADF);
+    return 0;
+  }
+  for (int round = 0; round < kAppendRounds; ++round) {
+    const int64_t records = Records(shared, size);
+    if (records < 0 || records >= INT32_MAX) {
+      RecordPathFailure(FailureKind::kFailed, "write", shared->path.c_str(),
+                        records < 0 ? errno : EFBIG);
+      return 0;
+    }
+    const int64_t offset = records * size;
+    const uint64_t id = TakeHold(shared, offset, size);
+    if (id == 0) return 0;  // TakeHold recorded why
+    // Another node may have appended between the measure and the hold: its record is past the
+    // one held now, and this one is no longer the first past the end.
+    Moved moved;
+    const bool last = Records(shared, size) == records;
+    if (last) moved = TransferOn(shared, offset, const_cast<void*>(data), size, false);
+    ReleaseHold(shared, id);
+    if (!last) continue;
+    if (moved.kind != FailureKind::kNone) {
+      RecordTransferFailure(shared, moved, false, offset, size);
+      return 0;
+    }
+    return static_cast<LONG>(records + 1);
+  }
+  RecordPathFailure(FailureKind::kBusy, "write", shared->path.c_str(), 0);
+  return 0;
 }
 
 }  // namespace vx::detail

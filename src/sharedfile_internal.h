@@ -70,10 +70,11 @@ LONG RecordFileCount(RecordFile file, ULONG size);
 // caller that takes a record past the end of the file for an empty one.
 template <typename T>
 LONG MeasuredLength(DATAFILE<T>& file) {
-  return RecordFileCount({file.OpenCloseFlag, file.File, file.FileName}, sizeof(T));
+  return RecordFileCount(Access::Core(file), sizeof(T));
 }
 
-// The descriptor behind a stream, whether the library opened it or not; false when it has none.
+// The descriptor behind a stream, whether the library opened it or not; false when it has none
+// (or when a stream the parent of a fork opened cannot be opened anew in this child).
 bool StreamDescriptor(FILE* stream, platform::OpenFile* file);
 
 // Tells the library that `openCloseFlag` belongs to the owner of `stream`: when the stream is
@@ -90,26 +91,9 @@ void CloseGlobalObjects();
 // Joins a directory and a name as VxMakePathName does, without a length limit.
 std::string JoinPath(const char* directory, const char* name);
 
-// The bytes a vx::RecordHold holds on a stream.
-struct HeldBytes {
-  int64_t start = 0;
-  int64_t length = 0;
-  bool lapsed = false;  // its lock lapsed in a reopening, and the bytes were not read since
-};
-
 // Unlocks [start, start + length) of the stream's file where no RecordHold of the stream holds it.
 // `stream` may be a caller's own stream (then the whole range is unlocked).
 void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length);
-
-// The bytes RecordHolds hold on `stream`; empty when it holds none.
-std::vector<HeldBytes> HeldRanges(FILE* stream);
-// Takes `holds` on `stream` for the RecordHolds that held them on the stream it replaces: all of
-// them, or none and false when one cannot be had.
-bool Rehold(FILE* stream, const std::vector<HeldBytes>& holds);
-// Whether a hold of `stream` over some of [start, start + length) lapsed in a reopening and its
-// bytes were not read since (every transfer that reads them ends that): what the caller read
-// under it before may have been changed by another node meanwhile.
-bool HoldLapsed(FILE* stream, int64_t start, int64_t length);
 
 }  // namespace vx::detail
 

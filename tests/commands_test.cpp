@@ -14,9 +14,11 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "messages.h"
 #include "support/board.h"
 
 namespace {
@@ -216,7 +218,7 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
       {root_, "%s%n%x", 0, "", 0, ""},
       {foreign, "12", 0, "", 12, ""},
       {percent, "13", 99, "\n*** WARNING: " + percent + "\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n",
-       12, ""},
+       12, "ulratio: " + percent + "/NWORK/DOORS.TMP: no such file\n"},
       // Nothing is created where no board is; the reason names the missing directory.
       {root_ + "/nowhere", "4", 1,
        "Unable to read: " + Upper(root_ + "/nowhere\\SYSDAT2.DAT") + "\n", 12,
@@ -225,8 +227,8 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
       // A path that goes through a regular file as if it were a directory.
       {root_ + "/SYSDAT1.DAT/node", "5", 1,
        "Unable to read: " + Upper(root_ + "/SYSDAT1.DAT/node\\SYSDAT2.DAT") + "\n", 12,
-       "ulratio: " + root_ + "/SYSDAT1.DAT/node/SYSDAT2.DAT: directory node is missing in " +
-           root_ + "/SYSDAT1.DAT\n"},
+       "ulratio: " + root_ + "/SYSDAT1.DAT/node/SYSDAT2.DAT: " + root_ +
+           "/SYSDAT1.DAT is not a directory\n"},
   };
   for (const Case& c : cases) {
     const std::string context = c.directory.substr(0, 80) + " " + c.ratio.substr(0, 20);
@@ -244,6 +246,63 @@ TEST_F(CommandsTest, UlratioArgumentsOfEveryKind) {
     EXPECT_TRUE(before == after) << context;
     ExpectRootUntouched(context);
   }
+}
+
+// The reason on standard error is the one the failing call reported, for the file it named.
+TEST_F(CommandsTest, TheReasonGivenIsTheOneTheFailingCallReported) {
+  std::filesystem::create_symlink("USERS.DAT", HostPath("MWORK/LOOP"));
+  std::filesystem::remove(HostPath("MWORK/USERS.DAT"));
+  std::filesystem::create_symlink("USERS.DAT", HostPath("MWORK/USERS.DAT"));  // links to itself
+  // A node whose node 1 directory leaves no room for the board's file names.
+  const std::string deep = root_ + "/" + std::string(66 - root_.size() - 1, 'd');
+  std::filesystem::create_directories(deep + "/MWORK");
+  std::filesystem::create_directories(HostPath("deepnode/NWORK"));
+  WriteFile("deepnode/NWORK/DOORS.TMP", "");
+  SYSDAT2DATA record{};
+  std::strcpy(record.Node1sMainDirectory, deep.c_str());
+  WriteFile("deepnode/SYSDAT2.DAT", Bytes(record));
+  SYSDAT1DATA config{};
+  std::ofstream(deep + "/SYSDAT1.DAT", std::ios::binary) << Bytes(config);
+  struct Case {
+    std::string directory;
+    std::string errors;
+  } cases[] = {
+      {root_, "ulratio: " + HostPath("MWORK/USERS.DAT") + ": Too many levels of symbolic links\n"},
+      {"/", "ulratio: /SYSDAT2.DAT: no such file\n"},
+      {HostPath("deepnode"), "ulratio: " + deep +
+                                 "/MWORK/MCONF.DAT: 82 characters, where the "
+                                 "board's paths have at most 80\n"},
+  };
+  for (const Case& c : cases) {
+    if (c.directory == "/" && std::filesystem::exists("/SYSDAT2.DAT")) continue;
+    std::string output;
+    EXPECT_EQ(Ulratio({c.directory, "8"}, &output), 1) << c.directory;
+    EXPECT_EQ(errors_, c.errors) << c.directory << ": " << output;
+  }
+  std::string said;
+  EXPECT_EQ(Vxboard({"users", root_}, &said), 1);
+  EXPECT_EQ(said,
+            "vxboard: " + HostPath("MWORK/USERS.DAT") + ": Too many levels of symbolic links\n");
+  std::filesystem::remove(HostPath("MWORK/USERS.DAT"));
+  WriteFile("MWORK/USERS.DAT", "");
+
+  // A directory in which a missing data file cannot be made: refused, not missing.
+  std::filesystem::remove(HostPath("MWORK/USERS.SPF"));
+  // The superuser through the immutable attribute; another user through permissions that still
+  // let the existing files be opened.
+  const bool superuser = geteuid() == 0;
+  std::unique_ptr<ReadOnly> locked;
+  if (superuser) {
+    locked = std::make_unique<ReadOnly>(HostPath("MWORK"));
+    if (!locked->Made()) return;
+  } else {
+    chmod(HostPath("MWORK").c_str(), 0555);
+  }
+  std::string output;
+  EXPECT_EQ(Ulratio({root_, "8"}, &output), 1) << output;
+  if (!superuser) chmod(HostPath("MWORK").c_str(), 0755);
+  EXPECT_EQ(errors_, "ulratio: " + HostPath("MWORK/USERS.SPF") + ": " +
+                         std::strerror(geteuid() == 0 ? EPERM : EACCES) + "\n");
 }
 
 TEST_F(CommandsTest, UlratioOnDataFilesOfEveryWrongSize) {
@@ -300,7 +359,9 @@ TEST_F(CommandsTest, UlratioOnFilesThatCannotBeWritten) {
     std::string name = file;
     std::replace(name.begin(), name.end(), '/', '\\');
     EXPECT_EQ(output, "Unable to open: " + Upper(root_ + "\\\\" + name)) << file;
-    EXPECT_NE(errors_.find(std::string(file) + ": Operation not permitted\n"), std::string::npos)
+    // The immutable attribute refuses the superuser; plain permissions refuse another user.
+    const std::string refused = std::strerror(geteuid() == 0 ? EPERM : EACCES);
+    EXPECT_NE(errors_.find(std::string(file) + ": " + refused + "\n"), std::string::npos)
         << errors_;
     EXPECT_TRUE(before == Snapshot()) << file;
   }
@@ -332,6 +393,33 @@ TEST_F(CommandsTest, UlratioRefusesASystemRecordNamingNoDirectoryForNodeOne) {
   ExpectRootUntouched("an empty Node1sMainDirectory");
 }
 
+// ---- both ----
+
+// The notice of a wait names what the other node holds: a record of a data file the board knows,
+// the whole file, or else the records or bytes.
+TEST_F(CommandsTest, AWaitNamesWhatIsLocked) {
+  WriteFile("MWORK/M0001.TXT", std::string(300, 'x'));
+  struct Case {
+    std::string file;
+    LONG offset, length;
+    std::string says;
+  } cases[] = {
+      {"SYSDAT1.DAT", 0, 4096, "record 1 is"},
+      {"MWORK/USERS.DAT", 1024, 1024, "record 2 is"},
+      {"MWORK/USERS.DAT", 0, 2048, "the whole file is"},  // both records, as a copy locks it
+      {"MWORK/USERS.IDX", 65 * 3, 65, "record 4 is"},
+      {"MWORK/M0001.HDR", 1024, 1024, "record 2 is"},
+      {"MWORK/USERS.SPM", 13, 26, "records 2 to 3 are"},
+      {"MWORK/M0001.TXT", 0, 300, "the whole file is"},
+      {"MWORK/M0001.TXT", 100, 10, "bytes 100 to 109 are"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vxtools::WhatIsLocked(HostPath(c.file), c.offset, c.length),
+              c.says + " locked by another node")
+        << c.file << " " << c.offset;
+  }
+}
+
 // ---- vxboard ----
 
 TEST_F(CommandsTest, VxboardArgumentsOfEveryKind) {
@@ -346,7 +434,10 @@ TEST_F(CommandsTest, VxboardArgumentsOfEveryKind) {
       {{"init", root_, ""}, 2, "a directory is empty"},
       {{"init", huge}, 2, "too long"},
       {{"show", ""}, 1, "the node's directory is empty"},
-      {{"show", huge}, 1, "longer than 80 characters"},
+      {{"show", huge},
+       1,
+       ": too long for the board's 80-character paths: a node's main directory may have at most "
+       "68 characters (69 with a final backslash), this one has 102400\n"},
       {{"users", root_ + "/nowhere"}, 1, "no board here"},
       {{"users", root_ + "/SYSDAT1.DAT/node"}, 1, "no board here"},
       {{"find", root_, huge}, 1, "not found"},
@@ -369,6 +460,103 @@ TEST_F(CommandsTest, VxboardArgumentsOfEveryKind) {
     EXPECT_NE(output.find(c.says), std::string::npos) << context << ": " << output.substr(0, 200);
     EXPECT_TRUE(before == Snapshot()) << context;
     ExpectRootUntouched(context);
+  }
+}
+
+// init refuses, before it makes its first directory, whatever would stop it halfway.
+TEST_F(CommandsTest, VxboardInitRefusesBeforeItCreatesAnything) {
+  // Every name under the board and beside it, directories too.
+  auto names = [&] {
+    std::vector<std::string> all;
+    for (const std::string& top : {root_, outside_}) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(top)) {
+        all.push_back(entry.path().string());
+      }
+    }
+    std::sort(all.begin(), all.end());
+    return all;
+  };
+  std::filesystem::create_directories(HostPath("mworkfile"));
+  WriteFile("mworkfile/MWORK", "x");
+  std::filesystem::create_directories(HostPath("nworkfile"));
+  WriteFile("nworkfile/NWORK", "x");
+  std::filesystem::create_directories(HostPath("doorsdir/NWORK/DOORS.TMP"));
+  std::filesystem::create_directories(HostPath("closed"));
+  const std::string longest(64 - root_.size() - 1, 'd');
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string says;                // the whole of what it writes
+    const char* readOnly = nullptr;  // made read-only for the run
+  } cases[] = {
+      {{"init", "/"},
+       1,
+       "vxboard: /: the host's root directory, where no board lives; nothing "
+       "was created\n"},
+      {{"init", root_ + "/fresh", "/"}, 1, "vxboard: /: the host's root directory"},
+      {{"init", HostPath("SYSDAT1.DAT")},
+       1,
+       "vxboard: " + HostPath("SYSDAT1.DAT") + ": not a directory; nothing was created\n"},
+      {{"init", HostPath("SYSDAT1.DAT/node")},
+       1,
+       "vxboard: " + HostPath("SYSDAT1.DAT") + ": not a directory; nothing was created\n"},
+      {{"init", HostPath("mworkfile")},
+       1,
+       "vxboard: " + HostPath("mworkfile/MWORK") + ": not a directory; nothing was created\n"},
+      {{"init", HostPath("nworkfile"), root_},
+       1,
+       "vxboard: " + HostPath("nworkfile/NWORK") + ": not a directory; nothing was created\n"},
+      {{"init", HostPath("doorsdir"), root_},
+       1,
+       "vxboard: " + HostPath("doorsdir/NWORK/DOORS.TMP") +
+           ": a directory, not a data file; nothing was created\n"},
+      {{"init", root_ + "/" + longest + "x", root_},
+       2,
+       "vxboard: " + root_ + "/" + longest +
+           "x: too long for the board's 80-character paths: a node's main directory may have at "
+           "most 64 characters (65 with a final backslash), this one has 65\n"},
+      {{"init", "--new", root_ + "/n", root_ + "/" + longest},
+       2,
+       "node 1's main directory may have at most 63 characters (64 with a final backslash)"},
+      {{"init", HostPath("closed/node"), root_},
+       1,
+       "vxboard: " + HostPath("closed") + ": this user may not create " + HostPath("closed/node") +
+           " in it; nothing was created\n",
+       "closed"},
+      {{"init", HostPath("node9"), root_},
+       1,
+       "vxboard: " + HostPath("SYSDAT1.DAT") +
+           ": this user may not write it, and the new node is counted there; nothing was "
+           "created\n",
+       "SYSDAT1.DAT"},
+  };
+  for (const Case& c : cases) {
+    const std::string context = c.arguments[1];
+    std::unique_ptr<ReadOnly> locked;
+    if (c.readOnly) {
+      locked = std::make_unique<ReadOnly>(HostPath(c.readOnly));
+      if (!locked->Made()) continue;  // nothing can be made read-only here
+    }
+    const auto before = names();
+    const Files files = Snapshot();
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), c.code) << context << ": " << output;
+    if (c.says.back() == '\n') {
+      EXPECT_EQ(output, c.says) << context;
+    } else {
+      EXPECT_NE(output.find(c.says), std::string::npos) << context << ": " << output;
+    }
+    EXPECT_TRUE(names() == before) << context;
+    EXPECT_TRUE(Snapshot() == files) << context;
+    ExpectRootUntouched(context);
+  }
+  // What an init that got this wrong made at the host's root goes again, so that no other test
+  // on the machine meets it.
+  for (size_t i = std::size(kRootFiles); i-- > 0;) {
+    if (rootHad_[i]) continue;
+    std::error_code error;
+    std::filesystem::remove(std::string(kRootFiles[i]) + "/DOORS.TMP", error);
+    std::filesystem::remove(kRootFiles[i], error);
   }
 }
 

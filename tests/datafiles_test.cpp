@@ -120,7 +120,9 @@ TEST_F(DataFileTest, RecordsLieAtTheirOffsetsAndNothingHappensOnAClosedObject) {
   EXPECT_TRUE(file.Read(3));
 }
 
-TEST_F(DataFileTest, ARecordHeldByAnotherOpenIsWaitedForThenGivenUpOnAfterOneReopening) {
+// A failed read is tried once more with the same attempts and sleeps as ever, but on the same
+// stream, since the path still names the file open on it.
+TEST_F(DataFileTest, ARecordHeldByAnotherOpenIsWaitedForTwiceOnTheSameStreamThenGivenUp) {
   WriteFile("SYSDAT1.DAT", std::string(4096, '\0'));
   DATAFILE<SYSDAT1DATA> holder, reader;
   holder.Open(BoardPath("SYSDAT1.DAT").c_str());
@@ -138,8 +140,8 @@ TEST_F(DataFileTest, ARecordHeldByAnotherOpenIsWaitedForThenGivenUpOnAfterOneReo
   };
   EXPECT_FALSE(reader.Read(1));
   vx::platform::Os() = saved;
-  EXPECT_EQ(vxtest::gSleeps, 2 * 60);  // 60 attempts, once more after the reopening
-  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(vxtest::gSleeps, 2 * 60);  // 60 attempts, and 60 more in the retry
+  EXPECT_EQ(opens, 0);                 // nothing reopened
   EXPECT_EQ(reader.OpenCloseFlag, 1);
   EXPECT_TRUE(holder.Read(1));  // the holder's own transfers pass inside its hold
 }
@@ -226,13 +228,14 @@ TEST_F(DataFileTest, AHeldRecordReadBeforeAReopeningIsWrittenOnlyAfterItIsReadAg
     }
     return vx::platform::RealOs().pread(fd, buffer, count, offset);
   };
-  vx::platform::Os().open = [](const char* host, int flags, unsigned mode) {
-    if (node != nullptr) {  // the reopening: the door's locks went with its old stream
+  vx::platform::Os().close = [](int fd) {
+    const int closed = vx::platform::RealOs().close(fd);
+    if (node != nullptr) {  // the reopening: the door's locks went with its old descriptor
       std::strcpy(node->Data.Name, "OTHER");
       EXPECT_TRUE(node->Write(1));
       node = nullptr;
     }
-    return vx::platform::RealOs().open(host, flags, mode);
+    return closed;
   };
   EXPECT_TRUE(door.Read(2));  // fails once, reopens the file, takes both holds again, reads again
   vx::platform::Os() = saved;
@@ -506,7 +509,7 @@ TEST_F(DataFileTest, OpenReadOnlyReadsButNeverCreatesNorWrites) {
   EXPECT_STREQ(file.FileName, Upper(BoardPath("sysdat2.dat")).c_str());
   EXPECT_EQ(file.Length(), 1);
   EXPECT_TRUE(file.Read(1));
-  EXPECT_FALSE(file.Read(2));  // past the end: the reopening opens for reading again
+  EXPECT_FALSE(file.Read(2));  // past the end: tried again on the same stream
   EXPECT_EQ(file.OpenCloseFlag, 1);
   EXPECT_FALSE(file.Write(1));
   EXPECT_FALSE(file.Write(3));
@@ -573,7 +576,7 @@ TEST_F(DataFileTest, EachWaitIsToldOnceBeforeItsFirstSleep) {
   reader.Open(path.c_str());
   {
     vxtest::OtherNodesLock held(HostPath("NODE.DAT"), 4096, 4096);
-    EXPECT_FALSE(reader.Read(2));  // a wait, a reopening, and a second wait
+    EXPECT_FALSE(reader.Read(2));  // a wait, and a second wait on the same stream
   }
   // An open that another open's sharing mode keeps out.
   FILE* writer = fsopen(path.c_str(), "r+b", SH_DENYNO);

@@ -311,6 +311,38 @@ TEST_F(StartNodeTest, BadInputIsRefusedWithNothingCreatedOrOpened) {
   EXPECT_EQ(vxtest::gSleeps, 0);
 }
 
+TEST_F(StartNodeTest, AMissingNodeOneDirectoryOrMworkIsRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    std::string node1;  // relative to the board; made as a directory unless "nowhere"
+    bool mwork;         // with an MWORK directory in it
+    bool mworkIsFile;   // with a file named MWORK in its place
+    int error;
+    std::string failedPath;
+  } cases[] = {
+      {"no node-1 directory", "nowhere", false, false, ENOENT, "nowhere"},
+      {"no MWORK", "bare", false, false, ENOENT, "bare/MWORK"},
+      {"MWORK a file", "filed", false, true, ENOTDIR, "filed/MWORK"},
+  };
+  for (const Case& c : cases) {
+    if (c.node1 != "nowhere") fs::create_directories(HostPath(c.node1));
+    if (c.mworkIsFile) WriteFile(c.node1 + "/MWORK", "x");
+    NodeOneIs(root_ + "/" + c.node1);
+    const auto before = Snapshot();
+    vx::ClearLastFailure();
+    errno = 0;
+    EXPECT_FALSE(VxStartNode(node_.c_str())) << c.what;  // the process goes on
+    EXPECT_EQ(errno, c.error) << c.what;
+    EXPECT_EQ(Snapshot(), before) << c.what << ": something was created";
+    const vx::Failure& failure = vx::LastFailure();
+    EXPECT_EQ(failure.kind, vx::FailureKind::kFailed) << c.what;
+    EXPECT_EQ(failure.operation, "start") << c.what;
+    EXPECT_EQ(failure.path, HostPath(c.failedPath)) << c.what;
+    EXPECT_EQ(failure.error, c.error) << c.what;
+    EXPECT_EQ(VxUsers_Dat.OpenCloseFlag, 0) << c.what;
+  }
+}
+
 TEST_F(StartNodeTest, ANodeStartsOnNodeOnesDirectoryAsAHostPathOrADriveRoot) {
   for (const std::string& node1 : {root_ + "\\", std::string("C:\\")}) {
     setenv("VX_DRIVE_C", root_.c_str(), 1);

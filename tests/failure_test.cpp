@@ -131,6 +131,9 @@ TEST_F(LastFailureTest, StartNodeSaysWhyItRefused) {
   EXPECT_FALSE(VxStartNode(root_.c_str()));
   EXPECT_EQ(vx::LastFailure().operation, "start");
   EXPECT_EQ(vx::LastFailure().error, EDESTADDRREQ);
+  EXPECT_EQ(vx::FailureReason(vx::LastFailure()),
+            "names no main directory for node 1, or the host's root directory, where no board "
+            "lives");
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST_F(LockedStreamTest, ARefusedLockGivesTheFailureValueAfterSixtyAttempts) {
   }
 }
 
-TEST_F(LockedStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
+TEST_F(LockedStreamTest, NoLockWithoutSharingNorForReadingAnEmptyFile) {
   {
     FILE* stream = OpenShared("abc");
     ASSERT_NE(stream, nullptr);
@@ -177,11 +177,17 @@ TEST_F(LockedStreamTest, NoLockWithoutSharingOrOnAnEmptyFile) {
   }
   FILE* stream = OpenShared("");
   ASSERT_NE(stream, nullptr);
-  vxtest::OtherNodesLock lock(Path(), 0, 100);
-  EXPECT_EQ(fsgetc(stream), -1);
+  {
+    vxtest::OtherNodesLock lock(Path(), 0, 100);
+    EXPECT_EQ(fsgetc(stream), -1);
+    EXPECT_EQ(vxtest::gSleeps, 0);
+    // The first write into an empty file is locked like any other: it waits for the other node.
+    EXPECT_EQ(fsputc('x', stream), -1);
+    EXPECT_EQ(vxtest::gSleeps, 60);
+    EXPECT_EQ(ReadFile("TEXT.DAT"), "");
+  }
   EXPECT_EQ(fsputc('x', stream), 'x');
   EXPECT_EQ(ReadFile("TEXT.DAT"), "x");
-  EXPECT_EQ(vxtest::gSleeps, 0);
 }
 
 // What the file held, and which range was unlocked, when the operations released their locks.
@@ -223,13 +229,13 @@ TEST_F(LockedStreamTest, OutputIsInTheFileBeforeTheLockIsReleased) {
   vx::platform::Os() = saved;
 
   ASSERT_EQ(gReleases.size(), 3u);
-  // Each lock covers the file as it was measured at the start of the call.
-  EXPECT_EQ(gReleases[0].start, 0);
-  EXPECT_EQ(gReleases[0].length, 5);
+  // Each lock covers what the call writes past the old end too: every byte below the markers.
+  for (const Release& release : gReleases) {
+    EXPECT_EQ(release.start, 0);
+    EXPECT_EQ(release.length, int64_t{1} << 62);
+  }
   EXPECT_EQ(gReleases[0].contents, "12345ab");
-  EXPECT_EQ(gReleases[1].length, 7);
   EXPECT_EQ(gReleases[1].contents, "12345abc");
-  EXPECT_EQ(gReleases[2].length, 8);
   EXPECT_EQ(gReleases[2].contents, "12345abcd");
 }
 

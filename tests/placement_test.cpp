@@ -91,6 +91,17 @@ TEST_F(PlacementTest, NamesTheFileSystemAndEachMountOptionThatBreaksLocking) {
         "cache=loose:", "remount with cache=strict"},
        2},
       {"with space", "fuse.sshfs", "u@h:/bbs", "rw,nosuid", "rw", {"network file system SSHFS"}, 0},
+      // local_lock=flock keeps only flock() locks on the client; fcntl locks go to the server.
+      {"nfs flock", "nfs4", "srv:/bbs", "rw", "rw,vers=4.2,local_lock=flock", {"NFSv4"}, 0},
+      {"fuse", "fuse", "/dev/fuse", "rw", "rw,user_id=0", {"on a FUSE file system (fuse from"}, 0},
+      {"gfs2", "gfs2", "/dev/sdb1", "rw", "rw", {"on the cluster file system GFS2 (gfs2 from"}, 0},
+      {"gfs2 local",
+       "gfs2",
+       "/dev/sdb2",
+       "rw",
+       "rw,localflocks",
+       {"cluster file system GFS2", "with localflocks:", "remount without localflocks"},
+       1},
   };
   std::string table = MountLine(1, "/", "rw", "ext4", "/dev/root", "rw");
   int id = 2;
@@ -215,6 +226,53 @@ TEST_F(PlacementSambaTest, AConfigurationTestparmCannotReadIsAProblem) {
   const std::string problems = Problems(CheckShares({board_}, root_ + "/missing.conf"));
   EXPECT_NE(problems.find(root_ + "/missing.conf: testparm cannot read it"), std::string::npos)
       << problems;
+}
+
+TEST_F(PlacementSambaTest, SettingsAreJudgedByWhatSambaDoesWithThem) {
+  const std::string share = "[bbs]\n  path = " + board_ + "\n";
+  struct Case {
+    const char* name;
+    std::string conf;
+    std::vector<std::string> present;  // in the findings
+    std::vector<std::string> absent;   // from the problems
+  };
+  const std::vector<Case> cases = {
+      // oplocks = no alone grants neither level II oplocks nor leases, and strict locking = auto
+      // then checks every client.
+      {"oplocks = no",
+       "[global]\n  oplocks = no\n" + share,
+       {"settings are safe"},
+       {"level2 oplocks", "smb2 leases", "strict locking"}},
+      {"kernel share modes",
+       "[global]\n  oplocks = no\n" + share + "  kernel share modes = yes\n",
+       {"kernel share modes = yes, and every client's open then fails with a sharing violation",
+        "set kernel share modes = no in [bbs]"},
+       {}},
+      {"substituted paths",
+       "[homes]\n  read only = no\n[per]\n  path = " + root_ + "/%S\n",
+       {"share [homes] (each user's home directory, in " + root_ + "/smb.conf): its path differs",
+        "share [per] (" + root_ + "/%S, in " + root_ + "/smb.conf): its path differs",
+        "cannot be checked"},
+       {"[homes]", "[per]"}},
+      {"testparm refuses it",
+       "[global]\n  winbind separator = ab\n" + share,
+       {"testparm cannot read it (ERROR: the 'winbind separator' parameter must be a single "
+        "character.)"},
+       {"Server role"}},
+  };
+  for (const Case& c : cases) {
+    const auto findings = CheckShares({board_}, Conf(c.conf));
+    for (const std::string& expected : c.present) {
+      EXPECT_NE(All(findings).find(expected), std::string::npos)
+          << c.name << ": " << expected << "\n"
+          << All(findings);
+    }
+    for (const std::string& unexpected : c.absent) {
+      EXPECT_EQ(Problems(findings).find(unexpected), std::string::npos)
+          << c.name << ": " << unexpected << "\n"
+          << All(findings);
+    }
+  }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(UlratioTest, ConvertsTheRatioAsAtoiNarrowedToSixteenBits) {
   } cases[] = {
       {"3", 3},        {"   +3", 3},           {"-3", -3},         {"3abc", 3},       {"abc", 0},
       {"", 0},         {"32767", 32767},       {"32768", -32768},  {"40000", -25536}, {"65539", 3},
-      {"70000", 4464}, {"99999999999", -6145}, {"\t\n\v\f\r7", 7}, {"--3", 0},
+      {"70000", 4464}, {"99999999999", -6145}, {"\t\n\v\f\r7", 7},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Run({root_, c.text}), 0) << c.text;
@@ -294,6 +294,33 @@ TEST_F(UlratioTest, HelpAndVersionAreAnswered) {
   // Anything else of one argument is still a wrong argument count.
   EXPECT_EQ(Run({"--frobnicate"}, &output), 1);
   EXPECT_EQ(output, kUsage);
+}
+
+// An argument that starts with "--" is an option wherever it stands: a ratio of "--help" is no
+// ratio of 0, and nothing is stored.
+TEST_F(UlratioTest, AnOptionInPlaceOfTheRatioStoresNothing) {
+  const std::string help = "Usage: ulratio NODEDIR RATIO\n";
+  const std::string version = std::string("ulratio ") + VXAPI_VERSION + "\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string starts;  // what standard output starts with
+  } cases[] = {
+      {{root_, "--help"}, 0, help},      {{root_, "-h"}, 0, help},
+      {{"--help", "3"}, 0, help},        {{root_, "--version"}, 0, version},
+      {{root_, "--ratio=3"}, 1, kUsage}, {{root_, "--3"}, 1, kUsage},
+      {{root_, "--"}, 1, kUsage},        {{root_, "--version", "--x"}, 1, kUsage},
+  };
+  for (const Case& c : cases) {
+    const std::string context = c.arguments[0] + " " + c.arguments[1];
+    std::string output;
+    EXPECT_EQ(Run(c.arguments, &output), c.code) << context;
+    EXPECT_EQ(output.rfind(c.starts, 0), 0u) << context << ": " << output;
+    EXPECT_EQ(StoredRatio(), 1) << context;
+  }
+  // Plain text is still a ratio, read as atoi reads it.
+  EXPECT_EQ(Run({root_, "abc"}), 0);
+  EXPECT_EQ(StoredRatio(), 0);
 }
 
 vxtest::OtherNodesLock* gHeldRecord = nullptr;

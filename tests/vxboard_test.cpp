@@ -81,8 +81,8 @@ TEST_F(VxboardConfigTest, ASecondNodeIsCountedOnNodeOnesBoard) {
   EXPECT_NE(output.find("node 2 "), std::string::npos) << output;
   EXPECT_FALSE(std::filesystem::exists(node2 + "/SYSDAT1.DAT"));
   ASSERT_EQ(Vxboard({"show", node2}, &output), 0) << output;
-  // Printed with the one rule for texts from the data files: a backslash doubled.
-  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
+  // Printed as stored, fit to be used as it is.
+  EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
   EXPECT_NE(output.find("TotalNodes: 2\n"), std::string::npos) << output;
   EXPECT_NE(output.find("NodeNumber: 2\n"), std::string::npos) << output;
 
@@ -134,7 +134,7 @@ TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
        "vxboard: " + node2 + ": a node of the board whose node 1 is " + node1 + ", not " + root_ +
            "/fresh; nothing was changed"},
       {{"init", node2, node2, "--new"}, 1, "a node of the board whose node 1 is " + node1},
-      {{"init", "--help"}, 0, "vxboard init [--new] NODEDIR [NODE1DIR]"},
+      {{"init", "--help"}, 0, "vxboard init [--new] [--new-number] NODEDIR [NODE1DIR]"},
       {{"init", root_ + "/x", "--help"}, 0, "Usage: vxboard"},
       {{"init", "--bogus", root_ + "/x"}, 2, "vxboard: unknown option '--bogus'"},
   };
@@ -161,8 +161,7 @@ TEST_F(VxboardConfigTest, ANewBoardCanBeStartedAtAnotherNodeOneAndDirectoriesAre
             std::string::npos)
       << output;
   ASSERT_EQ(Vxboard({"show", root_ + "/n2"}, &output), 0) << output;
-  EXPECT_NE(output.find("Node1sMainDirectory: " + root_ + "/n1\\\\\n"), std::string::npos)
-      << output;
+  EXPECT_NE(output.find("Node1sMainDirectory: " + root_ + "/n1\\\n"), std::string::npos) << output;
 }
 
 TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
@@ -176,7 +175,8 @@ TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
       {node1, {"init", "--new", node1}, node1 + "/SYSDAT2.DAT"},
       {node1, {"init", node1}, node1 + "/SYSDAT1.DAT"},
       {node2, {"init", node2, node1}, node2 + "/SYSDAT2.DAT"},
-      {node2, {"init", node2, node1}, node2 + "/NODE.DAT"},
+      // The node's number is lost with its NODE.DAT: a new one is counted only when asked.
+      {node2, {"init", "--new-number", node2, node1}, node2 + "/NODE.DAT"},
   };
   ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
   for (const Case& c : cases) {
@@ -186,7 +186,61 @@ TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
     EXPECT_EQ(Vxboard(c.arguments, &output), 0) << c.file << ": " << output;
     EXPECT_EQ(Slurp(c.file).size(), whole.size()) << c.file << ": " << output;
     ASSERT_EQ(Vxboard({"show", c.node}, &output), 0) << c.file << ": " << output;
-    EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\\\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
+  }
+}
+
+// A node whose SYSDAT2.DAT names the board already has its number, counted in node 1's
+// SYSDAT1.DAT; without its NODE.DAT it must not be counted once more as the next node unasked.
+TEST_F(VxboardConfigTest, AnExistingNodeIsNumberedAnewOnlyWhenAsked) {
+  const std::string node1 = root_ + "/n1", node2 = root_ + "/n2";
+  ASSERT_EQ(Vxboard({"init", node1}), 0);
+  ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
+  for (const char* how : {"missing", "empty"}) {
+    std::filesystem::remove(node2 + "/NODE.DAT");
+    if (std::string(how) == "empty") std::ofstream(node2 + "/NODE.DAT").close();
+    const auto before = Tree(root_);
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"init", node2, node1}, {"init", node2}}) {
+      std::string output;
+      EXPECT_EQ(Vxboard(arguments, &output), 1) << how << ": " << output;
+      EXPECT_EQ(output, "vxboard: " + node2 + "/NODE.DAT: " + how + ", but " + node2 +
+                            " is a node of the board whose node 1 is " + node1 +
+                            " already, and its node number was kept there; give --new-number to "
+                            "count it as the board's next node, or put its NODE.DAT back; "
+                            "nothing was changed\n");
+      EXPECT_TRUE(Tree(root_) == before) << how;
+    }
+  }
+  std::string output;
+  ASSERT_EQ(Vxboard({"init", "--new-number", node2, node1}, &output), 0) << output;
+  EXPECT_NE(output.find("node 3 at " + node2), std::string::npos) << output;
+  ASSERT_EQ(Vxboard({"show", node1}, &output), 0);
+  EXPECT_NE(output.find("TotalNodes: 3\n"), std::string::npos) << output;
+}
+
+// A board just made has no users and nobody on: a healthy board, whose listings are empty; and
+// no user has an empty name to look up.
+TEST_F(VxboardConfigTest, ABoardJustMadeListsNoUsersAndNobodyOn) {
+  const std::string node = root_ + "/node";
+  ASSERT_EQ(Vxboard({"init", node}), 0);
+  const auto before = Tree(root_);
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string ends;  // the end of what it writes
+  } cases[] = {
+      {{"users", node}, 0, "\nRecord\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n"},
+      {{"whoson", node}, 0, "\nNode\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"},
+      {{"find", node, ""}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Vxboard(c.arguments, &output), c.code) << c.arguments[0] << ": " << output;
+    EXPECT_TRUE(output.size() >= c.ends.size() &&
+                output.compare(output.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        << c.arguments[0] << ": " << output;
+    EXPECT_TRUE(Tree(root_) == before) << c.arguments[0];
   }
 }
 
@@ -226,12 +280,31 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
   EXPECT_EQ(Vxboard({"init", "a", "b", "c"}, &output), 2);
   EXPECT_EQ(Vxboard({"check", "a", "--smb-conf"}, &output), 2);
   EXPECT_EQ(Vxboard({"--help"}, &output), 0);
-  for (const char* command : {"init [--new] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
-                              "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
-                              "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
+  for (const char* command :
+       {"init [--new] [--new-number] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
+        "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
+        "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
     EXPECT_NE(output.find(command), std::string::npos) << command;
   }
   EXPECT_EQ(Vxboard({"show", "x", "-h"}, &output), 0);
+  // An option another command takes is refused, as is a choice of both layouts.
+  struct Refused {
+    std::vector<std::string> arguments;
+    std::string says;
+  } refused[] = {
+      {{"users", "x", "--new"}, "option '--new' does not belong to 'users'"},
+      {{"whoson", "--smb-conf", "f", "x"}, "option '--smb-conf' does not belong to 'whoson'"},
+      // Through a device, so that an init that took the option made nothing anywhere.
+      {{"init", "/dev/null/x", "--smb-conf", "f"}, "option '--smb-conf' does not belong to 'init'"},
+      {{"show", "x", "--new-number"}, "option '--new-number' does not belong to 'show'"},
+      {{"show", "x", "--tabs"}, "option '--tabs' does not belong to 'show'"},
+      {{"users", "--tabs", "--aligned", "x"}, "--aligned and --tabs cannot both be given"},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_EQ(Vxboard(r.arguments, &output), 2) << r.says;
+    EXPECT_EQ(output.rfind("vxboard: " + r.says + "\n", 0), 0u) << output;
+    EXPECT_NE(output.find("Usage: vxboard"), std::string::npos) << output;
+  }
   EXPECT_EQ(Vxboard({"--version"}, &output), 0);
   EXPECT_EQ(output, std::string("vxboard ") + VXAPI_VERSION + "\n");
 }
@@ -291,6 +364,109 @@ class VxboardUsersTest : public vxtest::BoardTest {
   std::string node_;
 };
 
+// The listing reads each index once and answers from memory; for every layout of a run it must
+// answer what the library's Search answers: the first slot of the name on the walk from its start
+// slot, going round past the last slot, and nothing beyond an empty slot.
+TEST_F(VxboardUsersTest, UsersFindsEachNameWhereSearchFindsIt) {
+  constexpr LONG kSlots = 65521;
+  // A name starting in the table's last slots, whose run goes round to slot 1.
+  std::string high;
+  for (int i = 0; i < 20000 && high.empty(); ++i) {
+    const std::string name = "\xff" + std::to_string(i);
+    LONG start = VxHashIt(name.c_str());
+    if (start < 0) start += kSlots;
+    if (start + 1 >= kSlots - 1) high = name;
+  }
+  auto startOf = [&](const std::string& name) {
+    LONG start = VxHashIt(name.c_str());
+    return (start < 0 ? start + kSlots : start) + 1;
+  };
+  auto at = [&](LONG slot) { return (slot - 1 + kSlots) % kSlots + 1; };
+  const LONG ann = startOf("Ann");
+  struct Entry {
+    LONG slot;
+    std::string name;
+    SHORT record;
+  };
+  struct Case {
+    const char* layout;
+    std::string user;            // the name of user record 1
+    std::vector<Entry> entries;  // every other slot is empty, unless `full`
+    bool full;
+    std::string verdict;  // what the listing says for it
+  } cases[] = {
+      {"at the end of its run",
+       "Ann",
+       {{at(ann - 1), "F1", 9}, {ann, "F2", 9}, {at(ann + 1), "F3", 9}, {at(ann + 2), "ann", 1}},
+       false,
+       "slot " + std::to_string(at(ann + 2))},
+      {"twice in its run",
+       "Ann",
+       {{ann, "F1", 9}, {at(ann + 1), "ANN", 2}, {at(ann + 2), "Ann", 1}},
+       false,
+       "slot " + std::to_string(at(ann + 1)) + ", but for record 2"},
+      {"before its start slot",
+       "Ann",
+       {{at(ann - 1), "Ann", 1}, {ann, "F1", 9}},
+       false,
+       "not found"},
+      {"behind an empty slot",
+       "Ann",
+       {{ann, "F1", 9}, {at(ann + 2), "Ann", 1}},
+       false,
+       "not found"},
+      {"round the table's end",
+       high,
+       {{startOf(high), "F1", 9},
+        {at(startOf(high) + 1), "F2", 9},
+        {at(startOf(high) + 2), "F3", 9},
+        {at(startOf(high) + 3), high, 1}},
+       false,
+       "slot " + std::to_string(at(startOf(high) + 3))},
+      {"before its start slot in a full table",
+       "Ann",
+       {{at(ann - 1), "Ann", 1}},
+       true,
+       "slot " + std::to_string(at(ann - 1))},
+  };
+  for (const Case& c : cases) {
+    if (c.user.empty()) continue;  // no name of that kind found
+    USERSDATA user{};
+    std::strcpy(user.Name, c.user.c_str());
+    std::ofstream(node_ + "/MWORK/USERS.DAT", std::ios::binary)
+        .write(reinterpret_cast<const char*>(&user), sizeof user);
+    std::vector<USERSINDEX> slots(kSlots);
+    if (c.full) {
+      for (LONG s = 0; s < kSlots; ++s)
+        std::snprintf(slots[s].Name, sizeof slots[s].Name, "Z%ld", static_cast<long>(s));
+    }
+    for (const Entry& e : c.entries) {
+      slots[e.slot - 1] = USERSINDEX{};
+      std::strcpy(slots[e.slot - 1].Name, e.name.c_str());
+      slots[e.slot - 1].RecordNumber = e.record;
+    }
+    std::ofstream(node_ + "/MWORK/USERS.IDX", std::ios::binary)
+        .write(reinterpret_cast<const char*>(slots.data()), slots.size() * sizeof(USERSINDEX));
+
+    // The library's own answer, for the same file.
+    ASSERT_TRUE(VxUsers_Idx.OpenReadOnly((node_ + "/MWORK/USERS.IDX").c_str()));
+    const LONG searched = VxUsers_Idx.Search(c.user.c_str());
+    const LONG record = VxUsers_Idx.Data.RecordNumber;
+    vxtest::CloseEverything();
+    std::string library = searched == 0 ? "not found" : "slot " + std::to_string(searched);
+    if (searched != 0 && record != 1) library += ", but for record " + std::to_string(record);
+    EXPECT_EQ(library, c.verdict) << c.layout;
+
+    std::string output;
+    ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << c.layout << ": " << output;
+    const std::string row = "\n1\t" + vxboard::Printable(c.user.data(), c.user.size()) + "\t";
+    const size_t found = output.find(row);
+    ASSERT_NE(found, std::string::npos) << c.layout << ": " << output;
+    const size_t from = found + row.size();
+    EXPECT_EQ(output.substr(from, output.find('\t', from) - from), c.verdict) << c.layout;
+  }
+}
+
 TEST_F(VxboardUsersTest, UsersListsEveryRecordWithWhatTheIndexesFind) {
   AddUsers();
   std::string output;
@@ -324,8 +500,8 @@ TEST_F(VxboardUsersTest, UsersSaysWhenAnIndexNamesAnotherRecord) {
       << output;
 }
 
-// Names from USERS.DAT are shown by the rule headers and whoson follow: a backslash doubled,
-// control bytes and bytes beyond ASCII as \xHH, so that a name can break no column.
+// Names from USERS.DAT are shown by the rule headers and whoson follow: as stored, control bytes
+// and bytes beyond ASCII as \xHH, so that a name can break no column.
 TEST_F(VxboardUsersTest, NamesAreShownByTheOneRuleForTexts) {
   VxUsers_Dat.Open();
   VxUsers_Dat.Data = USERSDATA{};
@@ -334,8 +510,7 @@ TEST_F(VxboardUsersTest, NamesAreShownByTheOneRuleForTexts) {
   vxtest::CloseEverything();
   std::string output;
   ASSERT_EQ(Vxboard({"users", node_}, &output), 0) << output;
-  EXPECT_NE(output.find("\n1\tBob\\x09\\\\Cat\\xE9\\x1B[2J\tmissing\t\tmissing\n"),
-            std::string::npos)
+  EXPECT_NE(output.find("\n1\tBob\\x09\\Cat\\xE9\\x1B[2J\tmissing\t\tmissing\n"), std::string::npos)
       << output;
 }
 
@@ -360,9 +535,10 @@ TEST_F(VxboardUsersTest, FindGivesIndexSlotAndRecordInTheBoardsOrder) {
 
 TEST_F(VxboardUsersTest, ABoardWithoutUserFilesGetsNoneCreated) {
   std::string output;
-  EXPECT_EQ(Vxboard({"users", node_}, &output), 1) << output;
-  EXPECT_EQ(output,
-            "vxboard: " + node_ + "/MWORK/USERS.DAT: no such file: the board has no users yet\n");
+  EXPECT_EQ(Vxboard({"users", node_}, &output), 0) << output;
+  EXPECT_EQ(output, node_ +
+                        "/MWORK/USERS.DAT: 0 user records (no such file yet: the board has no "
+                        "users)\nRecord\tName\tUSERS.IDX\tAlias\tALIAS.IDX\n");
   EXPECT_EQ(Vxboard({"find", node_, "Ann"}, &output), 1) << output;
   EXPECT_NE(output.find("USERS.IDX: missing\nALIAS.IDX: missing\nnot found\n"), std::string::npos)
       << output;
@@ -433,7 +609,7 @@ TEST_F(VxboardMessagesTest, HeadersListsEveryHeaderWithItsTextsShownSafely) {
   ASSERT_EQ(Run({"headers", node_, "3"}, &output), 0) << output;
   EXPECT_NE(output.find("M0003.HDR: 2 headers\n"), std::string::npos) << output;
   EXPECT_NE(output.find("Record\tNumber\tFrom\tTo\tSubject\tDateAndTime\n"
-                        "1\t10\tAlice\tBob \\\\ Carol\tHi\\x09there\\x1B[2J\\xE9\t01/02/93 10:00\n"
+                        "1\t10\tAlice\tBob \\ Carol\tHi\\x09there\\x1B[2J\\xE9\t01/02/93 10:00\n"
                         "2\t-5\t\t\t" +
                         std::string(sizeof second.Subject, 'S') + "\t\n"),
             std::string::npos)
@@ -475,7 +651,7 @@ TEST_F(VxboardMessagesTest, WhosonShowsEachNodeAndWhatWaitsWithoutTakingIt) {
     ASSERT_EQ(Run({"whoson", node_}, &output), 0) << output;
     EXPECT_NE(output.find("WHOSON.DAT: 3 nodes\n"
                           "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n"
-                          "1\tAlice\t1\t2\t7\t\"ab\\\"c\\x0D\\xE9!\"\n"
+                          "1\tAlice\t1\t2\t7\t\"ab\\x22c\\x0D\\xE9!\"\n"
                           "2\tBob\t0\t0\t0\t\"\"\n"
                           "3\t\t0\t0\tdamaged (Head 5000, Tail 0)\t\n"),
               std::string::npos)
@@ -525,8 +701,10 @@ TEST_F(VxboardMessagesTest, HeadersLineUpOnATerminalOrWhenAsked) {
 
 TEST_F(VxboardMessagesTest, WhosonWithoutTheFileCreatesNothing) {
   std::string output;
-  EXPECT_EQ(Run({"whoson", node_}, &output), 1);
-  EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/WHOSON.DAT: no such file\n");
+  EXPECT_EQ(Run({"whoson", node_}, &output), 0);
+  EXPECT_EQ(output, node_ +
+                        "/MWORK/WHOSON.DAT: 0 nodes (no such file yet: no node has started)\n"
+                        "Node\tName\tChatStatus\tNodeChattingWith\tWaiting\tCharacters\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/WHOSON.DAT"));
   EXPECT_EQ(Run({"whoson"}, &output), 2);
 }
@@ -620,6 +798,10 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
        [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
        {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: rebuild "
         "USERS.IDX"}},
+      {"a lost alias index",
+       [&] { std::filesystem::remove(node1_ + "/MWORK/ALIAS.IDX"); },
+       {"ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias: rebuild "
+        "ALIAS.IDX"}},
       {"an entry for another user",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
        {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},
@@ -742,9 +924,15 @@ class VxboardReadOnlyTest : public vxtest::BoardTest {
     chmod(root_.c_str(), 0755);  // a temporary directory is its owner's alone
   }
 
+  // What RunLimited gives when the limit cannot be set up here: the machine does not let the child
+  // take it, or user nobody cannot reach the program or the board (a clone under a directory
+  // only its owner may enter, as mktemp -d makes, or /root).
+  static constexpr int kNotAllowed = 77;
+  static constexpr int kOutOfReach = 78;
+
   // Runs vxboard as it must see the board: through a read-only bind mount of the board's
-  // directory, in a mount namespace of the child's own, or as the user nobody. 77 when this
-  // machine does not let the child do that.
+  // directory, in a mount namespace of the child's own, or as the user nobody. kNotAllowed or
+  // kOutOfReach when that cannot be done here.
   int RunLimited(Limit limit, const std::vector<std::string>& arguments, std::string* output) {
     return vxtest::RunInChild(
         [&] {
@@ -754,10 +942,13 @@ class VxboardReadOnlyTest : public vxtest::BoardTest {
                 mount(root_.c_str(), root_.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
                 mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
                     0) {
-              return 77;
+              return kNotAllowed;
             }
-          } else if (setgid(65534) != 0 || setuid(65534) != 0) {
-            return 77;
+          } else if (geteuid() != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+            // Only the superuser becomes another user; a test run by nobody itself owns the board.
+            return kNotAllowed;
+          } else if (access(VXBOARD_PATH, X_OK) != 0 || access(node_.c_str(), R_OK | X_OK) != 0) {
+            return kOutOfReach;
           }
           std::vector<char*> argv = {const_cast<char*>(VXBOARD_PATH)};
           for (const std::string& argument : arguments) {
@@ -778,8 +969,14 @@ TEST_F(VxboardReadOnlyTest, LookingWorksWithoutWriteAccessAndCreatesNothing) {
   for (Limit limit : {Limit::kReadOnlyMount, Limit::kReadingUser}) {
     const char* how = limit == Limit::kReadOnlyMount ? "a read-only bind mount" : "user nobody";
     std::string output;
-    if (RunLimited(limit, {"--version"}, &output) == 77) {
+    const int tried = RunLimited(limit, {"--version"}, &output);
+    if (tried == kNotAllowed) {
       skipped += std::string(how) + " is not allowed here; ";
+      continue;
+    }
+    if (tried == kOutOfReach) {
+      skipped += std::string(how) + " cannot reach " + VXBOARD_PATH + " or " + node_ +
+                 " (a directory above is closed to other users); ";
       continue;
     }
     const auto before = Tree(root_);

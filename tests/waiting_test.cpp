@@ -245,4 +245,29 @@ TEST_F(WaitingTest, ADamagedAreaFileNeverSendsACountIntoAnotherUsersBlock) {
   }
 }
 
+// The counters read USERS.DAT through the global object, whose Data an Update of that object
+// around them works beside: the updated record stays the one being updated.
+TEST_F(WaitingTest, ACounterInsideAnUpdateOfTheUsersFileLeavesTheUpdatedRecordItsOwn) {
+  USERSDATA ann{}, ben{};
+  std::strcpy(ann.Name, "Ann");
+  std::strcpy(ann.Password, "SECRET");
+  std::strcpy(ben.Name, "Ben");
+  std::strcpy(ben.Password, "OTHER");
+  VxUsers_Dat.Data = ann;
+  ASSERT_TRUE(VxUsers_Dat.Write(1));
+  VxUsers_Dat.Data = ben;
+  ASSERT_TRUE(VxUsers_Dat.Write(2));
+  EXPECT_TRUE(VxUsers_Dat.Update(1, [](USERSDATA& user) {
+    std::strcpy(user.City, "Leeds");
+    VxUpdateFromAndTo("Ben", "Ann", 1);  // reads and writes Ben's record 2 through VxUsers_Dat
+    return true;
+  }));
+  const USERSDATA one = RecordIn<USERSDATA>("MWORK/USERS.DAT", 1);
+  EXPECT_STREQ(one.Name, "Ann");
+  EXPECT_STREQ(one.Password, "SECRET");
+  EXPECT_STREQ(one.City, "Leeds");
+  EXPECT_EQ(Posted(2), 1);
+  EXPECT_EQ(Waiting(SpmRecord(1, 1)), 1);
+}
+
 }  // namespace

@@ -1,10 +1,14 @@
 /*
- * The record hold, as src/sharedfile.cpp and src/recordfile.cpp do it: vx::RecordHold's
- * constructor and Release, Covered, TransferAt (no lock of its own inside held bytes, its own lock
- * otherwise, given back by UnlockOutsideHolds only where no hold covers it, and NoteRead after a
- * read), LockRange with the retries of WithRetries (src/sharedfile_internal.h), HeldRanges,
- * Rehold, HoldLapsed, and the reopening in RecordFileTransfer, whose RecordFileOpen closes the stream (dropping all of
- * its locks) before it opens the next one.
+ * The record hold, as src/transfers.cpp, src/streams.cpp and src/recordfile.cpp do it (the
+ * design is described at the top of src/streamhandle.h): vx::RecordHold's constructor and
+ * Release (TakeHold, ReleaseHold), Covered, TransferOn (no lock of its own inside held bytes, its
+ * own lock otherwise, given back by UnlockOutsideHolds only where no hold covers it, and NoteRead
+ * after a read), LockRange with the retries of WithRetries (src/sharedfile_internal.h), the
+ * refused write over a lapsed hold (WriteRefused), and the reopening in RecordFileTransfer
+ * (Reopen), which closes the old descriptor (dropping all of its locks) before it takes the holds
+ * again on the new one. The inlines below named HeldRanges, Rehold and HoldLapsed stand for the
+ * saving of the holds, their taking again in Reopen and WriteRefused; the model keeps the earlier
+ * all-or-none taking again, where Reopen now marks each hold it cannot take again lost.
  *
  * Two records, A (0) and B (1), and three nodes that update them the way the library's updates do
  * (DATAFILE<T>::Update, the node count in NODE_DAT::Initialize, the chat ring): hold, read, add

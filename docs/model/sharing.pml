@@ -1,7 +1,7 @@
 /*
  * The sharing-mode open, as src/platform/posix.cpp does it: Open, ClaimSharing, TakeGate,
  * OtherHolds, SetLock, Release and Close, with the retries of OpenWithRetries in
- * src/sharedfile.cpp around them.
+ * src/streams.cpp around them.
  *
  * Three nodes open one file. Each open is one open file description, and its locks are the
  * F_OFD_SETLK locks of that description:

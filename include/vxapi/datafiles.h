@@ -65,9 +65,12 @@ bool VxLoadNodeDirectories(const char* nodeDirectory);
 
 // The start-up of a program run on a node (a door): VxLoadNodeDirectories, then VxInitialize.
 // False, with nothing created and nothing opened, in every case where VxLoadNodeDirectories is
-// false. Once it has given true, the rest is VxInitialize's: a data file of node 1's board that
-// can be neither opened nor created (no MWORK directory there, say) still ends the process
-// through VxErrorRoutine, the library's only fatal path.
+// false, and also when node 1's directory or its MWORK directory is not there (or not a
+// directory): errno is then ENOENT (ENOTDIR, EACCES when it cannot be looked at), and
+// vx::LastFailure() says "start" with the host path. Once the directories are there, the rest is
+// VxInitialize's: a data file of node 1's board that can be neither opened nor created (one that
+// may not be written, say) still ends the process through VxErrorRoutine, the library's only
+// fatal path.
 bool VxStartNode(const char* nodeDirectory);
 
 // ---- SYSDAT1.DAT and SYSDAT2.DAT --------------------------------------------------------------

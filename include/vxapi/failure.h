@@ -30,6 +30,9 @@ struct Failure {
   int error = 0;        // the errno the failing call reported; 0 for kNoRecord and kBusy
   int64_t offset = -1;  // the bytes concerned, for kNoRecord and kBusy; -1 when no range
   int64_t length = 0;
+  // The library's own words where errno alone would mislead (a symbolic link it refuses to
+  // follow is EACCES, yet no permission is missing); empty otherwise.
+  std::string reason;
 };
 
 // The last failure recorded. Its kind is kNone when nothing has failed since the start or since
@@ -39,7 +42,9 @@ const Failure& LastFailure();
 // Forgets the last failure, so that a program can tell whether the calls that follow fail.
 void ClearLastFailure();
 
-// The failure in a few words a user can act on, without the path: strerror(error) for kFailed,
+// The failure in a few words a user can act on, without the path: `reason` when the library gave
+// one, else strerror(error) for kFailed (for a start refused because SYSDAT2.DAT names no usable
+// node 1 directory, words saying so),
 // "no such record" for kNoRecord, "locked by another program" for kBusy, "" for kNone.
 std::string FailureReason(const Failure& failure);
 

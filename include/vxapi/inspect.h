@@ -9,14 +9,31 @@
 
 namespace vx {
 
+// Where the library keeps its sharing modes: every open holds a read lock on one byte far beyond
+// any record a file can reach, the writer marker while it has write access and the deny-write
+// marker while it denies write, and takes the gate, exclusively, for the moment of its sharing
+// check. A tool that lists a file's locks can tell an open's sharing mode from these bytes.
+inline constexpr long long kSharingGateMarker = 1LL << 62;
+inline constexpr long long kSharingWriterMarker = kSharingGateMarker + 1;
+inline constexpr long long kSharingDenyWriteMarker = kSharingGateMarker + 2;
+
 // What a path (DOS form or host form, resolved as every open resolves it) names on this host.
 struct PathReport {
   bool exists = false;        // the path names a file or a directory
   bool danglingLink = false;  // the name is a symbolic link whose target is missing
+  bool linkLoop = false;      // the name is a symbolic link that leads back to itself
+  bool missing = false;       // nothing at all by that name (nor a dangling link)
+  bool symbolicLink = false;  // the name itself is a symbolic link, whatever it leads to
+  unsigned linkOwner = 0;     // for a symbolic link: the user id of the link's own owner
+  unsigned owner = 0;         // the user id of the owner of what the path names
+  unsigned mode = 0;          // its permission bits (07777), as the file system keeps them
   bool regular = false;       // a regular file: the only kind that may hold records
+  bool directory = false;     // a directory
   bool readable = false;      // a regular file the running user may open for reading
-  bool writable = false;      // a regular file the running user may open for writing
-  long long size = 0;         // its size in bytes, for a regular file
+  // A regular file the running user may open for writing; a directory in which the running user
+  // may create files (on a read-only mount, never).
+  bool writable = false;
+  long long size = 0;  // its size in bytes, for a regular file
   // The host path it resolved to, "/" between components, fit to paste into a shell. When a
   // component is missing: the host directory that exists, then the rest of the path as given.
   std::string hostPath;
@@ -30,14 +47,20 @@ struct PathReport {
 // changes nothing, never waits and never calls VxErrorRoutine.
 PathReport DescribePath(const char* path);
 
-// Checks, on a scratch file it creates in `directory` and removes again, that two opens of one
-// file exclude each other there: the library's byte-range locks both ways (the next bytes staying
-// free), a plain POSIX record lock (as other programs take them) against the library's lock and
-// the library's against it, and the sharing modes (a deny-write open refused while another open
-// writes, and a write open refused while another open denies write). Never waits for another
-// node. Gives one line per thing that does not hold, each saying what to do; empty when all hold.
-// When the scratch file cannot be created, or removed afterwards, that is a line too.
-std::vector<std::string> ProbeLocking(const char* directory);
+// Checks that two opens of one file exclude each other where `directory` lies: the library's
+// byte-range locks both ways (the next bytes staying free), a plain POSIX record lock (as other
+// programs take them) against the library's lock and the library's against it, and the sharing
+// modes (a deny-write open refused while another open writes, and, on a file of the probe's own, a
+// write open refused while another open denies write). It creates nothing that anyone can see and
+// changes no directory: it probes an unnamed file (O_TMPFILE) where the file system has them;
+// otherwise the first of `dataFiles` that this user may write, on bytes far beyond every record
+// and below the sharing markers, so no node's transfer or open meets its locks; only where neither
+// can be had, a scratch file in the directory, removed again at once and also when a terminal's
+// signal (SIGINT, SIGTERM, SIGHUP) ends the process meanwhile. Never waits for another node. Gives
+// one line per thing that does not hold, each saying what to do; empty when all hold. A scratch
+// file that cannot be created, or removed afterwards, is a line too.
+std::vector<std::string> ProbeLocking(const char* directory,
+                                      const std::vector<std::string>& dataFiles = {});
 
 }  // namespace vx
 

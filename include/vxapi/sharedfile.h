@@ -107,14 +107,23 @@ FILE* fsopen(const char* path, const char* mode, int share);
 // bytes read. The data always come from the file, never from an earlier buffer.
 USHORT fsread(void* buffer, USHORT size, USHORT count, FILE* stream);
 
-// Writes `count` items of `size` bytes at the stream's position, locked like fsread. The bytes are
-// in the file before the lock is released. Returns the number of whole items written: 0 when the
-// lock could not be had, for a null stream, a stream opened for reading only, or a byte count of 0;
-// fewer when the file system refuses the rest (a full disk).
+// Writes `count` items of `size` bytes at the stream's position, locked like fsread; on a stream
+// opened for appending, at the end of the file as it is under the lock, which covers the bytes
+// written, so that nodes appending at once never write over each other. The bytes are in the
+// file before the lock is released. Refused inside a RecordHold of the stream's object that was
+// lost, or taken again after a reopening and not read since. Returns the number of whole items
+// written: 0 when the lock could not be had, for a null stream, a stream opened for reading only,
+// or a byte count of 0; fewer when the file system refuses the rest (a full disk).
 USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream);
 
 template <typename T>
 class DATAFILE;
+
+namespace vx::detail {
+struct SharedStream;  // the library's record of an open stream
+struct HeldBytes;
+struct Access;
+}  // namespace vx::detail
 
 namespace vx {
 
@@ -126,41 +135,51 @@ namespace vx {
 //    refusal. Acquired() is false when it could not be had, when the object is closed, and for a
 //    record below 1; nothing is held then, and the caller should neither read nor write.
 //  - While it stands, transfers of that object (or fsread/fswrite on its File) inside the held
-//    bytes take no lock of their own. A transfer that reopens the file takes the hold again on the
-//    new stream; a write that needed such a reopening fails, since the record may have changed
-//    while the lock lapsed, and so does a write of any record the object held across it until
-//    that record is read again.
+//    bytes take no lock of their own.
+//  - A read past the end of the file, or a lock another node kept, is tried again on the same
+//    stream, and the hold stands throughout. Only a stream that failed, or a path that now names
+//    another file (one renamed over it), is opened again; the hold is then taken again on the new
+//    stream, and what was read under it before is not trusted: every write inside it is refused
+//    until the record is read again. A hold that cannot be taken again is lost: Acquired() is
+//    false from then on, and every write inside it is refused (Write, Update's write, fswrite on
+//    the object's File).
 //  - Several holds on one object at once each lock their own record (a door moving a count from
-//    record 1 to record 2 holds both). A hold of a record that an earlier hold on the object holds
-//    already is acquired without a lock of its own and releases nothing; one that would overlap a
-//    held record only in part is refused.
+//    record 1 to record 2 holds both; take them in ascending record order, as every door should,
+//    or two doors each holding one and waiting for the other both wait a minute and fail). Holds
+//    of the same record share its lock, and may end in any order: the lock stands until the last
+//    of them ends. A hold that would overlap a held record only in part is refused.
 //  - When IsShare is 0 nothing is locked and Acquired() is true, as for every transfer.
-//  - Closing the object ends its holds (their locks go with the stream). The object must outlive
-//    the hold. A hold can be moved (the moved-from one holds nothing), not copied.
+//  - Closing the object ends its holds (their locks go with the stream): they say Acquired() false
+//    from then on, also after the object is opened again, and releasing them releases nothing.
+//    In a child made by fork() the parent's holds are not the child's: false there too. The object
+//    must outlive the hold. A hold can be moved (the moved-from one holds nothing), not copied.
 class RecordHold {
  public:
   template <typename T>
-  RecordHold(DATAFILE<T>& file, LONG record)
-      : RecordHold(file.File, file.OpenCloseFlag, record, sizeof(T)) {}
+  RecordHold(DATAFILE<T>& file, LONG record);
   ~RecordHold();
   RecordHold(RecordHold&& other) noexcept;
   RecordHold& operator=(RecordHold&& other) noexcept;
   RecordHold(const RecordHold&) = delete;
   RecordHold& operator=(const RecordHold&) = delete;
 
-  // True while the record's bytes are this hold's (or an enclosing hold's) to read and write.
-  bool Acquired() const { return acquired_; }
+  // True while the record's bytes are locked for this hold (or for another hold of the same
+  // record on the object that still stands).
+  bool Acquired() const;
 
  private:
-  RecordHold(FILE*& stream, SHORT& openCloseFlag, LONG record, size_t size);
+  template <typename T>
+  friend class ::DATAFILE;
+  RecordHold(detail::SharedStream*& handle, LONG record, size_t size);
+  detail::HeldBytes* Entry() const;
   void Release();
+  // For Update: false when the hold holds nothing or an Update of the record already runs.
+  bool BeginUpdate();
+  void EndUpdate();
 
-  FILE** stream_;  // the owner's stream member: a reopening replaces the stream
-  SHORT* openCloseFlag_;
-  int64_t start_ = 0;
-  int64_t length_ = 0;
-  bool holding_ = false;  // this hold took the lock and must release it
-  bool acquired_ = false;
+  detail::SharedStream** handle_ = nullptr;  // the owner's stream record
+  uint64_t serial_ = 0;                      // which open of the owner the hold was taken on
+  uint64_t entry_ = 0;                       // its entry among that open's holds; 0: none
 };
 
 }  // namespace vx
@@ -172,6 +191,7 @@ struct RecordFile {
   SHORT& OpenCloseFlag;
   FILE*& File;
   char* FileName;  // 81 bytes
+  SharedStream*& Handle;
 };
 
 enum class Transfer { kRead, kWrite };
@@ -181,12 +201,18 @@ bool RecordFileOpenReadOnly(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
 LONG RecordFileLength(RecordFile file, ULONG size);
+LONG RecordFileAppend(RecordFile file, const void* data, ULONG size);
 
 }  // namespace vx::detail
 
 // One file of fixed-size records of type T with a buffer for one record. Record n (from 1) lies at
 // byte (n - 1) * sizeof(T); there is no header. The object owns its stream: Close, the next Open
 // and the destructor close it, and so does the exit hook at process end.
+//
+// In a child made by fork() without exec, an object the parent opened gets an open of its own on
+// its first use (a transfer, a hold, Update or Append), so that the child never shares the
+// parent's locks; the parent's holds and sharing modes are untouched by the child's work and by
+// its exit.
 template <typename T>
 class DATAFILE {
  public:
@@ -195,7 +221,8 @@ class DATAFILE {
   char FileName[81];    // the upper-cased path of the last Open, kept to reopen the file
   T Data;               // the record buffer: Read fills it, Write writes it
 
-  constexpr DATAFILE() noexcept : OpenCloseFlag(0), File(nullptr), FileName{}, Data{} {}
+  constexpr DATAFILE() noexcept
+      : OpenCloseFlag(0), File(nullptr), FileName{}, Data{}, handle_(nullptr) {}
   ~DATAFILE() { Close(); }
   DATAFILE(const DATAFILE&) = delete;
   DATAFILE& operator=(const DATAFILE&) = delete;
@@ -204,7 +231,8 @@ class DATAFILE {
   // it empty ("w+b") when it is missing (its directory must exist); an existing file is never
   // emptied. A file that can be neither opened nor created, or a name longer than VX_MAX_PATH
   // characters, goes to VxErrorRoutine with "Unable to open: %s" (the default handler ends the
-  // process); when a replacement handler returns, the object stays closed.
+  // process); when a replacement handler returns, the object stays closed. vx::LastFailure()
+  // says why.
   void Open(const char* name) { vx::detail::RecordFileOpen(Core(), name); }
 
   // For looking at a board without changing it (a read-only mount, a user who may only read):
@@ -220,35 +248,58 @@ class DATAFILE {
   // Closes the stream if the object is open; does nothing otherwise.
   void Close() { vx::detail::RecordFileClose(Core()); }
 
-  // Reads record n into Data under a lock of its bytes. On failure the file is reopened by name
-  // once and the read tried again. False for a closed object, n < 1, a record that lies wholly
-  // or partly past the end of the file, or a lock that could not be had; Data is then undefined
-  // (part of it may have been overwritten). A failed reopening leaves the object closed.
-  bool Read(LONG n) {
-    return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T), vx::detail::Transfer::kRead);
-  }
+  // Reads record n into Data under a lock of its bytes. A failed read is tried once more: on the
+  // same stream when the path still names the open file and the stream is sound (a record past
+  // the end, a lock another node kept), otherwise on the file opened again by name. False for a
+  // closed object, n < 1, a record that lies wholly or partly past the end of the file, or a lock
+  // that could not be had; Data is then undefined (part of it may have been overwritten), and
+  // vx::LastFailure() tells which. A failed reopening leaves the object closed.
+  bool Read(LONG n) { return Transfer(n, &Data, vx::detail::Transfer::kRead); }
 
   // Writes Data as record n, like Read; false for a closed object, n < 1, a lock that could not be
-  // had, or a file that takes less than the whole record. Writing past the end lengthens the file
+  // had, a file that takes less than the whole record, and inside a hold that was lost or that was
+  // taken again after a reopening and not read since. Writing past the end lengthens the file
   // (records skipped over read as zero bytes).
-  bool Write(LONG n) {
-    return vx::detail::RecordFileTransfer(Core(), n, &Data, sizeof(T),
-                                          vx::detail::Transfer::kWrite);
-  }
+  bool Write(LONG n) { return Transfer(n, &Data, vx::detail::Transfer::kWrite); }
 
   // Read-change-write of record n as one step for every other node: holds the record
-  // (vx::RecordHold), reads it into Data, calls change(Data) (a callable taking T& and returning
-  // bool: true to write the changed record, false to leave the file as it is), writes it when asked
-  // and releases the hold. True when the hold was had and the read succeeded and, when a write was
-  // asked for, the write succeeded too. Nothing is written after a refused hold or a failed read
-  // (a closed object, n < 1, a record past the end of the file); `change` is not called then.
+  // (vx::RecordHold), reads it into a copy of its own, calls change(copy) (a callable taking T& and
+  // returning bool: true to write the changed record, false to leave the file as it is), writes
+  // the copy when asked, stores it in Data and releases the hold. The change may read, write and
+  // update other records of this object (which goes through Data) without touching the record
+  // being updated. True when the hold was had and the read succeeded and, when a write was asked
+  // for, the write succeeded too. False, with nothing written and `change` not called, after a
+  // refused hold or a failed read (a closed object, n < 1, a record past the end of the file),
+  // and for an Update of record n inside the change of an Update of record n on this object. A
+  // change that throws leaves Data and the file as they were; the hold ends as the exception
+  // passes.
   template <typename F>
   bool Update(LONG n, F change) {
     vx::RecordHold hold(*this, n);
-    if (!hold.Acquired() || !Read(n)) return false;
-    if (!change(Data)) return true;
-    return Write(n);
+    if (!hold.Acquired() || !hold.BeginUpdate()) return false;
+    struct EndUpdate {
+      vx::RecordHold& hold;
+      ~EndUpdate() { hold.EndUpdate(); }
+    } end{hold};
+    T record{};
+    if (!Transfer(n, &record, vx::detail::Transfer::kRead)) return false;
+    if (!change(record)) {
+      Data = record;
+      return true;
+    }
+    // The change may have closed the object, or the hold may have been lost in a reopening.
+    if (!hold.Acquired()) return false;
+    const bool written = Transfer(n, &record, vx::detail::Transfer::kWrite);
+    Data = record;
+    return written;
   }
+
+  // Adds `record` as a new record at the end of the file: holds the first record past the end,
+  // measures the file again under the hold (moving on when another node appended meanwhile) and
+  // writes there, so that nodes appending at once each get a record of their own. The new
+  // record's number, or 0 for a closed object, an object opened read-only, a hold or a write that
+  // failed (vx::LastFailure() says why). A partial record at the end of the file is overwritten.
+  LONG Append(const T& record) { return vx::detail::RecordFileAppend(Core(), &record, sizeof(T)); }
 
   // The number of whole records in the file (a partial record at the end is not counted); 0 for a
   // closed object and for a file that cannot be measured. Takes no lock and leaves the stream's
@@ -260,7 +311,30 @@ class DATAFILE {
   void ClearIt() {}
 
  private:
-  vx::detail::RecordFile Core() { return {OpenCloseFlag, File, FileName}; }
+  friend class vx::RecordHold;
+  friend struct vx::detail::Access;
+
+  vx::detail::RecordFile Core() { return {OpenCloseFlag, File, FileName, handle_}; }
+  bool Transfer(LONG n, T* record, vx::detail::Transfer direction) {
+    return vx::detail::RecordFileTransfer(Core(), n, record, sizeof(T), direction);
+  }
+
+  // The library's record of File, found once at Open: every operation works on it directly.
+  vx::detail::SharedStream* handle_;
 };
+
+namespace vx::detail {
+// The library's own way to the core of an object.
+struct Access {
+  template <typename T>
+  static RecordFile Core(DATAFILE<T>& file) {
+    return file.Core();
+  }
+};
+}  // namespace vx::detail
+
+template <typename T>
+vx::RecordHold::RecordHold(DATAFILE<T>& file, LONG record)
+    : RecordHold(file.handle_, record, sizeof(T)) {}
 
 #endif  // VXAPI_SHAREDFILE_H_

@@ -12,8 +12,11 @@
 // this header that takes one; none of them checks for null.
 LONG VxFileLength(FILE* stream);
 
-// Each of these measures the file (L bytes), locks [0, L) when IsShare is set and L is not 0
-// (60 attempts, 1000 ms apart), runs its standard counterpart and unlocks. When the lock cannot be
+// Each of these measures the file (L bytes), locks it when IsShare is set (60 attempts, 1000 ms
+// apart), runs its standard counterpart and unlocks. The readers (fsgetc, fsgets, fsgetstring)
+// lock [0, L), and nothing when L is 0; the writers (fsputc, fsputs, fsprintf) lock every byte
+// the file may hold, an empty file's too, so that what they write past the old end is covered and
+// nodes adding lines to one file at once keep every line. When the lock cannot be
 // had they return the standard operation's failure value without reading or writing: -1 for
 // fsgetc, fsputc, fsputs and fsprintf, null for fsgets (the buffer left as it was), the buffer
 // holding the empty string for fsgetstring. Otherwise they give what their counterpart gives.

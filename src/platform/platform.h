@@ -144,12 +144,26 @@ struct PathInfo {
   std::string existingDirectory;  // the host directory that lacks it ("" for a missing drive)
   bool missingIsLast = false;     // the missing component is the path's last one
   bool danglingLink = false;      // the name is a symbolic link whose target is missing
+  bool linkLoop = false;          // the name is a symbolic link that leads back to itself
+  bool symbolicLink = false;      // the name itself is a symbolic link (whatever its target)
+  unsigned linkOwner = 0;         // for a symbolic link: the user who owns the link itself
+  unsigned owner = 0;             // the user who owns what the path names
+  unsigned mode = 0;              // its permission bits (07777)
+  // The name is a symbolic link that an open refuses to follow: another user's, in a directory
+  // that others than its owner may write (readable and writable are then false). An open
+  // refused for it records kPlantedLink as the last failure's reason.
+  bool plantedLink = false;
   Kind kind = Kind::kNone;
   int64_t size = 0;
   bool readable = false;  // a regular file an open for reading succeeds on
-  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written)
+  bool writable = false;  // a regular file an open for writing succeeds on (nothing is written);
+                          // a directory the running user may create files in
 };
 void Inspect(const char* path, PathInfo* info);
+
+// Why an open refuses a planted link, in the words the sysop reads.
+inline constexpr const char* kPlantedLink =
+    "a symbolic link of another user's in a directory others may write; not followed";
 
 // Removes a file; true when it is gone (or was never there, which includes a path that does not
 // resolve), false when it is there still.
@@ -161,8 +175,26 @@ bool Remove(const char* path);
 bool TryProcessLock(int fd, int64_t start, int64_t length);
 void ReleaseProcessLock(int fd, int64_t start, int64_t length);
 
+// Opens a new file with no name in `directory` (O_TMPFILE) for reading and writing: no other
+// process can find it, it goes when its last descriptor closes, and the directory is not changed
+// (its modification time stays). kDenied when the file system has no unnamed files (or the
+// directory may not be written), kMissing when the directory does not resolve.
+Status OpenUnnamed(const char* directory, OpenFile* file);
+// A path that opens the file behind `fd` once more as an open of its own (for a second open of an
+// unnamed file).
+std::string PathOfDescriptor(int fd);
+
+// While a scratch file must have a name, a terminal's signals (SIGINT, SIGTERM, SIGHUP) remove it
+// before they end the process as they otherwise would. One file at a time; `hostPath` null
+// forgets it and puts the signals' previous handling back.
+void RemoveOnSignal(const char* hostPath);
+
 // This process's id, for names that must differ between processes.
 unsigned ProcessId();
+
+// How many times fork() has made this process a child since the library first asked: it changes
+// in the child at each fork() (not at vfork or a raw clone, which exec at once). Cannot fail.
+uint64_t ForkGeneration();
 
 }  // namespace vx::platform
 

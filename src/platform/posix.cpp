@@ -76,22 +76,45 @@
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
 // keeps alive) the node's locks.
 //
+// ---- Links that other users plant, and files a group shares -------------------------------------
+//
+// A board directory that others may write (a group's, or one left world-writable) lets any of
+// them put a symbolic link where a data file belongs, and the next node, root's too, would then
+// write its records into whatever file the link names. The kernel's protected_symlinks stops that
+// only in sticky world-writable directories. So every open asks not to follow a link in the last
+// component (O_NOFOLLOW), which costs nothing for a plain file; a link there is followed only
+// when its directory is writable by its owner alone, or when the link belongs to the directory's
+// owner or to the user the node runs as: the kernel's rule, applied to every directory others may
+// write. Otherwise the open is refused (EACCES, a lasting refusal, recorded as the last failure
+// "follow link"). The link is looked at again once it has been followed, so that one swapped in
+// between the look and the open is not taken.
+//
+// A board that a group shares has group-writable directories. A file a node creates there takes
+// the directory's group and is made group-writable whatever the node's umask, and so is a
+// directory it creates (which also takes the directory's set-group-ID bit), so that the next
+// member of the group can open what the first one created.
+//
 // A call that a signal interrupted (EINTR) has done nothing and is made again (Uninterrupted);
 // close is the exception, since the descriptor is gone even then. A release of a lock that fails
 // is asked for again too: a lock left behind would shut the other nodes out of those bytes.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "ascii.h"
+#include "failure.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
+#include "vxapi/inspect.h"
 
 namespace vx::platform {
 namespace {
@@ -204,9 +227,10 @@ constinit Syscalls gOs = kRealOs;
 
 // ---- Sharing markers --------------------------------------------------------------------------
 
-constexpr off_t kGateMarker = off_t{1} << 62;
-constexpr off_t kWriterMarker = kGateMarker + 1;
-constexpr off_t kDenyWriteMarker = kGateMarker + 2;
+// Published in vxapi/inspect.h, for the tools that read a file's locks.
+constexpr off_t kGateMarker = vx::kSharingGateMarker;
+constexpr off_t kWriterMarker = vx::kSharingWriterMarker;
+constexpr off_t kDenyWriteMarker = vx::kSharingDenyWriteMarker;
 
 struct flock Range(short type, off_t start, off_t length) {
   struct flock lock = {};
@@ -358,7 +382,7 @@ namespace {
 // Opens `host` for reading and writing whenever the permissions allow it, and otherwise, for a
 // stream that only reads, for reading. O_NONBLOCK keeps the open of a FIFO from waiting for its
 // other end (it is refused afterwards); on a regular file the flag changes nothing.
-int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
+int OpenEitherWay(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
   flags |= O_CLOEXEC | O_NONBLOCK;
   int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
   *writable = true;
@@ -367,6 +391,82 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
     *writable = false;
   }
   return fd;
+}
+
+std::string DirectoryOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : host.substr(0, slash);
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the symbolic link `host` (whose lstat is `link`) may be followed: always in a directory
+// that only its owner may write; in one that others may write, only when the link belongs to the
+// directory's owner or to the user this process runs as. Refused when the directory cannot be
+// looked at.
+bool MayFollowLink(const std::string& host, const struct stat& link) {
+  struct stat directory;
+  if (Uninterrupted([&] { return gOs.stat(DirectoryOf(host).c_str(), &directory); }) != 0) {
+    return false;
+  }
+  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return link.st_uid == directory.st_uid || link.st_uid == ::geteuid();
+}
+
+// OpenEitherWay, following a symbolic link in the last component only where MayFollowLink lets
+// it (see the top of this file).
+int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
+  constexpr int kLooks = 3;  // a link swapped again and again between look and open: refused
+  for (int look = 0; look < kLooks; ++look) {
+    int fd = OpenEitherWay(host, flags | O_NOFOLLOW, mode, writable);
+    if (fd >= 0 || errno != ELOOP) return fd;
+    struct stat link;
+    if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &link); }) != 0) return -1;
+    if (!S_ISLNK(link.st_mode)) {
+      errno = ELOOP;  // a loop of links further up the path
+      return -1;
+    }
+    if (!MayFollowLink(host, link)) {
+      detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
+      errno = EACCES;
+      return -1;
+    }
+    fd = OpenEitherWay(host, flags, mode, writable);
+    if (fd < 0) return fd;
+    struct stat again;
+    if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &again); }) == 0 &&
+        SameFile(again, link) && again.st_uid == link.st_uid) {
+      return fd;
+    }
+    gOs.close(fd);
+  }
+  detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
+  errno = EACCES;
+  return -1;
+}
+
+// Gives a file or directory just created in a group-writable directory that directory's group,
+// and makes it readable and writable by the group (a directory also searchable, with the
+// directory's set-group-ID bit). Failures are left alone: the file is there either way, and
+// only the group's later opens would tell.
+void FitToGroupDirectory(int fd, const std::string& host, bool isDirectory) {
+  struct stat directory, created;
+  if (Uninterrupted([&] { return gOs.stat(DirectoryOf(host).c_str(), &directory); }) != 0 ||
+      (directory.st_mode & S_IWGRP) == 0 ||
+      Uninterrupted([&] { return gOs.fstat(fd, &created); }) != 0) {
+    return;
+  }
+  if (created.st_gid != directory.st_gid) {
+    Uninterrupted([&] { return ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid); });
+  }
+  mode_t wanted = (created.st_mode & 07777) | S_IRGRP | S_IWGRP;
+  if (isDirectory) wanted |= S_IXGRP | (directory.st_mode & S_ISGID);
+  if (wanted != (created.st_mode & 07777)) {
+    Uninterrupted([&] { return ::fchmod(fd, wanted); });
+  }
 }
 
 // Opens an existing file, or creates a missing one when asked. The creation uses O_EXCL, which
@@ -378,7 +478,11 @@ int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) 
   int fd = OpenDescriptor(host, 0, mode, writable);
   if (fd >= 0 || errno != ENOENT || !mode.create) return fd;
   fd = OpenDescriptor(host, O_CREAT | O_EXCL, mode, writable);
-  if (fd >= 0 || errno != EEXIST) return fd;
+  if (fd >= 0) {
+    FitToGroupDirectory(fd, host, false);
+    return fd;
+  }
+  if (errno != EEXIST) return fd;
   return OpenDescriptor(host, 0, mode, writable);
 }
 
@@ -578,7 +682,16 @@ bool Exists(const char* path) {
 bool MakeDirectory(const char* path) {
   std::string host;
   if (ResolvePath(path, true, &host) != Status::kOk) return false;
-  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0777); }) == 0) return true;
+  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0777); }) == 0) {
+    // Not followed if another user has put a link in its place meanwhile.
+    const int fd = Uninterrupted(
+        [&] { return gOs.open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0); });
+    if (fd >= 0) {
+      FitToGroupDirectory(fd, host, true);
+      gOs.close(fd);
+    }
+    return true;
+  }
   struct stat status;
   return errno == EEXIST && Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0 &&
          S_ISDIR(status.st_mode);
@@ -613,9 +726,10 @@ bool IsPathSeparator(char c) {
 // Finds the first component of `path` that does not resolve: each longer prefix is resolved in
 // turn, so the answer follows the same rules (drives, letter case) as every open.
 void FindMissingComponent(const std::string& path, PathInfo* info) {
-  // A relative path starts in the working directory; a drive's path has none until it resolves.
+  // A relative path starts in the working directory, an absolute one at the host's root; a drive's
+  // path has none until it resolves.
   const bool drive = path.size() >= 2 && path[1] == ':';
-  std::string existing = drive || path.empty() || IsPathSeparator(path[0]) ? "" : ".";
+  std::string existing = drive || path.empty() ? "" : IsPathSeparator(path[0]) ? "/" : ".";
   size_t start = 0;
   while (start < path.size()) {
     while (start < path.size() && IsPathSeparator(path[start])) ++start;
@@ -656,25 +770,57 @@ void Inspect(const char* path, PathInfo* info) {
   if (resolved != Status::kOk) {
     info->status = resolved;
     info->hostPath = path;
+    // A link that leads back to itself fails the lookup of its own name: found as written, it is
+    // that link, not a directory that cannot be searched.
+    const std::string written = path;
+    const size_t cut = written.find_last_of("\\/");
+    struct stat link;
+    if (resolved != Status::kMissing && cut != std::string::npos && cut + 1 < written.size() &&
+        ResolvePath(written.substr(0, cut + 1).c_str(), false, &host) == Status::kOk) {
+      host = (host.ends_with('/') ? host : host + "/") + written.substr(cut + 1);
+      if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &link); }) == 0 &&
+          S_ISLNK(link.st_mode)) {
+        const unsigned linkOwner = link.st_uid;
+        if (Uninterrupted([&] { return gOs.stat(host.c_str(), &link); }) != 0 && errno == ELOOP) {
+          info->hostPath = host;
+          info->symbolicLink = true;
+          info->linkOwner = linkOwner;
+          info->linkLoop = true;
+          return;
+        }
+      }
+    }
     FindMissingComponent(path, info);
     return;
   }
   info->hostPath = host;
   struct stat status;
+  if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
+      S_ISLNK(status.st_mode)) {
+    info->symbolicLink = true;
+    info->linkOwner = status.st_uid;
+    info->plantedLink = !MayFollowLink(host, status);
+  }
   if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
-    info->status = FromErrno(errno);
+    const int error = errno;
+    info->status = FromErrno(error);
     // Listed in its directory, yet nothing to stat: a symbolic link whose target is missing.
-    info->danglingLink = info->status == Status::kMissing &&
-                         Uninterrupted([&] { return gOs.lstat(host.c_str(), &status); }) == 0 &&
-                         S_ISLNK(status.st_mode);
+    info->danglingLink = info->status == Status::kMissing && info->symbolicLink;
+    info->linkLoop = error == ELOOP;
+    errno = error;
     return;
   }
   info->status = Status::kOk;
   info->kind = KindOf(status.st_mode);
   info->size = status.st_size;
-  if (info->kind == PathInfo::Kind::kRegular) {
+  info->owner = status.st_uid;
+  info->mode = status.st_mode & 07777;
+  if (info->kind == PathInfo::Kind::kRegular && !info->plantedLink) {
     info->readable = Opens(host, O_RDONLY);
     info->writable = Opens(host, O_WRONLY);
+  } else if (info->kind == PathInfo::Kind::kDirectory) {
+    // Asked with the effective ids, as a create would be; a read-only mount answers EROFS.
+    info->writable = ::faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
   }
 }
 
@@ -697,6 +843,57 @@ void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
 }  // namespace vx::platform
 
 namespace vx::platform {
+
+Status OpenUnnamed(const char* directory, OpenFile* file) {
+  std::string host;
+  const Status resolved = ResolvePath(directory, false, &host);
+  if (resolved != Status::kOk) return resolved;
+  const int fd =
+      Uninterrupted([&] { return gOs.open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  if (fd < 0) {
+    // EOPNOTSUPP, EISDIR (an old kernel) or EINVAL: the file system has no unnamed files.
+    return errno == ENOENT || errno == ENOTDIR ? Status::kMissing : Status::kDenied;
+  }
+  file->fd = fd;
+  file->writable = true;
+  return Status::kOk;
+}
+
+std::string PathOfDescriptor(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+namespace {
+
+// The scratch file a signal removes; a fixed buffer, since the handler may not allocate.
+char gRemovedOnSignal[4096];
+constexpr int kTerminalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction gPreviousHandling[3];
+
+void RemoveAndEnd(int signal) {
+  if (gRemovedOnSignal[0] != '\0') ::unlink(gRemovedOnSignal);
+  for (size_t i = 0; i < 3; ++i) {
+    if (kTerminalSignals[i] == signal) ::sigaction(signal, &gPreviousHandling[i], nullptr);
+  }
+  ::raise(signal);
+}
+
+}  // namespace
+
+void RemoveOnSignal(const char* hostPath) {
+  if (hostPath == nullptr) {
+    for (size_t i = 0; i < 3; ++i) ::sigaction(kTerminalSignals[i], &gPreviousHandling[i], nullptr);
+    gRemovedOnSignal[0] = '\0';
+    return;
+  }
+  if (std::strlen(hostPath) >= sizeof gRemovedOnSignal) return;
+  std::strcpy(gRemovedOnSignal, hostPath);
+  struct sigaction handling = {};
+  handling.sa_handler = RemoveAndEnd;
+  sigemptyset(&handling.sa_mask);
+  for (int signal : kTerminalSignals) sigaddset(&handling.sa_mask, signal);
+  for (size_t i = 0; i < 3; ++i) ::sigaction(kTerminalSignals[i], &handling, &gPreviousHandling[i]);
+}
 
 unsigned ProcessId() {
   return static_cast<unsigned>(::getpid());

@@ -52,4 +52,13 @@ FILE* MakeDeviceStream(StreamDevice* device, const char* mode, int fd) {
   return stream;
 }
 
+void SetDeviceDescriptor(FILE* stream, int fd) {
+#ifdef __GLIBC__
+  stream->_fileno = fd;
+#else
+  (void)stream;
+  (void)fd;
+#endif
+}
+
 }  // namespace vx::platform

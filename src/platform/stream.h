@@ -34,6 +34,10 @@ class StreamDevice {
 // stream can be made (the device is then never called).
 FILE* MakeDeviceStream(StreamDevice* device, const char* mode, int fd);
 
+// Makes fileno() of a stream MakeDeviceStream made give `fd`, once its device has moved to
+// another descriptor.
+void SetDeviceDescriptor(FILE* stream, int fd);
+
 }  // namespace vx::platform
 
 #endif  // VX_PLATFORM_STREAM_H_

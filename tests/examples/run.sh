@@ -18,6 +18,8 @@ rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
 cmake --install "$build_dir" --prefix "$prefix" >"$work/install.log"
+# The installed commands find the library from their own directory, never the working one.
+bash "$source_dir/tests/runpath_check.sh" "$prefix/bin/ulratio" "$prefix/bin/vxboard"
 
 flags=()
 # shellcheck disable=SC2054 # one compiler option, whose value holds commas

@@ -4,8 +4,8 @@
 Starts smbd on 127.0.0.1 only, on a free unprivileged port, with a throwaway configuration whose
 private, lock, state, cache and pid directories and password database all live in a scratch
 directory; shares a scratch board made by `vxboard init` with the recommended settings; and runs
-the scenarios with SMB2 and SMB1 clients against lockprobe (the library's locks) and the ratio
-command. The SMB user is the account running the test, given a random password in the scratch
+the scenarios with SMB2 and SMB1 clients against lockprobe (the library's locks), the ratio
+command and `vxboard locks`, which names who holds what. The SMB user is the account running the test, given a random password in the scratch
 password database only: nothing outside the scratch directory is created or changed. smbd is
 stopped at the end, also when a scenario fails or the test is interrupted.
 
@@ -438,8 +438,72 @@ def no_caching_grant(server, lockprobe, board, dialect):
         client.disconnect()
 
 
+def locks_names_every_holder(server, lockprobe, board, dialect):
+    """vxboard locks lists the client's lock with its address and the user's name, and a local
+    door's hold and Update in flight with the door's process id; the client's lines go when it
+    closes the file."""
+    with open(os.path.join(board, USERS), "r+b") as users:
+        for record, name in ((1, b"ALICE"), (2, b"BOB"), (3, b"CAROL")):
+            users.seek((record - 1) * RECORD)
+            users.write(name + b"\0")
+
+    def listed():
+        shown = subprocess.run([server.vxboard, "locks", "--tabs", "--smb-conf", server.conf,
+                                board], capture_output=True, text=True)
+        expect(shown.returncode == 0, "vxboard locks: " + shown.stderr)
+        return ([line.split("\t") for line in shown.stdout.splitlines()[1:]],
+                shown.stdout + shown.stderr)
+
+    def rows(table, record):
+        return [row for row in table if row[0].endswith("/" + USERS) and row[1] == record]
+
+    client = server.client(dialect)
+    holder = Probe(lockprobe)
+    updater = Probe(lockprobe)
+    opened = None
+    try:
+        status, opened = client.open(USERS)
+        expect(status == STATUS_SUCCESS, "open: " + status_name(status))
+        expect(client.lock(opened, RECORD, RECORD) == STATUS_SUCCESS, "client lock of record 2")
+        expect(holder.ask("open " + os.path.join(board, USERS)) == "ok", "library open")
+        expect(holder.ask("hold 3") == "ok waits=0", "library hold of record 3")
+        expect(updater.ask("open " + os.path.join(board, USERS)) == "ok", "library open")
+        expect(updater.ask("update 1") == "updating", "library Update of record 1")
+
+        table, text = listed()
+        smb = rows(table, "2")
+        expect(len(smb) == 1, "record 2 of the client:\n" + text)
+        expect(smb[0][2:4] == ["BOB", "write"] and smb[0][5] == server.user
+               and smb[0][6].startswith("SMB client 127.0.0.1, share board"),
+               "the client's lock of record 2: %r" % smb[0])
+        for record, name, probe in (("3", "CAROL", holder), ("1", "ALICE", updater)):
+            held = rows(table, record)
+            expect(len(held) == 1 and held[0][2:5] == [name, "write", str(probe.process.pid)],
+                   "the door's record %s:\n%s" % (record, text))
+        opens = [row for row in rows(table, "open") if row[6].startswith("SMB client")]
+        expect(len(opens) == 1 and opens[0][3] == "SMB deny none, writing",
+               "the client's open:\n" + text)
+
+        client.close(opened)
+        opened = None
+        table, text = listed()
+        expect(not [row for row in table if row[6].startswith("SMB client")],
+               "the client's lines after it closed the file:\n" + text)
+        expect(len(rows(table, "3")) == 1 and len(rows(table, "1")) == 1,
+               "the door's lines after the client closed:\n" + text)
+        updater.go()
+        expect(updater.answer() == "ok waits=0", "the Update after it went on")
+    finally:
+        if opened is not None:
+            client.close(opened)
+        holder.finish()
+        updater.finish()
+        client.disconnect()
+
+
 SCENARIOS = [smb_lock_stops_library, library_hold_stops_client, closed_client_frees_locks,
-             killed_client_frees_locks, ulratio_waits_out_smb_lock, no_caching_grant]
+             killed_client_frees_locks, ulratio_waits_out_smb_lock, no_caching_grant,
+             locks_names_every_holder]
 
 
 def hold(dialect, port, user, path, offset, length):
@@ -474,6 +538,7 @@ def main():
     scratch = tempfile.mkdtemp(prefix="vx-interop-")
     board = os.path.join(scratch, "board", "node1")
     server = Server(scratch, board)
+    server.vxboard = arguments.vxboard
     failed = 0
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:

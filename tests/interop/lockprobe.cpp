@@ -6,6 +6,8 @@
 //   read N [wait]      Read(N): "ok waits=K BYTE" or "failed waits=K"
 //   write N C [wait]   Write(N) of a record of the byte C: "ok waits=K" or "failed waits=K"
 //   hold N [wait]      take record N's hold and keep it: "ok waits=K" or "failed waits=K"
+//   update N           Update(N), which stops in its change with "updating" until a line
+//                      arrives: then "ok waits=K" or "failed waits=K"
 //   release            drop the hold: "ok"
 //   quit
 //
@@ -94,6 +96,16 @@ int RunCommands() {
     } else if (command == "write") {
       std::memset(static_cast<void*>(&file.Data), fill.empty() ? 0 : fill[0], sizeof file.Data);
       Answer(file.Write(record));
+    } else if (command == "update") {
+      // The change runs under the Update's hold: the caller looks at the held record meanwhile.
+      Answer(file.Update(record, [](USERSDATA& user) {
+        std::puts("updating");
+        std::fflush(stdout);
+        char go[64];
+        if (!std::fgets(go, sizeof go, stdin)) std::exit(3);
+        ++user.NumberOfMessagesPosted;
+        return true;
+      }));
     } else if (command == "hold") {
       hold.emplace(file, record);
       const bool ok = hold->Acquired();

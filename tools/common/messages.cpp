@@ -24,6 +24,33 @@ std::string Absolute(const std::string& host) {
   return shown;
 }
 
+// The record size of one of the board's data files, known by its name; 0 for any other file
+// (message texts, a door's own files), whose locks are told as bytes or as the whole file.
+long long RecordBytesOf(const std::string& path) {
+  std::string name = path.substr(path.find_last_of("\\/") + 1);
+  for (char& c : name) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  static const struct {
+    const char* name;
+    size_t bytes;
+  } kRecordFiles[] = {
+      {"SYSDAT1.DAT", sizeof(SYSDAT1DATA)}, {"SYSDAT2.DAT", sizeof(SYSDAT2DATA)},
+      {"NODE.DAT", sizeof(NODEDATA)},       {"DOORS.TMP", sizeof(DOORSTMPDATA)},
+      {"USERS.DAT", sizeof(USERSDATA)},     {"USERS.IDX", sizeof(USERSINDEX)},
+      {"ALIAS.IDX", sizeof(USERSINDEX)},    {"USERS.SPM", sizeof(USERSSUPMESSAGES)},
+      {"USERS.SPF", sizeof(USERSSUPFILES)}, {"MCONF.DAT", sizeof(MCONFDATA)},
+      {"NETWORK.DAT", sizeof(NETWORKDATA)}, {"FAREA.DAT", sizeof(FAREADATA)},
+      {"WHOSON.DAT", sizeof(WHOSONDATA)},
+  };
+  for (const auto& file : kRecordFiles) {
+    if (name == file.name) return static_cast<long long>(file.bytes);
+  }
+  // An area's message headers, Mnnnn.HDR.
+  if (name.size() == 9 && name[0] == 'M' && name.compare(5, 4, ".HDR") == 0) {
+    return static_cast<long long>(sizeof(MHDRDATA));
+  }
+  return 0;
+}
+
 void TellOfWait(const char* path, LONG offset, LONG length) {
   const std::string shown = path ? ShownPath(path) : std::string("a file");
   if (length <= 0) {
@@ -32,13 +59,8 @@ void TellOfWait(const char* path, LONG offset, LONG length) {
              "failure); waiting, trying for about a minute");
     return;
   }
-  std::string what;
-  if (offset % length == 0) {
-    what = "record " + std::to_string(offset / length + 1);
-  } else {
-    what = "bytes " + std::to_string(offset) + " to " + std::to_string(offset + length - 1);
-  }
-  Complain(shown, what + " is locked by another node; waiting, trying for about a minute");
+  Complain(shown,
+           WhatIsLocked(path ? path : "", offset, length) + "; waiting, trying for about a minute");
 }
 
 // The handler VxErrorRoutine pointed at before ours: the library's default, or a program's own.
@@ -54,7 +76,7 @@ void ReportUnopenable(const char* format, ...) {
   if (std::strcmp(format, "Unable to open: %s") == 0) {
     const char* path = va_arg(values, const char*);
     va_end(values);
-    ComplainAbout(path, error);
+    ComplainOfLastFailure(path);
     std::fflush(stderr);
     errno = error;
     gPreviousErrorRoutine(format, path);
@@ -68,6 +90,23 @@ void ReportUnopenable(const char* format, ...) {
 }
 
 }  // namespace
+
+std::string WhatIsLocked(const std::string& path, LONG offset, LONG length) {
+  const long long record = RecordBytesOf(path);
+  const long long start = offset, end = static_cast<long long>(offset) + length;
+  const char* const by = " locked by another node";
+  if (record > 0 && length == record && start % record == 0) {
+    return "record " + std::to_string(start / record + 1) + " is" + by;
+  }
+  const long long size = vx::DescribePath(path.c_str()).size;
+  // A whole-file lock, as a text file or a file copied whole is taken.
+  if (start == 0 && end >= size) return std::string("the whole file is") + by;
+  if (record > 0 && length % record == 0 && start % record == 0) {
+    return "records " + std::to_string(start / record + 1) + " to " + std::to_string(end / record) +
+           " are" + by;
+  }
+  return "bytes " + std::to_string(start) + " to " + std::to_string(end - 1) + " are" + by;
+}
 
 void SetProgramName(const char* name) {
   gProgram = name;
@@ -83,6 +122,82 @@ void Say(const std::string& text) {
 
 void Complain(const std::string& path, const std::string& reason) {
   std::fprintf(stderr, "%s: %s: %s\n", gProgram, ShownPath(path).c_str(), reason.c_str());
+}
+
+Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
+  const vx::Failure& failure = vx::LastFailure();
+  if (failure.kind == vx::FailureKind::kNone) {
+    // Nothing recorded: the path as it is now is all there is to go by.
+    const vx::PathReport report = vx::DescribePath(fallback.c_str());
+    return {Absolute(report.hostPath), report.problem.empty() ? "cannot be used" : report.problem};
+  }
+  Told told;
+  told.path = Absolute(failure.path.empty() ? ShownPath(fallback) : failure.path);
+  switch (failure.kind) {
+    case vx::FailureKind::kNoRecord:
+      if (recordBytes > 0) {
+        told.reason = "holds no whole record of " + std::to_string(recordBytes) + " bytes";
+      } else {
+        told.reason = vx::FailureReason(failure);
+      }
+      return told;
+    case vx::FailureKind::kBusy:
+      told.reason = (recordBytes > 0 && failure.length == static_cast<int64_t>(recordBytes)
+                         ? "record " + std::to_string(failure.offset / failure.length + 1)
+                         : std::string("the file")) +
+                    " stayed locked by another node through every attempt";
+      return told;
+    default:
+      break;
+  }
+  const std::string& named = failure.path.empty() ? fallback : failure.path;
+  // The library's own words, where its errno alone would mislead.
+  if (!failure.reason.empty()) {
+    told.reason = failure.reason;
+    return told;
+  }
+  if (failure.error == ENOENT) {
+    // The system says only that something is missing; say which part, as far as it exists. A
+    // part that exists but is a file, not a directory, is what is wrong then.
+    for (size_t slash = told.path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = told.path.rfind('/', slash - 1)) {
+      const vx::PathReport part = vx::DescribePath(told.path.substr(0, slash).c_str());
+      if (!part.exists) continue;
+      if (!part.directory) {
+        told.reason = Absolute(part.hostPath) + " is not a directory";
+        return told;
+      }
+      break;
+    }
+    const vx::PathReport report = vx::DescribePath(named.c_str());
+    if (!report.exists && !report.problem.empty()) {
+      told.reason = report.problem;
+      return told;
+    }
+  }
+  if (failure.error != ENOENT) {
+    // A FIFO, a device or a directory where a data file belongs: the system's EINVAL or EISDIR
+    // says less than what it is.
+    const vx::PathReport report = vx::DescribePath(named.c_str());
+    if (report.exists && !report.regular) {
+      told.reason = report.problem;
+      return told;
+    }
+  }
+  if (failure.error == ENAMETOOLONG && named.size() > VX_MAX_PATH) {
+    told.path = ShownPath(named);
+    told.reason = std::to_string(named.size()) +
+                  " characters, where the board's paths have at most " +
+                  std::to_string(VX_MAX_PATH);
+    return told;
+  }
+  told.reason = vx::FailureReason(failure);
+  return told;
+}
+
+void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes) {
+  const Told told = TellLastFailure(fallback, recordBytes);
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, told.path.c_str(), told.reason.c_str());
 }
 
 void ComplainAbout(const std::string& path, int error) {

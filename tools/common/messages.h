@@ -19,13 +19,33 @@ const char* ProgramName();
 void Say(const std::string& text);
 // "PROGRAM: PATH: REASON" on standard error, PATH shown as ShownPath gives it.
 void Complain(const std::string& path, const std::string& reason);
-// The same, with the reason found out: what DescribePath finds wrong with the path, or else the
-// system's text for `error` (an errno value; 0: no reason beyond "cannot be used").
+// The same, with the reason found out by looking at the path now: what DescribePath finds wrong
+// with it, or else the system's text for `error` (an errno value; 0: "cannot be used"). Only for
+// checks that look before they act; a failed call is told by ComplainOfLastFailure.
 void ComplainAbout(const std::string& path, int error);
+
+// What the library's last failing call reported (vx::LastFailure), told as "PATH: REASON": the
+// host path it names and the system's reason for it, a missing file or directory said in our
+// words ("directory MWORK is missing in /srv/bbs/node1"), a path too long with its length and
+// the limit. `recordBytes` (0: none) words a record past the end as "holds no whole record of N
+// bytes". `fallback` names the file when the library recorded no failure, whose reason is then
+// found by looking at it. Call vx::ClearLastFailure before the call whose failure this tells.
+struct Told {
+  std::string path;    // the host path, absolute
+  std::string reason;  // no path in it
+};
+Told TellLastFailure(const std::string& fallback, size_t recordBytes = 0);
+// "PROGRAM: PATH: REASON" on standard error, from TellLastFailure.
+void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes = 0);
 
 // A DOS-form or host path as the host path it resolves to, "/" between components; for a path
 // with a missing component, the part that exists and then the rest as given.
 std::string ShownPath(const std::string& path);
+
+// What a lock another node holds on `path` covers, as the wait notice tells it: "record 3 is locked
+// by another node" where the range is one record of a data file the board knows, "the whole file
+// is locked by another node" where it covers the file from its start, else the records or bytes.
+std::string WhatIsLocked(const std::string& path, LONG offset, LONG length);
 
 // Points VxWaitRoutine at a routine that says, once per wait, on standard error which file and
 // record the command waits for and that it will try for about a minute; and VxErrorRoutine at one

@@ -66,31 +66,20 @@ SHORT ParseRatio(const char* text) {
 }
 
 // "Unable to read: PATH" on standard output, the file named as the library names the files it
-// opens (upper-cased), as the board's programs expect it; why on standard error.
-int CannotRead(const char* path, const std::string& reason) {
+// opens (upper-cased), as the board's programs expect it; on standard error why, as the library's
+// failing call reported it.
+void PrintCannotRead(const char* path) {
   std::string upper = path;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   std::printf("Unable to read: %s\n", upper.c_str());
-  vxtools::Complain(path, reason);
-  return kFailed;
 }
 
-// Why record 1 of a file of `recordBytes`-byte records could not be read; `error` is the errno
-// the failed read left.
-std::string WhyNoRecord(const char* path, size_t recordBytes, int error) {
-  const vx::PathReport report = vx::DescribePath(path);
-  if (!report.problem.empty()) return report.problem;
-  if (report.size < static_cast<long long>(recordBytes)) {
-    return "holds no whole record of " + std::to_string(recordBytes) + " bytes";
-  }
-  if (!report.readable) return std::strerror(EACCES);
-  // A lock refused to the last attempt leaves the error of the lock request.
-  if (error == EAGAIN || error == EACCES) {
-    return "record 1 stayed locked by another node through every attempt";
-  }
-  return std::string("record 1 cannot be read: ") + std::strerror(error != 0 ? error : EIO);
+int CannotRead(const char* path, size_t recordBytes) {
+  PrintCannotRead(path);
+  vxtools::ComplainOfLastFailure(path, recordBytes);
+  return kFailed;
 }
 
 // Every path built from the directory must fit the board's 80-character path buffers; the door
@@ -116,17 +105,17 @@ bool DirectoryFits(const char* directory) {
 // The first of VxStartNode's two steps: SYSDAT2.DAT is read (never created), and a record that
 // names no usable directory for node 1 counts as one that cannot be read.
 bool LoadNodeDirectories(const char* directory) {
+  vx::ClearLastFailure();
   if (VxLoadNodeDirectories(directory)) return true;
-  const int error = errno;
   char sysdat2[VX_MAX_PATH + 1];
   VxMakePathName(sysdat2, directory, "SYSDAT2.DAT");
-  if (error == EDESTADDRREQ) {
-    CannotRead(sysdat2,
-               "names no main directory for node 1, or the host's root directory, where no "
-               "board lives");
-  } else {
-    CannotRead(sysdat2, WhyNoRecord(sysdat2, sizeof(SYSDAT2DATA), error));
+  if (vx::LastFailure().error == EDESTADDRREQ) {
+    PrintCannotRead(sysdat2);
+    vxtools::Complain(vx::LastFailure().path.empty() ? sysdat2 : vx::LastFailure().path,
+                      vx::FailureReason(vx::LastFailure()));
+    return false;
   }
+  CannotRead(sysdat2, sizeof(SYSDAT2DATA));
   return false;
 }
 
@@ -137,21 +126,27 @@ bool DoorFileExists(const char* directory) {
   return VxFileExist(dtmp) != 0;
 }
 
+// Why the door file is not there, looked at as it is: nothing was opened to fail.
+void SayWhyNoDoorFile() {
+  const vx::PathReport report = vx::DescribePath(dtmp);
+  vxtools::Complain(report.hostPath, report.problem.empty() ? "cannot be used" : report.problem);
+}
+
 // Record 1 stays held from the read to the write, so that a change another node makes to the
 // record meanwhile is neither lost nor overwritten by a stale copy.
 int StoreRatio(SHORT ratio) {
   bool read = false;
+  vx::ClearLastFailure();
   const bool updated = VxSysDat1_Dat.Update([&](SYSDAT1DATA& record) {
     read = true;
     record.UploadTimeCompensationRatio = ratio;
     return true;
   });
   if (updated) return 0;
-  const int error = errno;
   const char* sysdat1 = VxSysDat1_Dat.SysDat1_Dat.FileName;
-  if (!read) return CannotRead(sysdat1, WhyNoRecord(sysdat1, sizeof(SYSDAT1DATA), error));
+  if (!read) return CannotRead(sysdat1, sizeof(SYSDAT1DATA));
   std::printf("Unable to write: %s\n", sysdat1);
-  vxtools::ComplainAbout(sysdat1, error);
+  vxtools::ComplainOfLastFailure(sysdat1, sizeof(SYSDAT1DATA));
   return kFailed;
 }
 
@@ -159,15 +154,27 @@ int StoreRatio(SHORT ratio) {
 
 int UlratioMain(int argc, char** argv) {
   vxtools::SetProgramName("ulratio");
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+  // An argument that starts with "--" is an option wherever it stands, never a directory or a
+  // ratio: "ulratio NODEDIR --help" must not store a ratio of 0.
+  bool help = false, version = false, unknown = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      help = true;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      version = true;
+    } else if (std::strncmp(argv[i], "--", 2) == 0) {
+      unknown = true;
+    }
+  }
+  if (help) {
     PrintHelp();
     return 0;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+  if (version && !unknown) {
     std::printf("ulratio %s\n", VXAPI_VERSION);
     return 0;
   }
-  if (argc != 3) {
+  if (argc != 3 || version || unknown) {
     PrintUsage();
     return kFailed;
   }
@@ -179,6 +186,8 @@ int UlratioMain(int argc, char** argv) {
   if (!DirectoryFits(directory) || !LoadNodeDirectories(directory)) return kFailed;
   if (!DoorFileExists(directory)) {
     std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", dtmp);
+    std::fflush(stdout);
+    SayWhyNoDoorFile();
     return kNoDoorFile;
   }
   VxInitialize();

@@ -12,6 +12,7 @@
 
 #include <vxapi.h>
 
+#include "holders.h"
 #include "messages.h"
 #include "placement.h"
 #include "vxboard.h"
@@ -187,8 +188,8 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
                                      [&](const USERSDATA& user) { return !nameOf(user).empty(); });
     if (named > 0) {
       report.Problem(path, "no such file, while " + std::to_string(named) +
-                               " user records of USERS.DAT have a " + field + ": rebuild " + file +
-                               " from USERS.DAT");
+                               " user records of USERS.DAT have " + (alias ? "an " : "a ") + field +
+                               ": rebuild " + file + " from USERS.DAT");
     }
     return;
   }
@@ -431,6 +432,10 @@ int CheckCommand(int argc, char** argv) {
   }
   CheckLocking(report, dataDirectories);
   CheckPlacementOf(report, distinct);
+  // A program known not to lock, with a board file open, defeats every lock of the others.
+  for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
+    report.Add({finding.problem, finding.text});
+  }
   return report.Print();
 }
 

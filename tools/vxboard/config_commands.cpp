@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <vxapi.h>
 
@@ -17,10 +18,18 @@ namespace {
 constexpr size_t kLongestNodeName = sizeof "\\NWORK\\DOORS.TMP" - 1;
 constexpr size_t kLongestNode1Name = sizeof "\\MWORK\\M12345.HDR" - 1;
 
-bool Fits(const std::string& directory, size_t longestName) {
+// Whether the names the library joins to `directory` stay within the board's 80-character paths;
+// when not, it says so on standard error, with the limit left for the directory.
+bool Fits(const std::string& directory, size_t longestName, const char* whose) {
   size_t length = directory.size();
   if (length > 0 && directory[length - 1] == '\\') --length;
-  return length + longestName <= VX_MAX_PATH;
+  if (length + longestName <= VX_MAX_PATH) return true;
+  const size_t most = VX_MAX_PATH - longestName;
+  vxtools::Say(directory + ": too long for the board's " + std::to_string(VX_MAX_PATH) +
+               "-character paths: " + whose + " may have at most " + std::to_string(most) +
+               " characters (" + std::to_string(most + 1) +
+               " with a final backslash), this one has " + std::to_string(directory.size()));
+  return false;
 }
 
 // A directory as the board stores it: absolute, so that every node and every program finds it
@@ -61,9 +70,10 @@ void SayCreated(const std::string& path) {
 template <typename Create>
 bool Ensure(const std::string& path, Create create) {
   if (VxFileExist(path.c_str())) return true;
+  vx::ClearLastFailure();
   create();
   if (!VxFileExist(path.c_str())) {
-    vxtools::ComplainAbout(path, errno);
+    vxtools::ComplainOfLastFailure(path);
     return false;
   }
   SayCreated(path);
@@ -232,9 +242,16 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
   }
   plan->node = Absolute(argv[0]);
   const std::string given = argc == 2 ? Absolute(argv[1]) : plan->node;
-  if (!Fits(plan->node, kLongestNodeName) || !Fits(given, kLongestNode1Name)) {
-    vxtools::Say("a directory is too long for the board's 80-character paths");
+  if (!Fits(plan->node, kLongestNodeName, "a node's main directory") ||
+      !Fits(given, kLongestNode1Name, "node 1's main directory")) {
     return kUsage;
+  }
+  for (const std::string& directory : {plan->node, given}) {
+    if (vxtools::ShownPath(directory) == "/") {
+      vxtools::Complain(directory,
+                        "the host's root directory, where no board lives; nothing was created");
+      return kFailed;
+    }
   }
 
   // A node that belongs to a board already: a rerun, which finishes it and changes nothing else.
@@ -247,6 +264,20 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
       return kFailed;
     }
     plan->nodeIsNode1 = SameDirectory(plan->node, plan->node1);
+    // Its number is counted in node 1's SYSDAT1.DAT and kept only in its NODE.DAT: a new NODE.DAT
+    // would count it once more, as the next node, so that is done only when asked.
+    const std::string nodeDat = PathIn(plan->node.c_str(), "NODE.DAT");
+    if (!gOptions.newNumber && !HoldsBytes(nodeDat) &&
+        HoldsBytes(PathIn(plan->node1.c_str(), "SYSDAT1.DAT"))) {
+      vxtools::Complain(nodeDat, std::string(VxFileExist(nodeDat.c_str()) ? "empty" : "missing") +
+                                     ", but " + vxtools::ShownPath(plan->node) +
+                                     " is a node of the board whose node 1 is " +
+                                     vxtools::ShownPath(plan->node1) +
+                                     " already, and its node number was kept there; give "
+                                     "--new-number to count it as the board's next node, or put "
+                                     "its NODE.DAT back; nothing was changed");
+      return kFailed;
+    }
     return kOk;
   }
 
@@ -275,6 +306,98 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
   return kOk;
 }
 
+// ---- What init checks before it creates anything ----
+//
+// Every refusal init can foresee comes before its first directory, so that a mistaken command
+// line leaves no stray directories or files behind: each directory to be made must be one where
+// it exists, the directory it is made in must let this user create there, and each data file must
+// be a regular file or be creatable.
+
+// The directory `path` (DOS form or host path) as init makes it: every part of it that exists
+// is a directory, and the deepest that exists lets this user create in it when anything is still
+// missing below. False, said on standard error, when not.
+bool CanMakeDirectory(const std::string& path) {
+  std::vector<std::string> prefixes;
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '\\' && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (prefix.size() == 2 && prefix[1] == ':') continue;  // a bare drive
+    prefixes.push_back(std::move(prefix));
+  }
+  for (size_t k = prefixes.size(); k-- > 0;) {
+    const vx::PathReport report = vx::DescribePath(prefixes[k].c_str());
+    if (!report.exists) {
+      if (report.danglingLink) {
+        vxtools::Complain(report.hostPath, report.problem + "; nothing was created");
+        return false;
+      }
+      continue;
+    }
+    if (!report.directory) {
+      vxtools::Complain(report.hostPath, "not a directory; nothing was created");
+      return false;
+    }
+    if (k + 1 < prefixes.size() && !report.writable) {
+      vxtools::Complain(report.hostPath, "this user may not create " +
+                                             vxtools::ShownPath(prefixes[k + 1]) +
+                                             " in it; nothing was created");
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+// The data file `name` in the directory `directory`, which exists or will be made: a regular
+// file that holds bytes, or one init can make (or make again, when an interrupted init left it
+// empty). False, said on standard error, when not.
+bool CanMakeFile(const std::string& directory, const char* name) {
+  const std::string path = PathIn(directory.c_str(), name);
+  const vx::PathReport report = vx::DescribePath(path.c_str());
+  if (report.exists && !report.regular) {
+    vxtools::Complain(report.hostPath, report.problem + "; nothing was created");
+    return false;
+  }
+  if (report.exists && report.size > 0) return true;
+  if (report.danglingLink) {
+    vxtools::Complain(report.hostPath, report.problem + "; nothing was created");
+    return false;
+  }
+  // Missing or empty: made in its directory, which must let this user create there.
+  const size_t slash = path.find_last_of('\\');
+  const vx::PathReport parent = vx::DescribePath(path.substr(0, slash).c_str());
+  if (parent.exists && parent.directory && !parent.writable) {
+    vxtools::Complain(parent.hostPath, "this user may not create " + report.hostPath +
+                                           " in it; nothing was created");
+    return false;
+  }
+  return true;
+}
+
+// What SetUpNode will make for one node, checked before anything is.
+bool CanSetUpNode(const std::string& node, const std::string& node1, bool isNode1) {
+  for (const char* directory : {"", "NWORK", "MWORK"}) {
+    if (directory == std::string("MWORK") && !isNode1) continue;
+    const std::string path = directory[0] ? PathIn(node.c_str(), directory) : node;
+    if (!CanMakeDirectory(path)) return false;
+  }
+  const char* files[] = {"NWORK\\DOORS.TMP", "SYSDAT2.DAT", "NODE.DAT"};
+  for (const char* file : files) {
+    if (!CanMakeFile(node, file)) return false;
+  }
+  if (isNode1) return CanMakeFile(node, "SYSDAT1.DAT");
+  // A new NODE.DAT takes its number from node 1's count, which it raises.
+  if (HoldsBytes(PathIn(node.c_str(), "NODE.DAT"))) return true;
+  const vx::PathReport sysdat1 = vx::DescribePath(PathIn(node1.c_str(), "SYSDAT1.DAT").c_str());
+  if (sysdat1.exists && sysdat1.regular && !sysdat1.writable) {
+    vxtools::Complain(sysdat1.hostPath,
+                      "this user may not write it, and the new node is counted there; nothing "
+                      "was created");
+    return false;
+  }
+  return true;
+}
+
 // The node's directories and its door file; node 1 also gets the board's MWORK.
 bool MakeNodeDirectories(const std::string& node, bool isNode1) {
   std::strcpy(VxNodesMainDirectory, node.c_str());
@@ -297,8 +420,9 @@ bool WriteNodeRecord(const std::string& node, const std::string& node1) {
   std::string named = node1;
   if (named.back() != '\\' && named.size() < VX_MAX_PATH) named += '\\';
   VxSysDat2_Dat.Node1sMainDirectory(named.c_str());
+  vx::ClearLastFailure();
   if (!VxSysDat2_Dat.OpenWriteClose()) {
-    vxtools::ComplainAbout(path, errno);
+    vxtools::ComplainOfLastFailure(path);
     return false;
   }
   if (existed) {
@@ -324,10 +448,11 @@ bool SetUpNode(const std::string& node, const std::string& node1, bool isNode1) 
 int ReportNode(const std::string& node) {
   const std::string nodeDat = PathIn(node.c_str(), "NODE.DAT");
   if (!OpenExisting(VxNode_Dat, nodeDat)) return kFailed;
+  vx::ClearLastFailure();
   const bool read = VxNode_Dat.Read(1);
   VxNode_Dat.Close();
   if (!read) {
-    vxtools::Complain(vxtools::ShownPath(nodeDat), "cannot read record 1");
+    ComplainCannotRead(nodeDat, 1, sizeof(NODEDATA));
     return kFailed;
   }
   std::printf("node %d at %s, node 1 at %s\n", VxNode_Dat.Data.NodeNumber,
@@ -340,6 +465,10 @@ int ReportNode(const std::string& node) {
 int InitCommand(int argc, char** argv) {
   InitPlan plan;
   if (int refused = PlanInit(argc, argv, &plan); refused != kOk) return refused;
+  if (plan.newBoard && !plan.nodeIsNode1 && !CanSetUpNode(plan.node1, plan.node1, true)) {
+    return kFailed;
+  }
+  if (!CanSetUpNode(plan.node, plan.node1, plan.nodeIsNode1)) return kFailed;
   if (plan.newBoard && !plan.nodeIsNode1 && !SetUpNode(plan.node1, plan.node1, true)) {
     return kFailed;
   }
@@ -359,10 +488,11 @@ int ShowCommand(int argc, char** argv) {
 
   const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
   if (!OpenExisting(VxSysDat1_Dat.SysDat1_Dat, sysdat1)) return kFailed;
+  vx::ClearLastFailure();
   const bool read = VxSysDat1_Dat.Read();
   VxSysDat1_Dat.Close();
   if (!read) {
-    vxtools::Complain(vxtools::ShownPath(sysdat1), "cannot read record 1");
+    ComplainCannotRead(sysdat1, 1, sizeof(SYSDAT1DATA));
     return kFailed;
   }
   ShowSysDat1();
@@ -373,10 +503,11 @@ int ShowCommand(int argc, char** argv) {
     return kOk;
   }
   if (!OpenExisting(VxNode_Dat, nodeDat)) return kFailed;
+  vx::ClearLastFailure();
   const bool nodeRead = VxNode_Dat.Read(1);
   VxNode_Dat.Close();
   if (!nodeRead) {
-    vxtools::Complain(vxtools::ShownPath(nodeDat), "cannot read record 1");
+    ComplainCannotRead(nodeDat, 1, sizeof(NODEDATA));
     return kFailed;
   }
   ShowNode();

@@ -76,7 +76,7 @@ int HeadersCommand(int argc, char** argv) {
   Table table({"Record", "Number", "From", "To", "Subject", "DateAndTime"});
   for (LONG r = 1; r <= shown; ++r) {
     if (!VxMnnnn_Hdr.Read(r)) {
-      vxtools::Complain(vxtools::ShownPath(path), "cannot read record " + std::to_string(r));
+      ComplainCannotRead(path, r, sizeof(MHDRDATA));
       VxMnnnn_Hdr.Close();
       return kFailed;
     }
@@ -103,7 +103,17 @@ int WhosonCommand(int argc, char** argv) {
     return kUsage;
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
-  std::string path;
+  Table table({"Node", "Name", "ChatStatus", "NodeChattingWith", "Waiting", "Characters"});
+  // The nodes make the who's-on file as they first start: a board just set up has none yet, and
+  // nobody is on.
+  std::string path = Node1Path("MWORK\\WHOSON.DAT");
+  if (NameAbsent(path) && path.size() <= VX_MAX_PATH &&
+      vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
+    std::printf("%s: 0 nodes (no such file yet: no node has started)\n",
+                vxtools::ShownPath(path).c_str());
+    table.Print(stdout, gOptions.aligned);
+    return kOk;
+  }
   if (!ExistingFile("MWORK\\WHOSON.DAT", &path) || !OpenExisting(VxWhoson_Dat, path)) {
     return kFailed;
   }
@@ -120,11 +130,10 @@ int WhosonCommand(int argc, char** argv) {
     shown = kMostRecords;
     why = "node numbers are 16 bits wide";
   }
-  Table table({"Node", "Name", "ChatStatus", "NodeChattingWith", "Waiting", "Characters"});
   for (LONG node = 1; node <= shown; ++node) {
     // The record is read, not taken from: the characters stay for the node they wait for.
     if (!VxWhoson_Dat.Read(node)) {
-      vxtools::Complain(vxtools::ShownPath(path), "cannot read record " + std::to_string(node));
+      ComplainCannotRead(path, node, sizeof(WHOSONDATA));
       VxWhoson_Dat.Close();
       return kFailed;
     }

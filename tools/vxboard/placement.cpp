@@ -6,12 +6,6 @@
 // name in a path or a configuration file can become a command.
 #include "placement.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -22,7 +16,7 @@
 #include <map>
 #include <sstream>
 
-extern char** environ;
+#include "program.h"
 
 namespace {
 
@@ -107,6 +101,16 @@ const Mount* MountOf(const std::vector<Mount>& mounts, const std::string& path) 
   return found;
 }
 
+// File systems that several machines mount at once, sharing one disk, by mountinfo's names.
+const std::map<std::string, std::string>& ClusterFileSystems() {
+  static const std::map<std::string, std::string> names = {
+      {"gfs2", "GFS2"},
+      {"ocfs2", "OCFS2"},
+      {"gpfs", "IBM Storage Scale (GPFS)"},
+  };
+  return names;
+}
+
 // File systems whose files other machines reach through a server, by the names mountinfo gives.
 const std::map<std::string, std::string>& NetworkFileSystems() {
   static const std::map<std::string, std::string> names = {
@@ -162,14 +166,21 @@ void CheckOptions(const std::string& directory, const Mount& mount,
                             "nolock: its locks stay on this machine, so nodes on other machines "
                             "and programs here do not exclude each other; remount without "
                             "nolock (NFSv3 with the lock manager, or NFSv4)");
-    } else if (option.rfind("local_lock=", 0) == 0 && option != "local_lock=none") {
+    } else if (option == "local_lock=all" || option == "local_lock=posix") {
+      // local_lock=flock keeps only flock() locks here; fcntl locks, the library's and every
+      // DOS node's, still go to the server (nfs(5)).
       Problem(findings, where + option +
                             ": those locks stay on this machine and nodes on other machines do "
-                            "not see them; remount with local_lock=none");
+                            "not see them; remount with local_lock=none (or local_lock=flock)");
     } else if (option == "nobrl") {
       Problem(findings, where +
                             "nobrl: byte-range locks are not sent to the server, so the record "
                             "locks exclude nobody on other machines; remount without nobrl");
+    } else if (option == "localflocks" && mount.fsType == "gfs2") {
+      Problem(findings, where +
+                            "localflocks: its locks stay on this machine, so nodes on the "
+                            "cluster's other machines do not see them; remount without "
+                            "localflocks");
     } else if (option == "cache=loose") {
       Problem(findings, where +
                             "cache=loose: reads and writes go through this machine's cache and "
@@ -179,82 +190,6 @@ void CheckOptions(const std::string& directory, const Mount& mount,
 }
 
 // ---- Samba ----
-
-// Runs the program at `arguments[0]` (a path) with its arguments and no shell; its standard
-// output goes to `output` and its standard error to `errors`. The exit status, or -1 when it could
-// not be started (errno set).
-int RunProgram(const std::vector<std::string>& arguments, std::string* output,
-               std::string* errors) {
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return -1;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return -1;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  std::vector<char*> argv;
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  const int started = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  if (started == 0) {
-    // Both pipes are read as they fill, so a child that writes much to either never blocks.
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {output, errors};
-    int open = 2;
-    while (open > 0) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        break;
-      }
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        char buffer[4096];
-        const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-        if (got > 0) {
-          sinks[i]->append(buffer, static_cast<size_t>(got));
-        } else if (got == 0 || errno != EINTR) {
-          fds[i].fd = -1;
-          --open;
-        }
-      }
-    }
-  }
-  close(out[0]);
-  close(err[0]);
-  if (started != 0) {
-    errno = started;
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The path of a program in PATH or, where PATH leaves them out, in /usr/bin or /usr/sbin; "" when
-// there is none.
-std::string FindProgram(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  const std::string directories = std::string(path ? path : "") + ":/usr/bin:/usr/sbin";
-  for (const std::string& directory : Split(directories, ':')) {
-    const std::string candidate = directory + "/" + name;
-    if (!directory.empty() && directory[0] == '/' && access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return "";
-}
 
 using Section = std::map<std::string, std::string>;  // parameter name -> value as testparm prints
 
@@ -290,22 +225,34 @@ struct Rule {
   const char* why;   // what goes wrong otherwise
   bool global;       // set in [global] only
   bool unlessKernelOplocks;
+  // Matters only where Samba grants oplocks: with oplocks = no it grants neither level II
+  // oplocks nor leases (measured), and strict locking = auto then checks every client's reads
+  // and writes, since it skips only clients that cache.
+  bool onlyWithOplocks;
+  const char* alsoSafeWithoutOplocks;  // another value that is safe when oplocks = no, or null
 };
 
 constexpr Rule kRules[] = {
-    {"locking", "yes", "Samba then grants every client lock without taking it", false, false},
+    {"locking", "yes", "Samba then grants every client lock without taking it", false, false, false,
+     nullptr},
     {"posix locking", "yes", "client locks then stay inside Samba and do not exclude the library's",
-     false, false},
-    {"strict locking", "yes", "a client may then read and write inside a record the library holds",
-     false, false},
-    {"fake oplocks", "no", "clients are then told to cache files that others change", false, false},
+     false, false, false, nullptr},
+    {"strict locking", "yes",
+     "a client holding an oplock may then read and write inside a record the library holds", false,
+     false, false, "auto"},
+    {"fake oplocks", "no", "clients are then told to cache files that others change", false, false,
+     false, nullptr},
+    {"kernel share modes", "no",
+     "every client's open then fails with a sharing violation on a file system without Samba's "
+     "module for them",
+     false, false, false, nullptr},
     {"oplocks", "no", "a client holding an oplock caches the file and misses the library's writes",
-     false, true},
+     false, true, false, nullptr},
     {"level2 oplocks", "no",
-     "a client holding a read oplock keeps reading its cache after the library writes", false,
-     true},
+     "a client holding a read oplock keeps reading its cache after the library writes", false, true,
+     true, nullptr},
     {"smb2 leases", "no", "a client holding a lease caches the file past the library's writes",
-     true, true},
+     true, true, true, nullptr},
 };
 
 std::string Join(const std::vector<std::string>& items) {
@@ -338,7 +285,23 @@ std::vector<PlacementFinding> CheckMounts(const std::vector<std::string>& hostDi
     if (repeated) continue;
     reported.emplace_back(path, mount);
     const auto network = NetworkFileSystems().find(mount->fsType);
-    if (network == NetworkFileSystems().end()) {
+    const auto cluster = ClusterFileSystems().find(mount->fsType);
+    const std::string mounted =
+        mount->fsType + " from " + mount->source + ", mounted at " + mount->mountPoint;
+    if (network == NetworkFileSystems().end() && cluster != ClusterFileSystems().end()) {
+      Statement(&findings, directory + ": on the cluster file system " + cluster->second + " (" +
+                               mounted +
+                               "); nodes on the cluster's other machines see its locks only "
+                               "through the cluster's lock manager, see docs/deployment.md");
+    } else if (network == NetworkFileSystems().end() &&
+               (mount->fsType == "fuse" || mount->fsType == "fuseblk" ||
+                mount->fsType.rfind("fuse.", 0) == 0)) {
+      // Its program decides where its files and locks live: on this machine, or on a server
+      // that other machines reach too.
+      Statement(&findings, directory + ": on a FUSE file system (" + mounted +
+                               "); its locks exclude programs on other machines only if its "
+                               "program passes them on to where the files are");
+    } else if (network == NetworkFileSystems().end()) {
       Statement(&findings, directory + ": on a local file system (" + mount->fsType +
                                ", mounted at " + mount->mountPoint + ")");
     } else {
@@ -357,7 +320,7 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
                                           const std::string& smbConf) {
   std::vector<PlacementFinding> findings;
   const std::string configuration = smbConf.empty() ? "Samba's configuration" : smbConf;
-  const std::string testparm = FindProgram("testparm");
+  const std::string testparm = vxboard::FindProgram("testparm");
   if (testparm.empty()) {
     if (!smbConf.empty()) {
       Problem(&findings, smbConf +
@@ -371,14 +334,21 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
   if (!smbConf.empty()) arguments.push_back(smbConf[0] == '-' ? "./" + smbConf : smbConf);
   std::string dump;
   std::string errors;
-  const int status = RunProgram(arguments, &dump, &errors);
+  const int status = vxboard::RunProgram(arguments, &dump, &errors);
   if (status != 0) {
     std::string reason =
         status < 0 ? std::strerror(errno) : "testparm exited with " + std::to_string(status);
-    // testparm's last words say what it could not do ("Error loading services.").
+    // testparm names what it refuses in "ERROR:" lines, among banner lines ("Server role: ...");
+    // where it has none, its last words say what it could not do ("Error loading services.").
+    std::string refused;
     for (const std::string& line : Split(errors, '\n')) {
-      if (!line.empty()) reason = line;
+      if (line.rfind("ERROR:", 0) == 0) {
+        refused += (refused.empty() ? "" : "; ") + line;
+      } else if (!line.empty() && line.rfind("Server role:", 0) != 0) {
+        reason = line;
+      }
     }
+    if (!refused.empty()) reason = refused;
     Problem(&findings, configuration + ": testparm cannot read it (" + reason +
                            "); its shares were not checked");
     return findings;
@@ -406,11 +376,20 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
   for (const auto& [name, share] : sections) {
     if (Lower(name) == "global" || value(share, "printable") == "yes") continue;
     const auto declared = share.find("path");
-    // A path with a substitution (%U, %H, ...) differs from user to user.
-    if (declared == share.end() || declared->second.empty() ||
-        declared->second.find('%') != std::string::npos) {
+    // A path with a substitution (%U, %S, ...) differs from user to user, and [homes] without a
+    // path serves each user's home directory: where they lead cannot be told here.
+    const bool noPath = declared == share.end() || declared->second.empty();
+    if ((noPath && Lower(name) == "homes") ||
+        (!noPath && declared->second.find('%') != std::string::npos)) {
+      Statement(&findings, "share [" + name + "] (" +
+                               (noPath ? "each user's home directory" : declared->second) +
+                               ", in " + configuration +
+                               "): its path differs from user to user, so whether it serves the "
+                               "board cannot be checked; if it does, give it the settings of "
+                               "docs/deployment.md");
       continue;
     }
+    if (noPath) continue;
     std::error_code error;
     std::string sharePath = std::filesystem::weakly_canonical(declared->second, error).string();
     if (error) continue;
@@ -439,11 +418,16 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
     const std::string where = "share [" + name + "] (" + declared->second + ", in " +
                               configuration + ") serves " + Join(held);
     const bool kernelOplocks = value(share, "kernel oplocks") == "yes";
+    const bool oplocks = value(share, "oplocks") != "no";
     bool safe = true;
     for (const Rule& rule : kRules) {
       if (rule.unlessKernelOplocks && kernelOplocks) continue;
+      if (rule.onlyWithOplocks && !oplocks) continue;
       const std::string current = value(share, rule.parameter);
       if (current == rule.safe) continue;
+      if (!oplocks && rule.alsoSafeWithoutOplocks && current == rule.alsoSafeWithoutOplocks) {
+        continue;
+      }
       safe = false;
       Problem(&findings, where + ": " + rule.parameter + " = " +
                              (current.empty() ? "(unset)" : current) + ", and " + rule.why +
@@ -454,7 +438,8 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
       Statement(&findings, where +
                                ": kernel oplocks = yes, so the library's open of a file a client "
                                "holds an oplock on waits until the client gives the oplock up "
-                               "(up to 35 s when it does not answer); oplocks = no avoids the "
+                               "(up to 35 s when it does not answer, counted within the open's "
+                               "60 attempts); oplocks = no avoids the "
                                "wait");
     }
     if (safe) Statement(&findings, where + ": its locking and caching settings are safe");

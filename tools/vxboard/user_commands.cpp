@@ -2,9 +2,13 @@
 //
 // Both only read: every file is opened for reading only, so a missing one is reported, never
 // created.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <vxapi.h>
 
@@ -30,16 +34,100 @@ void OpenIndexes(bool present[2]) {
   }
 }
 
-// What one index says about `name`, which should be user record `record` (0: any record).
-std::string IndexVerdict(int which, bool present, const char* name, LONG record) {
-  if (!present) return "missing";
+// One index read whole, answering for any name what USERS_IDX::Search answers: the first slot
+// holding the name on the walk from its start slot, before an empty slot ends the walk. A walk
+// per user reads slot after slot of a run; names that crowd into one run (User Number 1, 2, ...)
+// make that one long walk per user. Here the table is read once and each lookup is a map search.
+class IndexLookups {
+ public:
+  static constexpr LONG kSlots = 65521;       // the slots of an index file
+  static constexpr size_t kLongestName = 60;  // the longest name Insert writes
+
+  // Reads every slot of the open index, many slots to a read; a slot past its end is empty, as
+  // Search takes it.
+  explicit IndexLookups(USERS_IDX& index) : run_(kSlots + 1, 0), position_(kSlots + 1, 0) {
+    std::vector<std::string> names(kSlots + 1);
+    const LONG stored = std::min<LONG>(index.Length(), kSlots);
+    std::vector<USERSINDEX> chunk(1000);
+    for (LONG first = 1; first <= stored;) {
+      const auto want = static_cast<USHORT>(std::min<LONG>(1000, stored - first + 1));
+      if (std::fseek(index.File, static_cast<long>(first - 1) * sizeof(USERSINDEX), SEEK_SET) != 0)
+        break;
+      const USHORT got = fsread(chunk.data(), sizeof(USERSINDEX), want, index.File);
+      if (got == 0) break;
+      for (USHORT i = 0; i < got; ++i, ++first) {
+        const USERSINDEX& entry = chunk[i];
+        names[first].assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
+        if (!names[first].empty()) records_.emplace(first, entry.RecordNumber & 0xFFFF);
+      }
+    }
+    // Walked from just after an empty slot, no run is split by the walk's end; a full table is one
+    // run that goes round.
+    LONG hole = 0;
+    for (LONG slot = 1; slot <= kSlots && hole == 0; ++slot) {
+      if (names[slot].empty()) hole = slot;
+    }
+    full_ = hole == 0;
+    const LONG origin = full_ ? kSlots : hole;
+    LONG run = 0;
+    for (LONG step = 1; step <= kSlots; ++step) {
+      const LONG slot = (origin + step - 1) % kSlots + 1;
+      if (names[slot].empty()) {
+        ++run;
+        continue;
+      }
+      run_[slot] = run + 1;
+      position_[slot] = step;
+      slotsOf_[Folded(names[slot])].push_back(slot);  // in walk order
+    }
+  }
+
+  // The slot Search finds `name` in, 0 when it finds none; *record its entry's record number.
+  LONG Search(const char* name, LONG* record) const {
+    if (strnlen(name, kLongestName + 1) > kLongestName) return 0;
+    LONG start = VxHashIt(name);
+    if (start < 0) start += kSlots;
+    ++start;
+    if (run_[start] == 0) return 0;  // an empty start slot ends the walk at once
+    const auto found = slotsOf_.find(Folded(name));
+    if (found == slotsOf_.end()) return 0;
+    LONG best = 0, bestDistance = 0;
+    for (LONG slot : found->second) {
+      if (run_[slot] != run_[start]) continue;
+      LONG distance = position_[slot] - position_[start];
+      if (distance < 0) {
+        if (!full_) continue;  // before the start slot: the walk never gets there
+        distance += kSlots;
+      }
+      if (best == 0 || distance < bestDistance) best = slot, bestDistance = distance;
+    }
+    if (best != 0) *record = records_.at(best);
+    return best;
+  }
+
+ private:
+  // As Search compares names: only a to z folded.
+  static std::string Folded(std::string text) {
+    for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    return text;
+  }
+
+  std::vector<LONG> run_;       // per slot: its run, counted in walk order; 0 for an empty slot
+  std::vector<LONG> position_;  // per slot: its step on the walk
+  bool full_ = false;
+  std::unordered_map<std::string, std::vector<LONG>> slotsOf_;  // folded name -> its slots
+  std::unordered_map<LONG, LONG> records_;                      // slot -> record number
+};
+
+// What one index says about `name`, which should be user record `record`.
+std::string IndexVerdict(const IndexLookups* index, const char* name, LONG record) {
+  if (index == nullptr) return "missing";
   if (name[0] == '\0') return "-";
-  LONG slot = kIndexes[which]->Search(name);
+  LONG found = 0;
+  const LONG slot = index->Search(name, &found);
   if (slot == 0) return "not found";
-  const USERSINDEX& entry = kIndexes[which]->Data;
-  LONG found = entry.RecordNumber & 0xFFFF;
   std::string verdict = "slot " + std::to_string(slot);
-  if (record != 0 && found != record) verdict += ", but for record " + std::to_string(found);
+  if (found != record) verdict += ", but for record " + std::to_string(found);
   return verdict;
 }
 
@@ -52,9 +140,14 @@ int UsersCommand(int argc, char** argv) {
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
   const std::string usersDat = Node1Path(kUsersDat);
-  if (!VxFileExist(usersDat.c_str())) {
-    vxtools::Complain(vxtools::ShownPath(usersDat), "no such file: the board has no users yet");
-    return kFailed;
+  Table table({"Record", "Name", "USERS.IDX", "Alias", "ALIAS.IDX"});
+  // A board just set up has no users, and no user files until a node makes them with the first
+  // user: a healthy board, whose table is empty.
+  if (NameAbsent(usersDat) && vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
+    std::printf("%s: 0 user records (no such file yet: the board has no users)\n",
+                vxtools::ShownPath(usersDat).c_str());
+    table.Print(stdout, gOptions.aligned);
+    return kOk;
   }
   if (!OpenExisting(VxUsers_Dat, usersDat)) return kFailed;
   bool present[2];
@@ -70,12 +163,15 @@ int UsersCommand(int argc, char** argv) {
         "name the others)\n",
         static_cast<long>(users));
   }
-  for (int which = 0; which < 2; ++which) {
+  for (int which = 0; which < 2 && records > 0; ++which) {
     if (!present[which]) {
       std::printf("%s: missing\n", vxtools::ShownPath(Node1Path(kIndexNames[which])).c_str());
     }
   }
-  Table table({"Record", "Name", "USERS.IDX", "Alias", "ALIAS.IDX"});
+  std::unique_ptr<IndexLookups> lookups[2];
+  for (int which = 0; which < 2; ++which) {
+    if (present[which]) lookups[which] = std::make_unique<IndexLookups>(*kIndexes[which]);
+  }
   int result = kOk;
   for (LONG record = 1; record <= users; ++record) {
     if (!VxUsers_Dat.Read(record)) {
@@ -89,8 +185,8 @@ int UsersCommand(int argc, char** argv) {
     std::memcpy(name, VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name);
     std::memcpy(alias, VxUsers_Dat.Data.Alias, sizeof VxUsers_Dat.Data.Alias);
     table.Add({std::to_string(record), Printable(name, std::strlen(name)),
-               IndexVerdict(0, present[0], name, record), Printable(alias, std::strlen(alias)),
-               IndexVerdict(1, present[1], alias, record)});
+               IndexVerdict(lookups[0].get(), name, record), Printable(alias, std::strlen(alias)),
+               IndexVerdict(lookups[1].get(), alias, record)});
   }
   table.Print(stdout, gOptions.aligned);
   return result;
@@ -101,8 +197,13 @@ int FindCommand(int argc, char** argv) {
     std::fputs("Usage: vxboard find NODEDIR NAME\n", stderr);
     return kUsage;
   }
-  if (!UseExistingBoard(argv[0])) return kFailed;
   const char* name = argv[1];
+  if (name[0] == '\0') {
+    // No user has an empty name: the indexes keep an empty slot that way.
+    vxtools::Say("the name is empty; give a user name or alias");
+    return kUsage;
+  }
+  if (!UseExistingBoard(argv[0])) return kFailed;
   bool present[2];
   OpenIndexes(present);
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include "messages.h"
 
@@ -18,36 +19,103 @@ Options gOptions;
 
 namespace {
 
+// Every option but --help, --version and "--", and what it sets. Each command names the options
+// it takes (kCommands); any other is refused with the usage, so that a mistyped command line never
+// runs with an option quietly ignored.
+struct Option {
+  const char* name;
+  unsigned bit;     // the command's `options` mask
+  bool takesValue;  // the next argument is its value
+  void (*set)(const char* value);
+};
+
+constexpr unsigned kNewOption = 1u << 0;
+constexpr unsigned kNewNumberOption = 1u << 1;
+constexpr unsigned kAlignedOption = 1u << 2;
+constexpr unsigned kTabsOption = 1u << 3;
+constexpr unsigned kSmbConfOption = 1u << 4;
+constexpr unsigned kWatchOption = 1u << 5;
+// The commands that print tables choose their layout.
+constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
+
+constexpr Option kOptions[] = {
+    {"--new", kNewOption, false, [](const char*) { vxboard::gOptions.newBoard = true; }},
+    {"--new-number", kNewNumberOption, false,
+     [](const char*) { vxboard::gOptions.newNumber = true; }},
+    {"--aligned", kAlignedOption, false, [](const char*) { vxboard::gOptions.aligned = true; }},
+    {"--tabs", kTabsOption, false, [](const char*) { vxboard::gOptions.aligned = false; }},
+    {"--watch", kWatchOption, false, [](const char*) { vxboard::gOptions.watch = true; }},
+    {"--smb-conf", kSmbConfOption, true,
+     [](const char* value) { vxboard::gOptions.smbConf = value; }},
+};
+
 struct Command {
   const char* name;
   const char* arguments;
   const char* summary;
   int (*run)(int argc, char** argv);
+  unsigned options;  // the kOptions it takes
 };
 
 constexpr Command kCommands[] = {
-    {"init", "[--new] NODEDIR [NODE1DIR]",
+    {"init", "[--new] [--new-number] NODEDIR [NODE1DIR]",
      "set up node NODEDIR of the board whose node 1 is NODE1DIR (NODEDIR itself when left out):\n"
      "      its directories, door file and default configuration files. A NODE1DIR other\n"
      "      than NODEDIR must be node 1 of an existing board, unless --new says that a new\n"
      "      board starts there; NODEDIR alone starts a board whose node 1 it is.\n"
      "      Directories are stored absolute. Run again on a finished node it changes\n"
-     "      nothing; a file an interrupted init left empty is finished",
-     vxboard::InitCommand},
-    {"show", "NODEDIR", "print the board's and the node's configuration", vxboard::ShowCommand},
+     "      nothing; a file an interrupted init left empty is finished. A node whose\n"
+     "      NODE.DAT is missing or empty gets a new node number only with --new-number",
+     vxboard::InitCommand, kNewOption | kNewNumberOption},
+    {"show", "NODEDIR", "print the board's and the node's configuration", vxboard::ShowCommand, 0},
     {"users", "NODEDIR", "list the users and what the name and alias indexes find for each",
-     vxboard::UsersCommand},
-    {"find", "NODEDIR NAME", "look a user name or alias up in the indexes", vxboard::FindCommand},
-    {"headers", "NODEDIR AREA", "list the message headers of an area", vxboard::HeadersCommand},
+     vxboard::UsersCommand, kTableOptions},
+    {"find", "NODEDIR NAME", "look a user name or alias up in the indexes", vxboard::FindCommand,
+     0},
+    {"headers", "NODEDIR AREA", "list the message headers of an area", vxboard::HeadersCommand,
+     kTableOptions},
     {"whoson", "NODEDIR", "show who is on each node and what waits in its chat ring",
-     vxboard::WhosonCommand},
+     vxboard::WhosonCommand, kTableOptions},
     {"check", "NODEDIR [--smb-conf FILE]",
      "check the board's health before trusting it to Linux programs: data files, indexes,\n"
      "      header files, names differing only in case, locking where the files live, the file\n"
      "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
      "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
-     vxboard::CheckCommand},
+     vxboard::CheckCommand, kSmbConfOption},
+    {"locks", "NODEDIR [--watch] [--smb-conf FILE]",
+     "every lock and open held now on the board's files, one line each: the file, the record\n"
+     "      (with the user's name for the user files), read or write lock or the open's sharing\n"
+     "      mode, and who holds it (process id, user and command line; Samba clients with\n"
+     "      their address, user and share). --watch refreshes it every second on a terminal,\n"
+     "      with how long each has been seen held. Takes no lock and changes nothing",
+     vxboard::LocksCommand, kSmbConfOption | kWatchOption | kTableOptions},
 };
+
+const Option* FindOption(const std::string& name) {
+  for (const Option& option : kOptions) {
+    if (name == option.name) return &option;
+  }
+  return nullptr;
+}
+
+// The options of the command line that `command` does not take, said on standard error; false
+// when there is one, or when two given options contradict each other.
+bool OptionsFit(const Command& command, const std::vector<std::string>& given) {
+  unsigned bits = 0;
+  for (const std::string& name : given) {
+    const Option* option = FindOption(name);
+    if ((command.options & option->bit) == 0) {
+      vxtools::Say("option '" + name + "' does not belong to '" + command.name + "'");
+      return false;
+    }
+    bits |= option->bit;
+  }
+  if ((bits & kTableOptions) == kTableOptions) {
+    vxtools::Say("--aligned and --tabs cannot both be given");
+    return false;
+  }
+  return true;
+}
 
 void PrintUsage(FILE* out) {
   std::fputs(
@@ -66,11 +134,12 @@ void PrintUsage(FILE* out) {
       "\n"
       "Tables are printed in aligned columns when standard output is a terminal, and with one tab\n"
       "between cells otherwise (a pipe or a file), one row per line; --aligned and --tabs choose.\n"
-      "Texts from the data files are shown with a backslash doubled and every byte that is not\n"
-      "printable ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
+      "Texts from the data files are shown as they are stored, every byte that is not printable\n"
+      "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
-      "Options, anywhere: --help (-h), --version, --aligned, --tabs, --new (init),\n"
-      "--smb-conf FILE (check); -- ends the options.\n"
+      "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch (locks);\n"
+      "-- ends the options. An option that does not belong to the command is refused.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
@@ -84,7 +153,8 @@ int VxboardMain(int argc, char** argv) {
   vxboard::gOptions = vxboard::Options{};
   vxboard::gOptions.aligned = isatty(1) != 0;
   std::vector<char*> arguments;
-  if (!vxboard::ParseOptions(argc - 1, argv + 1, &arguments)) {
+  std::vector<std::string> given;
+  if (!vxboard::ParseOptions(argc - 1, argv + 1, &arguments, &given)) {
     PrintUsage(stderr);
     return vxboard::kUsage;
   }
@@ -99,6 +169,11 @@ int VxboardMain(int argc, char** argv) {
   if (!arguments.empty()) {
     for (const Command& command : kCommands) {
       if (std::strcmp(arguments[0], command.name) == 0) {
+        if (!OptionsFit(command, given)) {
+          std::fputc('\n', stderr);
+          PrintUsage(stderr);
+          return vxboard::kUsage;
+        }
         // The board's other programs lock what they touch; so does every command here, and each
         // says so when it has to wait for another node.
         vxtools::InstallLibraryMessages();
@@ -115,7 +190,8 @@ int VxboardMain(int argc, char** argv) {
 
 namespace vxboard {
 
-bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments) {
+bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments,
+                  std::vector<std::string>* given) {
   bool options = true;
   for (int i = 0; i < argc; ++i) {
     const std::string argument = argv[i];
@@ -127,18 +203,17 @@ bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments) {
       gOptions.help = true;
     } else if (argument == "--version") {
       gOptions.version = true;
-    } else if (argument == "--new") {
-      gOptions.newBoard = true;
-    } else if (argument == "--aligned") {
-      gOptions.aligned = true;
-    } else if (argument == "--tabs") {
-      gOptions.aligned = false;
-    } else if (argument == "--smb-conf") {
-      if (i + 1 == argc) {
-        vxtools::Say("--smb-conf needs a file");
-        return false;
+    } else if (const Option* option = FindOption(argument)) {
+      const char* value = nullptr;
+      if (option->takesValue) {
+        if (i + 1 == argc) {
+          vxtools::Say(argument + " needs a value");
+          return false;
+        }
+        value = argv[++i];
       }
-      gOptions.smbConf = argv[++i];
+      option->set(value);
+      given->push_back(argument);
     } else {
       vxtools::Say("unknown option '" + argument + "'");
       return false;
@@ -159,18 +234,22 @@ std::string Node1Path(const char* name) {
   return PathIn(VxNode1sMainDirectory, name);
 }
 
-void ComplainCannotOpen(const std::string& path, int error) {
-  vxtools::ComplainAbout(path, error);
+bool NameAbsent(const std::string& path) {
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(vxtools::ShownPath(path), error);
+  return status.type() == std::filesystem::file_type::not_found;
+}
+
+void ComplainCannotRead(const std::string& path, LONG record, size_t recordBytes) {
+  const vxtools::Told told = vxtools::TellLastFailure(path, recordBytes);
+  vxtools::Complain(told.path, "cannot read record " + std::to_string(record) + ": " + told.reason);
 }
 
 std::string Printable(const char* bytes, size_t count, bool quoted) {
   std::string text;
   for (size_t i = 0; i < count; ++i) {
     const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if (c == '\\' || (quoted && c == '"')) {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
+    if (c < 0x20 || c >= 0x7F || (quoted && c == '"')) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
       text += escaped;
@@ -217,8 +296,16 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
     vxtools::Say("the node's directory is empty");
     return false;
   }
-  if (std::strlen(nodeDirectory) > VX_MAX_PATH) {
-    vxtools::Say("the directory is longer than " + std::to_string(VX_MAX_PATH) + " characters");
+  // SYSDAT2.DAT is read from the directory: its path must fit the board's 80 characters.
+  const size_t length = std::strlen(nodeDirectory);
+  const bool endsInBackslash = nodeDirectory[length - 1] == '\\';
+  constexpr size_t kMost = VX_MAX_PATH - (sizeof "\\SYSDAT2.DAT" - 1);
+  if (length - (endsInBackslash ? 1 : 0) > kMost) {
+    vxtools::Say(std::string(nodeDirectory) + ": too long for the board's " +
+                 std::to_string(VX_MAX_PATH) +
+                 "-character paths: a node's main directory may have at most " +
+                 std::to_string(kMost) + " characters (" + std::to_string(kMost + 1) +
+                 " with a final backslash), this one has " + std::to_string(length));
     return false;
   }
   const std::string sysdat2 = PathIn(nodeDirectory, "SYSDAT2.DAT");
@@ -228,19 +315,16 @@ bool LoadNodeDirectories(const char* nodeDirectory) {
                       report.problem + ": no board here (see 'vxboard init --help')");
     return false;
   }
+  vx::ClearLastFailure();
   if (!VxLoadNodeDirectories(nodeDirectory)) {
-    const int error = errno;
-    if (error == EDESTADDRREQ) {
+    if (vx::LastFailure().operation == "start" && vx::LastFailure().error == EDESTADDRREQ) {
       // Node 1's files would be looked for at the root of the host.
       vxtools::Complain(report.hostPath, "names no main directory for node 1 that a board can use");
-    } else if (!report.problem.empty()) {
-      vxtools::Complain(report.hostPath, report.problem);
-    } else if (report.size < static_cast<long long>(sizeof(SYSDAT2DATA))) {
+    } else if (vx::LastFailure().kind == vx::FailureKind::kNoRecord) {
       vxtools::Complain(report.hostPath, "cannot read record 1: the file holds " +
                                              std::to_string(report.size) + " of its 256 bytes");
     } else {
-      vxtools::Complain(report.hostPath,
-                        std::string("cannot read record 1: ") + std::strerror(error));
+      ComplainCannotRead(sysdat2, 1, sizeof(SYSDAT2DATA));
     }
     return false;
   }

@@ -13,6 +13,8 @@
 
 #include <vxapi.h>
 
+#include "messages.h"
+
 // Runs the command and gives its exit code: 0 on success (for check: all is well), 1 when the
 // board or a file is missing or cannot be read (for check: something is wrong), 2 for wrong
 // arguments.
@@ -32,20 +34,26 @@ int FindCommand(int argc, char** argv);
 int HeadersCommand(int argc, char** argv);
 int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
+int LocksCommand(int argc, char** argv);
 
 // The options given anywhere on the command line.
 struct Options {
   bool help = false;
   bool version = false;
-  bool newBoard = false;  // init --new: a new board starts at node 1's directory
-  bool aligned = false;   // tables in aligned columns (a terminal), else tab-separated
-  std::string smbConf;    // check --smb-conf FILE ("": the machine's own Samba configuration)
+  bool newBoard = false;   // init --new: a new board starts at node 1's directory
+  bool newNumber = false;  // init --new-number: a node without its NODE.DAT is numbered anew
+  bool aligned = false;    // tables in aligned columns (a terminal), else tab-separated
+  std::string smbConf;  // check, locks --smb-conf FILE ("": the machine's own Samba configuration)
+  bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
 };
 extern Options gOptions;
 
 // Splits `argv` into options (kept in gOptions) and the other arguments. "--" ends the options.
-// False, said on standard error, for an unknown option or one without its value.
-bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments);
+// `given` gets the name of each option given other than --help and --version, for the command to
+// refuse those it does not take. False, said on standard error, for an unknown option or one
+// without its value.
+bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments,
+                  std::vector<std::string>* given);
 
 // Sets VxNodesMainDirectory to `nodeDirectory` and VxNode1sMainDirectory from its SYSDAT2.DAT.
 // Creates nothing. On failure it says why on standard error and gives false.
@@ -59,15 +67,23 @@ std::string PathIn(const char* directory, const char* name);
 // The same under node 1's main directory.
 std::string Node1Path(const char* name);
 
+// Whether nothing at all is named `path` in its directory, not even a symbolic link.
+bool NameAbsent(const std::string& path);
+
+// "vxboard: PATH: cannot read record N: REASON" on standard error, REASON as the library's failed
+// read reported it (vxtools::TellLastFailure).
+void ComplainCannotRead(const std::string& path, LONG record, size_t recordBytes);
+
 // Opens an existing data file for reading only; false, said on standard error with the reason,
 // when it cannot be.
 template <typename T>
 bool OpenExisting(DATAFILE<T>& file, const std::string& path);
 
-// The rule for every text vxboard prints from a data file: bytes of printable ASCII as they are,
-// a backslash doubled, every other byte (control characters, bytes beyond ASCII) as \xHH, so that
-// a damaged or foreign record can neither upset a terminal nor break the columns. With `quoted`,
-// a double quote is escaped too.
+// The rule for every text vxboard prints from a data file: bytes of printable ASCII as they are
+// (a stored C:\BBS\ is printed C:\BBS\, fit to use as it is), every other byte (control
+// characters, bytes beyond ASCII) as \xHH, so that a damaged or foreign record can neither upset a
+// terminal nor break the columns. With `quoted`, a double quote is \x22 too, so that the text
+// between the quotes is all of it.
 std::string Printable(const char* bytes, size_t count, bool quoted = false);
 // A text field up to its NUL, or all of it when a damaged record did not end it, made Printable.
 template <size_t N>
@@ -93,12 +109,11 @@ class Table {
 
 // ---- Template definitions ----
 
-void ComplainCannotOpen(const std::string& path, int error);
-
 template <typename T>
 bool OpenExisting(DATAFILE<T>& file, const std::string& path) {
+  vx::ClearLastFailure();
   if (file.OpenReadOnly(path.c_str())) return true;
-  ComplainCannotOpen(path, errno);
+  vxtools::ComplainOfLastFailure(path, sizeof(T));
   return false;
 }
 

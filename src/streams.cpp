@@ -1,0 +1,326 @@
+// The library's own streams: shared-mode opens with their retries, the stream records behind
+// them, reopening one in place, and the fresh open a child made by fork() needs.
+//
+// fsopen hands out standard streams, but each is a stream of our own making (a device stream, see
+// platform/stream.h) over a descriptor the platform layer opened. That gives the library three
+// things a plain fdopen stream cannot:
+//  - it knows every stream it opened and learns when one is closed, whoever closes it, so the exit
+//    hook closes exactly those still open and never one twice;
+//  - the stream is unbuffered and its position is ours, so a locked transfer is one pread or
+//    pwrite at that position with no seek of the descriptor and no stale stdio buffer;
+//  - the descriptor behind it can be replaced while the FILE* stays the same, so a reopening
+//    leaves the caller's stream, and an object's File, valid; fileno() gives the current one.
+//
+// docs/model/sharing.pml is the sharing-mode open inside the attempts of OpenWithRetries.
+#include <cerrno>
+#include <cstring>
+
+#include "failure.h"
+#include "sharedfile_internal.h"
+#include "streamhandle.h"
+
+namespace vx::detail {
+namespace {
+
+// The list is constant-initialised and never destroyed, so it works before main and while the
+// process exits.
+constinit SharedStream* gStreams = nullptr;
+constinit uint64_t gSerials = 0;
+
+void Link(SharedStream* shared) {
+  shared->next = gStreams;
+  if (gStreams) gStreams->previous = shared;
+  gStreams = shared;
+}
+
+void Unlink(SharedStream* shared) {
+  if (shared->previous) shared->previous->next = shared->next;
+  if (shared->next) shared->next->previous = shared->previous;
+  if (gStreams == shared) gStreams = shared->next;
+}
+
+}  // namespace
+
+SharedStream* FindStream(FILE* stream) {
+  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
+    if (shared->stream == stream) return shared;
+  }
+  return nullptr;
+}
+
+// ---- The stream's device, called by stdio ----
+
+int64_t SharedStream::Read(char* buffer, size_t size) {
+  if (!EnsureOwnOpen(this)) return -1;
+  int64_t got = platform::ReadAt(file.fd, buffer, size, position);
+  if (got < 0) return -1;
+  position += got;
+  return got;
+}
+
+int64_t SharedStream::Write(const char* buffer, size_t size) {
+  if (!EnsureOwnOpen(this)) return -1;
+  if (append) {
+    int64_t end = platform::SizeOfOpened(file.fd);
+    if (end < 0) return -1;
+    position = end;
+  }
+  int64_t put = platform::WriteAt(file.fd, buffer, size, position);
+  if (put < 0) return -1;
+  position += put;
+  return put;
+}
+
+int64_t SharedStream::Seek(int64_t offset, int whence) {
+  int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = position;
+  } else if (whence == SEEK_END) {
+    base = platform::SizeOfOpened(file.fd);
+    if (base < 0) return -1;
+  }
+  int64_t target = base + offset;
+  if (target < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  position = target;
+  return target;
+}
+
+void SharedStream::Closed() {
+  Unlink(this);
+  if (ownerFlag) *ownerFlag = 0;
+  if (ownerHandle) *ownerHandle = nullptr;
+  // Drops every lock and sharing marker of this open. In a child made by fork() the parent's
+  // descriptor still refers to the open, so the parent's locks stay.
+  platform::Close(file.fd);
+  delete this;
+}
+
+namespace {
+
+struct ParsedMode {
+  platform::OpenMode open;
+  bool canRead = false;
+  bool canWrite = false;
+  bool append = false;
+};
+
+bool ParseMode(const char* mode, int share, ParsedMode* parsed) {
+  if (mode == nullptr) return false;
+  const bool plus = std::strchr(mode, '+') != nullptr;
+  switch (mode[0]) {
+    case 'r':
+      parsed->canRead = true;
+      parsed->canWrite = plus;
+      break;
+    case 'w':
+      parsed->canWrite = true;
+      parsed->canRead = plus;
+      parsed->open.create = true;
+      parsed->open.truncate = true;
+      break;
+    case 'a':
+      parsed->canWrite = true;
+      parsed->canRead = plus;
+      parsed->open.create = true;
+      parsed->append = true;
+      break;
+    default:
+      return false;
+  }
+  parsed->open.write = parsed->canWrite;
+  parsed->open.denyWrite = share == SH_DENYWR;
+  return true;
+}
+
+SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parsed,
+                         const char* path) {
+  auto* shared = new SharedStream;
+  shared->file = file;
+  shared->path = path;
+  shared->reopen = parsed.open;
+  shared->reopen.truncate = false;  // a file is emptied by the first open only
+  shared->serial = ++gSerials;
+  shared->forks = platform::ForkGeneration();
+  shared->canRead = parsed.canRead;
+  shared->canWrite = parsed.canWrite;
+  shared->append = parsed.append;
+  const char* mode = "w";
+  if (parsed.canRead) mode = parsed.canWrite ? "r+" : "r";
+  FILE* stream = platform::MakeDeviceStream(shared, mode, file.fd);
+  if (stream == nullptr) {
+    platform::Close(file.fd);
+    delete shared;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  shared->stream = stream;
+  Link(shared);
+  return shared;
+}
+
+// Opens with the retries of fsopen: a sharing conflict or a passing failure is waited out, a
+// missing file or a lasting refusal gives up at once.
+SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    platform::OpenFile file;
+    const uint64_t recorded = FailureSerial();
+    platform::Status status = platform::Open(path, parsed.open, &file);
+    if (status == platform::Status::kOk) {
+      SharedStream* shared = MakeStream(file, parsed, path);
+      if (shared == nullptr) RecordPathFailure(FailureKind::kFailed, "open", path, errno);
+      return shared;
+    }
+    if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
+      // The platform layer may have said precisely why already (a link it will not follow).
+      if (FailureSerial() == recorded) {
+        RecordPathFailure(FailureKind::kFailed, parsed.open.create ? "create" : "open", path,
+                          errno);
+      }
+      return nullptr;
+    }
+    int error = errno;
+    if (attempt == 0) NoticeWait(path, 0, 0);
+    if (!vx::WaitsEnded()) VxSleepRoutine(kWaitMilliseconds);
+    errno = error;
+    const bool ended = vx::WaitsEnded();
+    if (attempt == kAttempts - 1 || ended) {
+      // Another open's sharing mode refused every attempt; any other failure that lasted is the
+      // system's.
+      if (status == platform::Status::kBusy) {
+        RecordPathFailure(FailureKind::kBusy, "open", path, 0);
+      } else {
+        RecordPathFailure(FailureKind::kFailed, "open", path, error);
+      }
+      if (ended) break;
+    }
+  }
+  return nullptr;
+}
+
+// A new descriptor for the stream's file, opened as the stream was (never emptying it).
+bool OpenAgain(SharedStream* shared, platform::OpenFile* file) {
+  const uint64_t recorded = FailureSerial();
+  platform::Status status = platform::Open(shared->path.c_str(), shared->reopen, file);
+  if (status == platform::Status::kOk) return true;
+  if (FailureSerial() != recorded) return false;  // the platform layer said why
+  RecordPathFailure(FailureKind::kFailed, shared->reopen.create ? "create" : "open",
+                    shared->path.c_str(), errno);
+  return false;
+}
+
+void MoveTo(SharedStream* shared, const platform::OpenFile& file) {
+  shared->file = file;
+  shared->knowId = false;
+  shared->hostPath.clear();
+  platform::SetDeviceDescriptor(shared->stream, file.fd);
+}
+
+}  // namespace
+
+bool EnsureOwnOpen(SharedStream* shared) {
+  const uint64_t forks = platform::ForkGeneration();
+  if (shared->forks == forks) return true;
+  // The parent's holds are not this process's, and their locks must never be released here: the
+  // entries go, and a new serial leaves every RecordHold copied from the parent holding nothing.
+  shared->holds.clear();
+  shared->serial = ++gSerials;
+  platform::OpenFile file;
+  if (!OpenAgain(shared, &file)) return false;
+  platform::Close(shared->file.fd);  // the parent's descriptor stays open in the parent
+  MoveTo(shared, file);
+  shared->forks = forks;
+  return true;
+}
+
+bool Reopen(SharedStream* shared) {
+  if (!EnsureOwnOpen(shared)) return false;
+  // The new descriptor is opened while the old one still stands, so that a file that cannot be
+  // opened leaves the stream as it was. Its locks are taken only once the old descriptor is
+  // closed: on the same file, the old open's locks would refuse them.
+  platform::OpenFile file;
+  if (!OpenAgain(shared, &file)) return false;
+  platform::Close(shared->file.fd);  // every lock of the old open lapses here
+  MoveTo(shared, file);
+  for (HeldBytes& hold : shared->holds) {
+    if (hold.lost) continue;
+    if (LockRange(shared->file, hold.start, hold.length, shared->path.c_str())) {
+      hold.locked = IsShare != 0;
+      hold.lapsed = true;
+    } else {
+      hold.locked = false;
+      hold.lost = true;
+    }
+  }
+  return true;
+}
+
+bool PathNamesAnotherFile(SharedStream* shared) {
+  platform::FileId named;
+  if (!platform::IdentifyPath(shared->path.c_str(), &named)) return true;
+  if (!shared->knowId) {
+    if (!platform::IdentifyOpen(shared->file.fd, &shared->id)) return true;
+    shared->knowId = true;
+  }
+  return !(named == shared->id);
+}
+
+const char* StreamPath(FILE* stream) {
+  SharedStream* shared = FindStream(stream);
+  return shared ? shared->path.c_str() : nullptr;
+}
+
+bool StreamWrites(FILE* stream) {
+  SharedStream* shared = FindStream(stream);
+  return shared == nullptr || shared->canWrite;
+}
+
+SharedStream* OpenShared(const char* path, const platform::OpenMode& open, const char* mode) {
+  ParsedMode parsed;
+  if (!ParseMode(mode, open.denyWrite ? SH_DENYWR : SH_DENYNO, &parsed)) {
+    errno = EINVAL;
+    RecordFailure(FailureKind::kFailed, "open", path, EINVAL);
+    return nullptr;
+  }
+  parsed.open = open;
+  return OpenWithRetries(path, parsed);
+}
+
+FILE* OpenStream(const char* path, const platform::OpenMode& open, const char* mode) {
+  SharedStream* shared = OpenShared(path, open, mode);
+  return shared ? shared->stream : nullptr;
+}
+
+bool StreamDescriptor(FILE* stream, platform::OpenFile* file) {
+  if (stream == nullptr) return false;
+  if (SharedStream* shared = FindStream(stream)) {
+    if (!EnsureOwnOpen(shared)) return false;
+    *file = shared->file;
+    return true;
+  }
+  int fd = fileno(stream);
+  return fd >= 0 && platform::DescribeDescriptor(fd, file);
+}
+
+void AdoptStream(FILE* stream, SHORT* openCloseFlag) {
+  if (SharedStream* shared = FindStream(stream)) shared->ownerFlag = openCloseFlag;
+}
+
+void CloseAllStreams() {
+  while (gStreams) fclose(gStreams->stream);  // Closed unlinks it
+}
+
+}  // namespace vx::detail
+
+FILE* fsopen(const char* path, const char* mode, int share) {
+  vx::detail::ParsedMode parsed;
+  if (path == nullptr || !vx::detail::ParseMode(mode, share, &parsed)) {
+    errno = EINVAL;
+    vx::detail::RecordFailure(vx::FailureKind::kFailed, "open", path, EINVAL);
+    return nullptr;
+  }
+  vx::detail::SharedStream* shared = vx::detail::OpenWithRetries(path, parsed);
+  return shared ? shared->stream : nullptr;
+}

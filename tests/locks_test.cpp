@@ -1,0 +1,494 @@
+// vxboard locks and the programs known not to lock: the kernel's lock lists and smbstatus's answer
+// read into the board's terms, and real processes holding records and opens of a scratch board.
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "holders.h"
+#include "support/board.h"
+
+extern char** environ;
+
+namespace {
+
+using vxboard::KernelLock;
+
+TEST(KernelLockListTest, EachKindOfLineIsReadAndOtherShapesAreRefused) {
+  struct Case {
+    const char* line;
+    bool parsed;
+    const char* kind = "";
+    bool write = false, waiting = false;
+    long pid = 0;
+    uint64_t device = 0, inode = 0, start = 0, end = 0;
+  };
+  const Case cases[] = {
+      // An open file's lock: no process. Device numbers in hex.
+      {"1: OFDLCK ADVISORY  WRITE -1 fe:00:10953346 1024 2047", true, "OFDLCK", true, false, -1,
+       makedev(0xfe, 0), 10953346, 1024, 2047},
+      {"2: POSIX  ADVISORY  READ 18056 08:11:77 0 EOF", true, "POSIX", false, false, 18056,
+       makedev(8, 0x11), 77, 0, vxboard::kToEnd},
+      // A blocked request, and a descriptor's fdinfo line after its "lock:" tag.
+      {"3: -> POSIX  ADVISORY  WRITE 42 08:01:7 0 9", true, "POSIX", true, true, 42, makedev(8, 1),
+       7, 0, 9},
+      {"\t1: OFDLCK ADVISORY  READ -1 fe:00:5 4611686018427387905 4611686018427387905", true,
+       "OFDLCK", false, false, -1, makedev(0xfe, 0), 5, vxboard::kWriterMarker,
+       vxboard::kWriterMarker},
+      {"4: LEASE  ACTIVE    NONE 1 08:01:7 0 EOF", false},
+      {"5: POSIX  ADVISORY  WRITE 42 08:01 0 EOF", false},
+      {"garbage", false},
+  };
+  for (const Case& c : cases) {
+    KernelLock lock;
+    ASSERT_EQ(vxboard::ParseKernelLock(c.line, &lock), c.parsed) << c.line;
+    if (!c.parsed) continue;
+    EXPECT_EQ(lock.kind, c.kind) << c.line;
+    EXPECT_EQ(lock.write, c.write) << c.line;
+    EXPECT_EQ(lock.waiting, c.waiting) << c.line;
+    EXPECT_EQ(lock.pid, c.pid) << c.line;
+    EXPECT_EQ(lock.file.device, c.device) << c.line;
+    EXPECT_EQ(lock.file.inode, c.inode) << c.line;
+    EXPECT_EQ(lock.start, c.start) << c.line;
+    EXPECT_EQ(lock.end, c.end) << c.line;
+  }
+}
+
+TEST(KernelLockListTest, RangesAreSaidInRecordsAndMarkersAsTheOpenModeTheyStandFor) {
+  struct Case {
+    uint64_t start, end;
+    size_t recordBytes;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {1024, 2047, 1024, "2"},
+      {0, 3071, 1024, "1-3"},
+      {1124, 1131, 1024, "2, bytes 1124-1131"},
+      {1000, 1100, 1024, "1-2, bytes 1000-1100"},
+      // Windows clients' whole-file lock, and a lock of the first 4 GiB, which leaves the markers.
+      {0, vxboard::kToEnd, 1024, "whole file"},
+      {0, (uint64_t{1} << 63) - 2, 1024, "whole file"},
+      {0, (uint64_t{1} << 32) - 1, 1024, "1-4194304"},
+      {2048, vxboard::kToEnd, 1024, "from 3 to the end, over the sharing markers"},
+      {vxboard::kWriterMarker, vxboard::kWriterMarker, 1024, "open with write access"},
+      {vxboard::kDenyWriteMarker, vxboard::kDenyWriteMarker, 13, "open denying write"},
+      {vxboard::kGateMarker, vxboard::kGateMarker, 13, "sharing check"},
+      {10, 19, 0, "bytes 10-19"},
+      {12, 12, 1, "13"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vxboard::DescribeRecords(c.start, c.end, c.recordBytes), c.expected)
+        << c.start << "-" << c.end << " of " << c.recordBytes;
+  }
+}
+
+TEST(SmbstatusTest, EachOpenAndLockIsTheClientOfItsSmbdProcess) {
+  // Trimmed from Samba 4.17's answer: two clients, each served by an smbd process of its own.
+  const std::string json = R"({
+    "sessions": {
+      "1": {"server_id": {"pid": "100"}, "username": "sysop", "remote_machine": "10.0.0.5"},
+      "2": {"server_id": {"pid": "200"}, "username": "node2", "remote_machine": "10.0.0.6"}},
+    "tcons": {
+      "7": {"service": "bbs", "server_id": {"pid": "100"}, "machine": "10.0.0.5"},
+      "8": {"service": "board", "server_id": {"pid": "200"}, "machine": "10.0.0.6"}},
+    "open_files": {"/srv/bbs/MWORK/USERS.DAT": {
+      "fileid": {"devid": 65024, "inode": 42},
+      "opens": {
+        "100/2": {"server_id": {"pid": "100"}, "sharemode": {"READ": true, "WRITE": true},
+                  "access_mask": {"READ_DATA": true, "WRITE_DATA": true}},
+        "200/3": {"server_id": {"pid": "200"}, "sharemode": {"READ": true, "WRITE": false},
+                  "access_mask": {"READ_DATA": true, "WRITE_DATA": false}}}}},
+    "byte_range_locks": {"/srv/bbs/MWORK/USERS.DAT": {
+      "fileid": {"devid": 65024, "inode": 42},
+      "locks": [
+        {"server_id": {"pid": "200"}, "type": "W", "start": 1024, "size": 1024},
+        {"server_id": {"pid": "100"}, "type": "R", "start": 2048, "size": 1024}]}}})";
+  const vxboard::SambaScan scan = vxboard::ParseSmbstatus(json);
+  ASSERT_TRUE(scan.ran) << scan.problem;
+  ASSERT_EQ(scan.opens.size(), 2u);
+  ASSERT_EQ(scan.locks.size(), 2u);
+  const vxboard::FileId users{65024, 42};
+  EXPECT_TRUE(scan.opens[0].file == users);
+  EXPECT_EQ(scan.opens[0].client.address, "10.0.0.5");
+  EXPECT_EQ(scan.opens[0].client.share, "bbs");
+  EXPECT_EQ(scan.opens[0].sharing, "deny none");
+  EXPECT_TRUE(scan.opens[0].write);
+  EXPECT_EQ(scan.opens[1].sharing, "deny write");
+  EXPECT_FALSE(scan.opens[1].write);
+  EXPECT_EQ(scan.locks[0].client.pid, 200);
+  EXPECT_EQ(scan.locks[0].client.user, "node2");
+  EXPECT_EQ(scan.locks[0].client.share, "board");
+  EXPECT_TRUE(scan.locks[0].write);
+  EXPECT_EQ(scan.locks[0].start, 1024u);
+  EXPECT_EQ(scan.locks[0].size, 1024u);
+  EXPECT_FALSE(scan.locks[1].write);
+  EXPECT_EQ(scan.locks[1].client.address, "10.0.0.5");
+
+  EXPECT_FALSE(vxboard::ParseSmbstatus("Failed to open byte range locking database").ran);
+}
+
+// ---- Real processes on a scratch board ----
+
+// A child process that does `take` and then holds what it took until the end of the scope (or
+// End()), so that another process can look at it meanwhile.
+class Holder {
+ public:
+  explicit Holder(const std::function<bool()>& take) {
+    int ready[2];
+    int done[2];
+    if (pipe(ready) != 0 || pipe(done) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(done[1]);
+      const char answer = take() ? 'y' : 'n';
+      if (write(ready[1], &answer, 1) != 1) _exit(2);
+      char ignored;
+      while (read(done[0], &ignored, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(done[0]);
+    done_ = done[1];
+    char answer = 'n';
+    took_ = read(ready[0], &answer, 1) == 1 && answer == 'y';
+    close(ready[0]);
+  }
+  ~Holder() { End(); }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  bool Took() const { return took_; }
+  pid_t Pid() const { return pid_; }
+  void End() {
+    if (done_ < 0) return;
+    close(done_);
+    done_ = -1;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int done_ = -1;
+  bool took_ = false;
+};
+
+// A program started with a board file as its standard input, ended at the end of the scope.
+class Opener {
+ public:
+  Opener(const std::string& program, const std::string& file) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, file.c_str(), O_RDWR, 0);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("3600"), nullptr};
+    // posix_spawn returns once the program runs, its standard input open.
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // A program started with its own arguments and environment, standard streams on /dev/null.
+  Opener(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& variable : environment)
+      envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Opener() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+  pid_t Pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows Cells(const std::string& output) {
+  Rows rows;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> cells;
+    std::istringstream split(line);
+    for (std::string cell; std::getline(split, cell, '\t');) cells.push_back(cell);
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The rows of `file` (a name at the end of the path) whose record column is `record`.
+Rows Find(const Rows& rows, const std::string& file, const std::string& record) {
+  Rows found;
+  for (const auto& row : rows) {
+    if (row.size() >= 2 && row[0].size() >= file.size() &&
+        row[0].compare(row[0].size() - file.size(), file.size(), file) == 0 && row[1] == record) {
+      found.push_back(row);
+    }
+  }
+  return found;
+}
+
+class LocksTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node_ = root_ + "/node1";
+    std::string output;
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
+    std::ofstream users(node_ + "/MWORK/USERS.DAT", std::ios::binary);
+    for (const char* name : {"ALICE", "BOB", "CAROL"}) {
+      USERSDATA user{};
+      std::strcpy(user.Name, name);
+      users.write(reinterpret_cast<const char*>(&user), sizeof user);
+    }
+    // Two message areas: CAROL's (user 3) area 2 is record 6 of USERS.SPM.
+    std::ofstream(node_ + "/MWORK/MCONF.DAT", std::ios::binary) << std::string(2 * 1024, '\0');
+    std::ofstream(node_ + "/MWORK/USERS.SPM", std::ios::binary) << std::string(6 * 13, '\0');
+  }
+
+  int Locks(const std::vector<std::string>& options, std::string* output, std::string* errors) {
+    std::vector<std::string> arguments = {"locks", node_};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    return vxtest::RunProgramApart(VXBOARD_PATH, arguments, output, errors);
+  }
+
+  std::string node_;
+};
+
+TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUntilLetGo) {
+  const std::string users = node_ + "/MWORK/USERS.DAT";
+  Holder door([&] {
+    static DATAFILE<USERSDATA> file;
+    file.Open(users.c_str());
+    static vx::RecordHold hold(file, 2);
+    return hold.Acquired();
+  });
+  ASSERT_TRUE(door.Took());
+  // A plain POSIX record lock of this process, as a script with lockf takes one.
+  const int spm = open((node_ + "/MWORK/USERS.SPM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(spm, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 5 * 13;
+  lock.l_len = 13;
+  ASSERT_EQ(fcntl(spm, F_SETLK, &lock), 0);
+
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << output << errors;
+  const Rows rows = Cells(output);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"FILE", "RECORD", "NAME", "LOCK", "PID", "USER", "HELD BY"}));
+  const Rows held = Find(rows, "/MWORK/USERS.DAT", "2");
+  ASSERT_EQ(held.size(), 1u) << output;
+  EXPECT_EQ(held[0][2], "BOB");
+  EXPECT_EQ(held[0][3], "write");
+  EXPECT_EQ(held[0][4], std::to_string(door.Pid()));
+  EXPECT_EQ(held[0][5], getpwuid(geteuid())->pw_name);
+  EXPECT_NE(held[0][6].find("vxapi_tests"), std::string::npos) << held[0][6];
+  // The door's open, its markers read as its sharing mode.
+  const Rows opened = Find(rows, "/MWORK/USERS.DAT", "open");
+  ASSERT_EQ(opened.size(), 1u) << output;
+  EXPECT_EQ(opened[0][3], "deny none, writing");
+  EXPECT_EQ(opened[0][4], std::to_string(door.Pid()));
+  const Rows script = Find(rows, "/MWORK/USERS.SPM", "6");
+  ASSERT_EQ(script.size(), 1u) << output;
+  EXPECT_EQ(script[0][2], "CAROL, message area 2");
+  EXPECT_EQ(script[0][4], std::to_string(getpid()));
+
+  // Piped, --watch is one snapshot, with how long each line has been seen.
+  ASSERT_EQ(Locks({"--watch", "--tabs"}, &output, &errors), 0) << errors;
+  const Rows watched = Cells(output);
+  EXPECT_EQ(watched[0][4], "SEEN FOR");
+  ASSERT_EQ(Find(watched, "/MWORK/USERS.DAT", "2").size(), 1u) << output;
+  EXPECT_EQ(Find(watched, "/MWORK/USERS.DAT", "2")[0][4], "0 s");
+
+  door.End();
+  close(spm);
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+  EXPECT_EQ(Cells(output).size(), 1u) << output;
+}
+
+TEST_F(LocksTest, WrongArgumentsAndAMissingBoardAreRefused) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int code;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"locks"}, 2, "Usage: vxboard locks NODEDIR"},
+      {{"locks", node_, node_}, 2, "Usage: vxboard locks NODEDIR"},
+      {{"locks", root_ + "/elsewhere"}, 1, "SYSDAT2.DAT: directory elsewhere is missing"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    std::string errors;
+    EXPECT_EQ(vxtest::RunProgramApart(VXBOARD_PATH, c.arguments, &output, &errors), c.code)
+        << errors;
+    EXPECT_NE(errors.find(c.said), std::string::npos) << errors;
+    EXPECT_EQ(output, "");
+  }
+}
+
+TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the look as another user";
+  const std::string users = node_ + "/MWORK/USERS.DAT";
+  Holder door([&] {
+    static DATAFILE<USERSDATA> file;
+    file.Open(users.c_str());
+    static vx::RecordHold hold(file, 3);
+    return hold.Acquired();
+  });
+  ASSERT_TRUE(door.Took());
+  std::filesystem::permissions(root_, std::filesystem::perms::all);
+  // vxboard run as nobody.
+  auto asNobody = [&](const char* command, std::string* output, std::string* errors) {
+    return vxtest::RunInChildApart(
+        [&] {
+          if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+          // Only locks prints a table; check takes no layout option.
+          const bool table = std::strcmp(command, "locks") == 0;
+          char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
+                          const_cast<char*>(node_.c_str()),
+                          table ? const_cast<char*>("--tabs") : nullptr, nullptr};
+          execv(VXBOARD_PATH, argv);
+          return 4;
+        },
+        output, errors);
+  };
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(asNobody("locks", &output, &errors), 0) << output << errors;
+  const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
+  ASSERT_EQ(held.size(), 1u) << output;
+  EXPECT_EQ(held[0][2], "CAROL");
+  EXPECT_EQ(held[0][4], "?");
+  EXPECT_NE(errors.find("processes could not be looked at (Permission denied)"), std::string::npos)
+      << errors;
+  // check says so too, as a note: what it cannot see, it cannot call safe. (It reads every user
+  // record, so the door lets go first.)
+  door.End();
+  asNobody("check", &output, &errors);
+  EXPECT_NE(output.find("note: "), std::string::npos) << output << errors;
+  EXPECT_NE(output.find("of other users could not be looked at for programs that do not lock "
+                        "(Permission denied)"),
+            std::string::npos)
+      << output;
+}
+
+TEST_F(LocksTest, AProgramKnownNotToLockIsNamedByLocksAndIsAProblemForCheck) {
+  // Stand-ins for DOSBox: a program installed under its name, and a link of that name to another
+  // program; each keeps a board file open.
+  std::filesystem::create_directories(root_ + "/copy");
+  std::filesystem::create_directories(root_ + "/link");
+  std::filesystem::copy_file("/bin/sleep", root_ + "/copy/dosbox");
+  std::filesystem::create_symlink("/bin/sleep", root_ + "/link/dosbox");
+  Opener copy(root_ + "/copy/dosbox", node_ + "/MWORK/USERS.DAT");
+  Opener link(root_ + "/link/dosbox", node_ + "/SYSDAT1.DAT");
+  ASSERT_GT(copy.Pid(), 0);
+  ASSERT_GT(link.Pid(), 0);
+
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+  const Rows rows = Cells(output);
+  for (const auto& [file, pid] : {std::pair<std::string, pid_t>{"/MWORK/USERS.DAT", copy.Pid()},
+                                  {"/SYSDAT1.DAT", link.Pid()}}) {
+    const Rows opened = Find(rows, file, "open");
+    ASSERT_EQ(opened.size(), 1u) << output;
+    EXPECT_EQ(opened[0][4], std::to_string(pid));
+    EXPECT_NE(opened[0][6].find("(does not lock)"), std::string::npos) << opened[0][6];
+    EXPECT_NE(errors.find(file + ": open in process " + std::to_string(pid)), std::string::npos)
+        << errors;
+  }
+  EXPECT_NE(errors.find("DOSBox does no DOS locking at all"), std::string::npos) << errors;
+
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node_}, &output), 1) << output;
+  for (const pid_t pid : {copy.Pid(), link.Pid()}) {
+    EXPECT_NE(output.find("problem: process " + std::to_string(pid) + " ("), std::string::npos)
+        << output;
+  }
+  EXPECT_NE(output.find("DOSBox does no DOS locking at all"), std::string::npos) << output;
+}
+
+// Debian's DOSBox itself, without a display, running a DOS program that opens USERS.DAT (INT 21h
+// AH=3Dh) and then spins, so that the file stays open until the emulator is ended.
+TEST_F(LocksTest, DosboxRunningADosProgramWithABoardFileOpenIsNamed) {
+  const std::string dosbox = "/usr/bin/dosbox";
+  if (access(dosbox.c_str(), X_OK) != 0) GTEST_SKIP() << "dosbox is not installed";
+  const std::string mwork = node_ + "/MWORK";
+  // mov ah,3Dh; mov al,2 (read and write); mov dx,name; int 21h; jmp $; name: "USERS.DAT",0
+  const std::string program = std::string("\xB4\x3D\xB0\x02\xBA\x0B\x01\xCD\x21\xEB\xFE", 11) +
+                              std::string("USERS.DAT", 10);
+  std::ofstream(mwork + "/HOLD.COM", std::ios::binary) << program;
+  std::filesystem::create_directories(root_ + "/home");
+
+  // DOSBox's open of the file is waited for as the kernel reports it, not with sleeps.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (mwork + "/USERS.DAT").c_str(), IN_OPEN), 0);
+  Opener emulator({dosbox, "-noconsole", "-c", "mount c " + mwork, "-c", "c:", "-c", "HOLD.COM"},
+                  {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy", "SDL_AUDIODRIVER=dummy",
+                   "PATH=/usr/bin:/bin"});
+  ASSERT_GT(emulator.Pid(), 0);
+  pollfd ready = {watch, POLLIN, 0};
+  const bool opened = poll(&ready, 1, 60'000) == 1;
+  close(watch);
+  if (!opened) GTEST_SKIP() << "dosbox did not run the DOS program headless";
+  // The event comes as the open is made; its descriptor is in place by the time the emulator runs
+  // the next DOS instruction.
+  const std::string fd = "/proc/" + std::to_string(emulator.Pid()) + "/fd";
+  auto holds = [&] {
+    for (const auto& entry : std::filesystem::directory_iterator(fd)) {
+      std::error_code error;
+      if (std::filesystem::equivalent(entry.path(), mwork + "/USERS.DAT", error)) return true;
+    }
+    return false;
+  };
+  for (int tries = 0; tries < 100000 && !holds(); ++tries) sched_yield();
+  ASSERT_TRUE(holds());
+
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+  const Rows opens = Find(Cells(output), "/MWORK/USERS.DAT", "open");
+  ASSERT_EQ(opens.size(), 1u) << output;
+  EXPECT_EQ(opens[0][4], std::to_string(emulator.Pid()));
+  EXPECT_NE(opens[0][6].find("dosbox -noconsole"), std::string::npos) << opens[0][6];
+  EXPECT_NE(opens[0][6].find("(does not lock)"), std::string::npos) << opens[0][6];
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node_}, &output), 1) << output;
+  EXPECT_NE(output.find("problem: process " + std::to_string(emulator.Pid()) + " (" + dosbox),
+            std::string::npos)
+      << output;
+}
+
+}  // namespace

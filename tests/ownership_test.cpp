@@ -1,0 +1,274 @@
+// A board in directories that other users may write: symbolic links that another user plants in
+// a data file's place are not followed, and the files a member of a group creates on a board the
+// group shares are the group's to open. With real users and groups, made for the test and removed
+// again.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/board.h"
+#include "vxapi/failure.h"
+#include "vxapi/inspect.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Throwaway accounts: groups and users made with groupadd and useradd, removed when it ends.
+class Accounts {
+ public:
+  ~Accounts() {
+    for (const std::string& user : users_) Run("userdel " + user);
+    for (const std::string& group : groups_) Run("groupdel " + group);
+  }
+  // Why the machine cannot give them; empty when it can.
+  static std::string Unavailable() {
+    if (geteuid() != 0) return "making users takes the superuser";
+    if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/groupadd", X_OK) != 0) {
+      return "useradd and groupadd are not installed";
+    }
+    return "";
+  }
+  // A new group; its id, or -1.
+  gid_t Group(const std::string& stem) {
+    const std::string name = Name(stem);
+    if (!Run("groupadd " + name)) return static_cast<gid_t>(-1);
+    groups_.push_back(name);
+    const struct group* found = getgrnam(name.c_str());
+    return found ? found->gr_gid : static_cast<gid_t>(-1);
+  }
+  // A new user whose primary group is `group`; its id, or -1.
+  uid_t User(const std::string& stem, gid_t group) {
+    const std::string name = Name(stem);
+    if (!Run("useradd -M -N -s /usr/sbin/nologin -g " + std::to_string(group) + " " + name)) {
+      return static_cast<uid_t>(-1);
+    }
+    users_.push_back(name);
+    const struct passwd* found = getpwnam(name.c_str());
+    return found ? found->pw_uid : static_cast<uid_t>(-1);
+  }
+
+ private:
+  static std::string Name(const std::string& stem) {
+    return "vxt" + stem + std::to_string(getpid());
+  }
+  static bool Run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  std::vector<std::string> users_, groups_;
+};
+
+// Becomes `user` of `group` (nothing else), with `mask` as umask; false when it cannot.
+bool Become(uid_t user, gid_t group, mode_t mask) {
+  umask(mask);
+  return setgroups(1, &group) == 0 && setgid(group) == 0 && setuid(user) == 0;
+}
+
+class OwnershipTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    const std::string why = Accounts::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    group_ = accounts_.Group("g");
+    other_ = accounts_.User("o", group_);
+    member_ = accounts_.User("m", group_);
+    if (group_ == static_cast<gid_t>(-1) || other_ == static_cast<uid_t>(-1) ||
+        member_ == static_cast<uid_t>(-1)) {
+      GTEST_SKIP() << "useradd or groupadd refused to make the test's accounts";
+    }
+    chmod(root_.c_str(), 0755);  // a temporary directory is its owner's alone
+  }
+
+  // Runs `body` in a child process as `user` (of the test's group, umask 022); its exit code, 77
+  // when the child could not become that user.
+  int As(uid_t user, const std::function<int()>& body) {
+    return vxtest::RunInChild([&] { return Become(user, group_, 022) ? body() : 77; });
+  }
+
+  // A file of root's, mode 0600, outside the board: what a planted link would point at.
+  std::string Victim() {
+    victim_ = root_ + "-victim";
+    std::ofstream(victim_) << "root's own";
+    chmod(victim_.c_str(), 0600);
+    return victim_;
+  }
+  void TearDown() override {
+    if (!victim_.empty()) fs::remove(victim_);
+    BoardTest::TearDown();
+  }
+
+  static std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  Accounts accounts_;
+  gid_t group_ = 0;
+  uid_t other_ = 0, member_ = 0;
+  std::string victim_;
+};
+
+TEST_F(OwnershipTest, ALinkAnotherUserPlantsIsNotFollowedWhereOthersMayWrite) {
+  const std::string victim = Victim();
+  const uid_t root = geteuid();
+  struct Case {
+    const char* what;
+    mode_t directory;  // the board directory's mode (owned by root, the test's group)
+    bool othersLink;   // the link belongs to the other user (else to root, the directory's owner)
+    bool followed;
+  } cases[] = {
+      {"another user's link, world-writable directory", 0777, true, false},
+      {"another user's link, group-writable directory", 0775, true, false},
+      {"the directory owner's link, world-writable directory", 0777, false, true},
+      {"another user's link, directory only its owner writes", 0755, true, true},
+  };
+  const std::string link = HostPath("SYSDAT1.DAT");
+  for (const Case& c : cases) {
+    fs::remove(link);
+    ASSERT_EQ(chown(root_.c_str(), root, group_), 0);
+    ASSERT_EQ(chmod(root_.c_str(), 0777), 0);
+    if (c.othersLink) {
+      ASSERT_EQ(As(other_, [&] { return symlink(victim.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+    } else {
+      ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    }
+    ASSERT_EQ(chmod(root_.c_str(), c.directory), 0);
+
+    vx::ClearLastFailure();
+    FILE* stream = fsopen(BoardPath("SYSDAT1.DAT").c_str(), "r+b", SH_DENYNO);
+    const vx::PathReport report = vx::DescribePath(BoardPath("SYSDAT1.DAT").c_str());
+    if (c.followed) {
+      ASSERT_NE(stream, nullptr) << c.what;
+      EXPECT_EQ(fswrite("written", 7, 1, stream), 1) << c.what;
+      std::fclose(stream);
+      EXPECT_EQ(Contents(victim), "writtenown") << c.what;
+      EXPECT_EQ(report.problem, "") << c.what;
+      std::ofstream(victim) << "root's own";
+      continue;
+    }
+    EXPECT_EQ(stream, nullptr) << c.what;
+    EXPECT_EQ(errno, EACCES) << c.what;
+    EXPECT_EQ(vxtest::gSleeps, 0) << c.what << ": a lasting refusal, not waited out";
+    EXPECT_EQ(Contents(victim), "root's own") << c.what;
+    EXPECT_EQ(vx::LastFailure().path, link) << c.what;
+    EXPECT_EQ(vx::LastFailure().error, EACCES) << c.what;
+    EXPECT_NE(report.problem.find("symbolic link of another user's"), std::string::npos)
+        << c.what << ": " << report.problem;
+    EXPECT_FALSE(report.writable) << c.what;
+  }
+}
+
+TEST_F(OwnershipTest, TheCallersOwnLinkIsFollowedInADirectoryOthersMayWrite) {
+  const std::string target = HostPath("NWORK/REAL.DAT");
+  std::ofstream(target) << "x";
+  ASSERT_EQ(chown(target.c_str(), other_, group_), 0);
+  ASSERT_EQ(chmod(HostPath("NWORK").c_str(), 0777), 0);
+  const std::string link = HostPath("NWORK/LINKED.DAT");
+  ASSERT_EQ(As(other_, [&] { return symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }), 0);
+  EXPECT_EQ(As(other_,
+               [&] {
+                 FILE* stream = fsopen(BoardPath("NWORK/LINKED.DAT").c_str(), "r+b", SH_DENYNO);
+                 return stream != nullptr && fswrite("y", 1, 1, stream) == 1 ? 0 : 1;
+               }),
+            0);
+  EXPECT_EQ(Contents(target), "y");
+  // The member of the same group did not make it: refused.
+  EXPECT_EQ(As(member_,
+               [&] {
+                 return fsopen(BoardPath("NWORK/LINKED.DAT").c_str(), "rb", SH_DENYNO) == nullptr &&
+                                errno == EACCES
+                            ? 0
+                            : 1;
+               }),
+            0);
+}
+
+// The issue's own steps: a board directory of mode 0777, SYSDAT1.DAT replaced by another user's
+// link to a file of root's, and root runs the ratio command on the node.
+TEST_F(OwnershipTest, TheRatioCommandRefusesToWriteThroughAPlantedLink) {
+  const std::string node = root_ + "/node1";
+  std::string output;
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}, &output), 0) << output;
+  const std::string victim = Victim();
+  ASSERT_EQ(chmod(node.c_str(), 0777), 0);
+  const std::string link = node + "/SYSDAT1.DAT";
+  ASSERT_EQ(As(other_,
+               [&] {
+                 return unlink(link.c_str()) == 0 && symlink(victim.c_str(), link.c_str()) == 0 ? 0
+                                                                                                : 1;
+               }),
+            0);
+  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "7"}, &output), 1) << output;
+  EXPECT_NE(output.find("Unable to open"), std::string::npos) << output;
+  EXPECT_NE(output.find("SYSDAT1.DAT: a symbolic link of another user's"), std::string::npos)
+      << output;
+  EXPECT_EQ(Contents(victim), "root's own");
+}
+
+// A board shared by a group: its directories belong to the group and are group-writable (with
+// the set-group-ID bit, or without it). A member whose umask is 022 starts the first node; the
+// files and the directory it creates are the group's, and another member opens them for writing.
+TEST_F(OwnershipTest, WhatOneMemberCreatesOnAGroupsBoardTheNextMemberCanWrite) {
+  for (mode_t mode : {02775, 0775}) {
+    SCOPED_TRACE(mode == 02775 ? "with the set-group-ID bit" : "without it");
+    for (const char* directory : {"", "MWORK", "NWORK"}) {
+      const std::string path = HostPath(directory);
+      for (const auto& entry : fs::directory_iterator(path)) {
+        if (entry.is_regular_file()) fs::remove(entry.path());
+      }
+      fs::remove_all(HostPath("NWORK/NEW"));
+      ASSERT_EQ(chown(path.c_str(), 0, group_), 0);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    }
+    ASSERT_EQ(As(other_,
+                 [&] {
+                   VxInitialize();  // creates SYSDAT1.DAT and the files of MWORK
+                   return VxMakeDirectory(BoardPath("NWORK/NEW").c_str()) ? 0 : 1;
+                 }),
+              0);
+    for (const char* file : {"SYSDAT1.DAT", "MWORK/USERS.DAT", "MWORK/USERS.IDX"}) {
+      struct stat status;
+      ASSERT_EQ(stat(HostPath(file).c_str(), &status), 0) << file;
+      EXPECT_EQ(status.st_uid, other_) << file;
+      EXPECT_EQ(status.st_gid, group_) << file;
+      EXPECT_EQ(status.st_mode & 0777, 0664u) << file;
+    }
+    struct stat made;
+    ASSERT_EQ(stat(HostPath("NWORK/NEW").c_str(), &made), 0);
+    EXPECT_EQ(made.st_gid, group_);
+    EXPECT_EQ(made.st_mode & 07777, static_cast<unsigned>(0775 | (mode & 02000)));
+    EXPECT_EQ(As(member_,
+                 [&] {
+                   FILE* stream = fsopen(BoardPath("MWORK/USERS.DAT").c_str(), "r+b", SH_DENYNO);
+                   return stream != nullptr && fswrite("m", 1, 1, stream) == 1 ? 0 : 1;
+                 }),
+              0);
+  }
+}
+
+// A directory that only its owner writes keeps the umask's permissions.
+TEST_F(OwnershipTest, APrivateBoardKeepsTheUmasksPermissions) {
+  ASSERT_EQ(chown(root_.c_str(), other_, group_), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(As(other_,
+               [&] {
+                 FILE* stream = fsopen(BoardPath("NEW.DAT").c_str(), "w+b", SH_DENYNO);
+                 return stream != nullptr ? 0 : 1;
+               }),
+            0);
+  struct stat status;
+  ASSERT_EQ(stat(HostPath("NEW.DAT").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+}  // namespace

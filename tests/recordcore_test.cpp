@@ -1,0 +1,286 @@
+// The record core's promise on the paths a door may take: holds that end in any order, holds
+// after Close and Open, a hold that lapses or is lost in a reopening, a read past the end inside a
+// hold, Update on a copy of its own, Append, a file renamed over the path, and fork().
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+#include "platform/platform.h"
+#include "platform/syscalls.h"
+#include "support/board.h"
+#include "vxapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kSize = sizeof(USERSINDEX);
+
+class RecordCoreTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    WriteFile("MWORK/USERS.IDX", std::string(4 * kSize, '\0'));
+    path_ = BoardPath("MWORK\\USERS.IDX");
+    file_.Open(path_.c_str());
+  }
+  // Whether an open of another node would find record `record` locked.
+  bool Held(LONG record) const {
+    vx::platform::OpenFile probe;
+    vx::platform::Open(path_.c_str(), {}, &probe);
+    const bool held = vx::platform::IsLockedByOther(probe.fd, (record - 1) * kSize, kSize);
+    vx::platform::Close(probe.fd);
+    return held;
+  }
+  std::string Name(LONG record) const {
+    return ReadFile("MWORK/USERS.IDX").substr((record - 1) * kSize, 20).c_str();
+  }
+  bool WriteName(DATAFILE<USERSINDEX>& file, LONG record, const char* name) {
+    std::strcpy(file.Data.Name, name);
+    return file.Write(record);
+  }
+
+  std::string path_;
+  DATAFILE<USERSINDEX> file_;
+};
+
+// Counts the opens and closes the platform layer makes while it lives.
+class CountOpens {
+ public:
+  CountOpens() : saved_(vx::platform::Os()) {
+    opens_ = closes_ = 0;
+    vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
+      ++opens_;
+      return vx::platform::RealOs().open(path, flags, mode);
+    };
+    vx::platform::Os().close = [](int fd) {
+      ++closes_;
+      return vx::platform::RealOs().close(fd);
+    };
+  }
+  ~CountOpens() { vx::platform::Os() = saved_; }
+  int Opens() const { return opens_; }
+  int Closes() const { return closes_; }
+
+ private:
+  vx::platform::Syscalls saved_;
+  static inline int opens_ = 0;
+  static inline int closes_ = 0;
+};
+
+TEST_F(RecordCoreTest, AReadPastTheEndInsideAHoldKeepsTheStreamAndTheHold) {
+  vx::RecordHold hold(file_, 1);
+  ASSERT_TRUE(hold.Acquired());
+  ASSERT_TRUE(file_.Read(1));
+  FILE* stream = file_.File;
+  {
+    CountOpens count;
+    EXPECT_FALSE(file_.Read(5));  // past the end, tried again on the same stream
+    EXPECT_EQ(count.Opens(), 0);
+    EXPECT_EQ(count.Closes(), 0);
+  }
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kNoRecord);
+  EXPECT_EQ(file_.File, stream);
+  EXPECT_TRUE(hold.Acquired());
+  EXPECT_TRUE(Held(1));
+  EXPECT_TRUE(WriteName(file_, 1, "DOOR"));
+  EXPECT_EQ(Name(1), "DOOR");
+}
+
+TEST_F(RecordCoreTest, HoldsOfOneRecordEndInAnyOrderAndTheLastReleasesIt) {
+  auto outer = std::make_unique<vx::RecordHold>(file_, 1);
+  auto inner = std::make_unique<vx::RecordHold>(file_, 1);
+  ASSERT_TRUE(outer->Acquired() && inner->Acquired());
+  outer.reset();  // the earlier hold ends first
+  EXPECT_TRUE(inner->Acquired());
+  EXPECT_TRUE(Held(1));
+  // Moved into a longer-lived owner, it still holds.
+  vx::RecordHold kept = std::move(*inner);
+  inner.reset();
+  EXPECT_TRUE(kept.Acquired());
+  EXPECT_TRUE(Held(1));
+  kept = vx::RecordHold(file_, 2);  // gives record 1 up, the last hold of it
+  EXPECT_FALSE(Held(1));
+  EXPECT_TRUE(Held(2));
+}
+
+TEST_F(RecordCoreTest, AHoldTellsTheTruthAfterCloseAndOpen) {
+  auto old = std::make_unique<vx::RecordHold>(file_, 1);
+  ASSERT_TRUE(old->Acquired());
+  file_.Close();
+  EXPECT_FALSE(old->Acquired());
+  EXPECT_FALSE(Held(1));
+  file_.Open(path_.c_str());
+  EXPECT_FALSE(old->Acquired());  // the new open is not the one it was taken on
+  vx::RecordHold newer(file_, 1);
+  ASSERT_TRUE(newer.Acquired());
+  old.reset();  // must not release the newer hold's lock
+  EXPECT_TRUE(newer.Acquired());
+  EXPECT_TRUE(Held(1));
+  vx::RecordHold moved = std::move(newer);
+  EXPECT_FALSE(newer.Acquired());
+  EXPECT_TRUE(moved.Acquired());
+}
+
+// A reopening (the stream failed) during which another node takes record 2 and keeps it: the
+// hold of record 2 is lost, and no write inside it gets through on any path; record 1's hold is
+// had again but was read before, so it is written only after it is read again.
+TEST_F(RecordCoreTest, AHoldNotHadAgainAfterAReopeningIsLostOnEveryPath) {
+  vx::RecordHold first(file_, 1), second(file_, 2);
+  ASSERT_TRUE(first.Acquired() && second.Acquired());
+  ASSERT_TRUE(file_.Read(1) && file_.Read(2));
+
+  static std::unique_ptr<vxtest::OtherNodesLock> other;
+  static std::string path;
+  static int failures;
+  path = path_;
+  failures = 1;
+  vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
+    if (failures-- > 0) {
+      errno = EIO;
+      return -1LL;
+    }
+    return vx::platform::RealOs().pread(fd, buffer, count, offset);
+  };
+  vx::platform::Os().close = [](int fd) {
+    const int closed = vx::platform::RealOs().close(fd);
+    if (!other) other = std::make_unique<vxtest::OtherNodesLock>(path, kSize, kSize);
+    return closed;
+  };
+  vxtest::gSleeps = 0;
+  EXPECT_TRUE(file_.Read(3));  // fails once, reopens, takes record 1 again, loses record 2
+  vx::platform::Os() = saved;
+  EXPECT_EQ(vxtest::gSleeps, 60);  // the attempts at record 2
+
+  EXPECT_TRUE(first.Acquired());
+  EXPECT_FALSE(second.Acquired());
+  EXPECT_FALSE(WriteName(file_, 2, "DOOR"));
+  ASSERT_EQ(fseek(file_.File, kSize, SEEK_SET), 0);
+  EXPECT_EQ(fswrite(&file_.Data, kSize, 1, file_.File), 0);
+  EXPECT_FALSE(file_.Update(2, [](USERSINDEX&) { return true; }));
+  EXPECT_EQ(Name(2), "");
+
+  EXPECT_FALSE(WriteName(file_, 1, "DOOR"));  // read before the reopening
+  EXPECT_EQ(vx::LastFailure().error, ESTALE);
+  ASSERT_TRUE(file_.Read(1));
+  EXPECT_TRUE(WriteName(file_, 1, "DOOR"));
+  EXPECT_EQ(Name(1), "DOOR");
+  other.reset();
+}
+
+// A restore renames a new file over the record file while a node has it open: the read of a
+// record only the new file has gives the new file's bytes.
+TEST_F(RecordCoreTest, AFileRenamedOverThePathIsFoundByTheRetry) {
+  std::string bytes(6 * kSize, '\0');
+  std::memcpy(&bytes[5 * kSize], "NEW", 4);
+  WriteFile("MWORK/RESTORE.TMP", bytes);
+  fs::rename(HostPath("MWORK/RESTORE.TMP"), HostPath("MWORK/USERS.IDX"));
+  ASSERT_TRUE(file_.Read(6));
+  EXPECT_STREQ(file_.Data.Name, "NEW");
+  EXPECT_EQ(file_.Length(), 6);
+}
+
+TEST_F(RecordCoreTest, UpdateWorksOnItsOwnCopyAndRefusesANestedUpdateOfItsRecord) {
+  ASSERT_TRUE(WriteName(file_, 2, "BOB"));
+  ASSERT_TRUE(WriteName(file_, 3, "CAROL"));
+  bool inner = true;
+  EXPECT_TRUE(file_.Update(1, [&](USERSINDEX& entry) {
+    std::strcpy(entry.Name, "ALICE");
+    EXPECT_TRUE(file_.Read(2));  // reads into Data, not into `entry`
+    inner = file_.Update(1, [](USERSINDEX&) { return true; });
+    EXPECT_TRUE(file_.Update(3, [](USERSINDEX& other) {
+      other.Name[0] = 'K';
+      return true;
+    }));
+    return true;
+  }));
+  EXPECT_FALSE(inner);
+  EXPECT_EQ(Name(1), "ALICE");
+  EXPECT_EQ(Name(2), "BOB");
+  EXPECT_EQ(Name(3), "KAROL");
+  EXPECT_STREQ(file_.Data.Name, "ALICE");
+  EXPECT_FALSE(Held(1));
+}
+
+TEST_F(RecordCoreTest, AChangeThatThrowsWritesNothingAndLeavesTheObjectAsItWas) {
+  ASSERT_TRUE(WriteName(file_, 1, "ALICE"));
+  std::strcpy(file_.Data.Name, "BUFFER");
+  EXPECT_THROW(file_.Update(1,
+                            [](USERSINDEX& entry) -> bool {
+                              std::strcpy(entry.Name, "THROWN");
+                              throw std::runtime_error("change failed");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(Name(1), "ALICE");
+  EXPECT_STREQ(file_.Data.Name, "BUFFER");
+  EXPECT_EQ(file_.OpenCloseFlag, 1);
+  EXPECT_FALSE(Held(1));
+  EXPECT_TRUE(file_.Update(1, [](USERSINDEX&) { return true; }));  // not left claimed
+}
+
+TEST_F(RecordCoreTest, AppendGivesTheNewRecordsNumber) {
+  USERSINDEX entry{};
+  std::strcpy(entry.Name, "FIFTH");
+  EXPECT_EQ(file_.Append(entry), 5);
+  EXPECT_EQ(Name(5), "FIFTH");
+  EXPECT_EQ(file_.Length(), 5);
+  {
+    vxtest::OtherNodesLock other(path_, 5 * kSize, kSize);  // another node appending
+    EXPECT_EQ(file_.Append(entry), 0);
+    EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+  }
+  DATAFILE<USERSINDEX> closed, readOnly;
+  EXPECT_EQ(closed.Append(entry), 0);
+  ASSERT_TRUE(readOnly.OpenReadOnly(path_.c_str()));
+  EXPECT_EQ(readOnly.Append(entry), 0);
+  EXPECT_EQ(file_.Length(), 5);
+}
+
+// fork() without exec: the child's use of an object the parent opened goes through an open of
+// its own, so its holds are its own, it never releases the parent's, and its exit leaves the
+// parent's locks and sharing modes as they were.
+TEST_F(RecordCoreTest, AForkedChildGetsItsOwnOpenAndLeavesTheParentsHoldsAlone) {
+  vx::RecordHold parents(file_, 1);
+  ASSERT_TRUE(parents.Acquired());
+  DATAFILE<USERSINDEX>* file = &file_;
+  vx::RecordHold* hold = &parents;
+  const int code = vxtest::RunInChild([&] {
+    if (hold->Acquired()) return 1;  // the parent's hold is not the child's
+    vxtest::gSleeps = 0;
+    {
+      vx::RecordHold mine(*file, 1);  // the parent holds it: refused after the attempts
+      if (mine.Acquired() || vxtest::gSleeps != 60) return 2;
+    }
+    if (!file->Update(2, [](USERSINDEX& entry) {
+          std::strcpy(entry.Name, "CHILD");
+          return true;
+        })) {
+      return 3;
+    }
+    vx::RecordHold two(*file, 2);
+    return two.Acquired() ? 0 : 4;  // released on the child's own open
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(parents.Acquired());
+  EXPECT_TRUE(Held(1));
+  EXPECT_FALSE(Held(2));
+  EXPECT_EQ(Name(2), "CHILD");
+  EXPECT_TRUE(WriteName(file_, 1, "PARENT"));
+  EXPECT_EQ(Name(1), "PARENT");
+  // The parent's open still has write access: a deny-write open is refused.
+  vx::platform::OpenMode denyWrite;
+  denyWrite.denyWrite = true;
+  vx::platform::OpenFile refused;
+  EXPECT_EQ(vx::platform::Open(path_.c_str(), denyWrite, &refused), vx::platform::Status::kBusy);
+}
+
+}  // namespace

@@ -1,0 +1,530 @@
+// Who holds what, from /proc and from smbstatus.
+//
+// The kernel lists every lock of the host in /proc/locks, but an open file's own locks (the
+// library's, and Samba's) carry no process there (pid -1); /proc/PID/fdinfo/FD lists the locks of
+// the open file behind each descriptor, which names the process. A process of another user shows
+// neither its descriptors nor their locks to anyone but root, so what cannot be seen is counted.
+#include "holders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "messages.h"
+#include "program.h"
+#include "vxboard.h"
+
+namespace vxboard {
+namespace {
+
+std::string ReadWhole(const std::string& path, bool* ok = nullptr) {
+  std::ifstream in(path, std::ios::binary);
+  if (ok) *ok = static_cast<bool>(in);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool ParseNumber(const std::string& text, int base, uint64_t* value) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = std::strtoull(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+  *value = parsed;
+  return true;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+}  // namespace
+
+bool ParseKernelLock(const std::string& line, KernelLock* lock) {
+  std::istringstream words(line);
+  std::vector<std::string> fields;
+  for (std::string word; words >> word;) fields.push_back(word);
+  KernelLock parsed;
+  size_t at = 1;  // after "N:"
+  if (fields.size() > at && fields[at] == "->") {
+    parsed.waiting = true;
+    ++at;
+  }
+  if (fields.size() != at + 7 || fields[0].empty() || fields[0].back() != ':') return false;
+  parsed.kind = fields[at];
+  // fields[at + 1] is ADVISORY, MANDATORY or (for a lease breaking) BREAKING and the like.
+  const std::string& access = fields[at + 2];
+  if (access != "READ" && access != "WRITE") return false;
+  parsed.write = access == "WRITE";
+  parsed.pid = std::strtol(fields[at + 3].c_str(), nullptr, 10);
+  // major:minor:inode, the first two in hex.
+  const std::string& id = fields[at + 4];
+  const size_t first = id.find(':');
+  const size_t second = first == std::string::npos ? first : id.find(':', first + 1);
+  uint64_t major = 0;
+  uint64_t minor = 0;
+  if (second == std::string::npos || !ParseNumber(id.substr(0, first), 16, &major) ||
+      !ParseNumber(id.substr(first + 1, second - first - 1), 16, &minor) ||
+      !ParseNumber(id.substr(second + 1), 10, &parsed.file.inode)) {
+    return false;
+  }
+  parsed.file.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+  if (!ParseNumber(fields[at + 5], 10, &parsed.start)) return false;
+  if (fields[at + 6] == "EOF") {
+    parsed.end = kToEnd;
+  } else if (!ParseNumber(fields[at + 6], 10, &parsed.end)) {
+    return false;
+  }
+  *lock = parsed;
+  return true;
+}
+
+bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
+  const std::string base = proc + "/" + std::to_string(pid);
+  bool ok = false;
+  const std::string status = ReadWhole(base + "/status", &ok);
+  if (!ok || status.empty()) return false;
+  ProcessInfo process;
+  process.pid = pid;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Name:", 0) == 0) {
+      process.name = line.substr(line.find_first_not_of(" \t", 5));
+    } else if (line.rfind("Uid:", 0) == 0) {
+      const uid_t uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      passwd entry;
+      passwd* found = nullptr;
+      char buffer[4096];
+      process.user = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found
+                         ? std::string(found->pw_name)
+                         : std::to_string(uid);
+    }
+  }
+  std::string command = ReadWhole(base + "/cmdline");
+  while (!command.empty() && command.back() == '\0') command.pop_back();
+  std::replace(command.begin(), command.end(), '\0', ' ');
+  // A kernel thread has no command line: the kernel's name for it, as ps shows it.
+  process.command =
+      command.empty() ? "[" + process.name + "]" : Printable(command.data(), command.size());
+  char target[4096];
+  const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
+  if (length > 0) {
+    std::string executable(target, static_cast<size_t>(length));
+    // A program replaced on disk while it runs shows as "PATH (deleted)".
+    const std::string deleted = " (deleted)";
+    if (executable.size() > deleted.size() &&
+        executable.compare(executable.size() - deleted.size(), deleted.size(), deleted) == 0) {
+      executable.resize(executable.size() - deleted.size());
+    }
+    process.executable = executable.substr(executable.find_last_of('/') + 1);
+  }
+  *info = process;
+  return true;
+}
+
+namespace {
+
+std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::string& proc) {
+  std::vector<KernelLock> locks;
+  std::istringstream all(ReadWhole(proc + "/locks"));
+  for (std::string line; std::getline(all, line);) {
+    KernelLock lock;
+    if (ParseKernelLock(line, &lock) && files.count(lock.file)) locks.push_back(lock);
+  }
+  return locks;
+}
+
+bool SameLock(const KernelLock& a, const KernelLock& b) {
+  return a.kind == b.kind && a.write == b.write && a.waiting == b.waiting && a.pid == b.pid &&
+         a.file == b.file && a.start == b.start && a.end == b.end;
+}
+
+}  // namespace
+
+ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc) {
+  ProcessScan scan;
+  const std::vector<KernelLock> before = ReadLockList(files, proc);
+
+  DIR* processes = opendir(proc.c_str());
+  if (!processes) return scan;
+  const long self = getpid();
+  while (dirent* entry = readdir(processes)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    const std::string fdDirectory = proc + "/" + entry->d_name + "/fd";
+    DIR* descriptors = opendir(fdDirectory.c_str());
+    if (!descriptors) {
+      // A process that ended meanwhile is no loss; one that may not be looked at is.
+      if (errno != ENOENT && errno != ESRCH) {
+        if (scan.unseen++ == 0) scan.unseenWhy = std::strerror(errno);
+      }
+      continue;
+    }
+    bool named = false;
+    while (dirent* fdEntry = readdir(descriptors)) {
+      char* fdEnd = nullptr;
+      const long fd = std::strtol(fdEntry->d_name, &fdEnd, 10);
+      if (*fdEnd != '\0' || fdEntry->d_name[0] == '.') continue;
+      struct stat target;
+      if (stat((fdDirectory + "/" + fdEntry->d_name).c_str(), &target) != 0) continue;
+      if (!S_ISREG(target.st_mode)) continue;
+      const FileId id{static_cast<uint64_t>(target.st_dev), static_cast<uint64_t>(target.st_ino)};
+      if (!files.count(id)) continue;
+      OpenDescriptor open;
+      open.pid = pid;
+      open.fd = static_cast<int>(fd);
+      open.file = id;
+      std::istringstream info(ReadWhole(proc + "/" + entry->d_name + "/fdinfo/" + fdEntry->d_name));
+      for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags:", 0) == 0) {
+          const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+          open.writable = (flags & O_ACCMODE) != O_RDONLY;
+        } else if (line.rfind("lock:", 0) == 0) {
+          KernelLock lock;
+          if (ParseKernelLock(line.substr(5), &lock)) open.locks.push_back(lock);
+        }
+      }
+      scan.opens.push_back(open);
+      named = true;
+    }
+    closedir(descriptors);
+    ProcessInfo process;
+    if (named && ReadProcess(pid, &process, proc)) scan.processes[pid] = process;
+  }
+  closedir(processes);
+  // The walk takes a while, and a lock let go meanwhile would look like one whose holder cannot
+  // be seen: only the entries listed both before and after the walk are kept.
+  std::vector<bool> taken(before.size(), false);
+  for (const KernelLock& lock : ReadLockList(files, proc)) {
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (!taken[i] && SameLock(before[i], lock)) {
+        taken[i] = true;
+        scan.locks.push_back(lock);
+        break;
+      }
+    }
+  }
+  // The owners the kernel names in /proc/locks (a process's record locks), where their
+  // descriptors could not be looked at.
+  for (const KernelLock& lock : scan.locks) {
+    ProcessInfo process;
+    if (lock.pid > 0 && !scan.processes.count(lock.pid) && ReadProcess(lock.pid, &process, proc)) {
+      scan.processes[lock.pid] = process;
+    }
+  }
+  return scan;
+}
+
+// ---- Samba ----
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string Text(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return "";
+  if (found->is_string()) return found->get<std::string>();
+  if (found->is_number()) return found->dump();
+  return "";
+}
+
+uint64_t Number(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  if (found == object.end()) return 0;
+  if (found->is_number_unsigned() || found->is_number_integer()) return found->get<uint64_t>();
+  uint64_t value = 0;
+  if (found->is_string()) ParseNumber(found->get<std::string>(), 10, &value);
+  return value;
+}
+
+long ServerPid(const Json& object) {
+  const auto found = object.find("server_id");
+  if (found == object.end() || !found->is_object()) return 0;
+  return static_cast<long>(Number(*found, "pid"));
+}
+
+FileId SambaFileId(const Json& object) {
+  const auto found = object.find("fileid");
+  if (found == object.end() || !found->is_object()) return {};
+  return {Number(*found, "devid"), Number(*found, "inode")};
+}
+
+}  // namespace
+
+SambaScan ParseSmbstatus(const std::string& text) {
+  SambaScan scan;
+  const Json status = Json::parse(text, nullptr, false);
+  if (status.is_discarded() || !status.is_object()) {
+    scan.problem = "smbstatus gave no JSON answer";
+    return scan;
+  }
+  scan.ran = true;
+  // Each smbd process serves one client connection: its address and user from the session, its
+  // share from the tree connection.
+  std::map<long, SambaClient> clients;
+  if (const auto sessions = status.find("sessions"); sessions != status.end()) {
+    for (const auto& [key, session] : sessions->items()) {
+      SambaClient& client = clients[ServerPid(session)];
+      client.pid = ServerPid(session);
+      client.address = Text(session, "remote_machine");
+      client.user = Text(session, "username");
+    }
+  }
+  if (const auto tcons = status.find("tcons"); tcons != status.end()) {
+    for (const auto& [key, tcon] : tcons->items()) {
+      SambaClient& client = clients[ServerPid(tcon)];
+      client.pid = ServerPid(tcon);
+      const std::string share = Text(tcon, "service");
+      if (client.share.find(share) == std::string::npos) {
+        client.share += (client.share.empty() ? "" : ", ") + share;
+      }
+      if (client.address.empty()) client.address = Text(tcon, "machine");
+    }
+  }
+  auto clientOf = [&](long pid) {
+    SambaClient client = clients.count(pid) ? clients[pid] : SambaClient{};
+    client.pid = pid;
+    return client;
+  };
+  if (const auto files = status.find("open_files"); files != status.end()) {
+    for (const auto& [path, file] : files->items()) {
+      const auto opens = file.find("opens");
+      if (opens == file.end()) continue;
+      for (const auto& [key, open] : opens->items()) {
+        SambaOpen seen;
+        seen.file = SambaFileId(file);
+        seen.path = path;
+        seen.client = clientOf(ServerPid(open));
+        if (const auto access = open.find("access_mask"); access != open.end()) {
+          seen.write = access->value("WRITE_DATA", false) || access->value("APPEND_DATA", false);
+        }
+        // The share mode says what the client lets others do.
+        if (const auto mode = open.find("sharemode"); mode != open.end()) {
+          const bool read = mode->value("READ", false);
+          const bool write = mode->value("WRITE", false);
+          seen.sharing = read && write ? "deny none"
+                         : read        ? "deny write"
+                         : write       ? "deny read"
+                                       : "deny all";
+        }
+        scan.opens.push_back(seen);
+      }
+    }
+  }
+  if (const auto files = status.find("byte_range_locks"); files != status.end()) {
+    for (const auto& [path, file] : files->items()) {
+      const auto locks = file.find("locks");
+      if (locks == file.end() || !locks->is_array()) continue;
+      for (const Json& lock : *locks) {
+        SambaLock seen;
+        seen.file = SambaFileId(file);
+        seen.path = path;
+        seen.write = Text(lock, "type") == "W";
+        seen.start = Number(lock, "start");
+        seen.size = Number(lock, "size");
+        seen.client = clientOf(ServerPid(lock));
+        scan.locks.push_back(seen);
+      }
+    }
+  }
+  return scan;
+}
+
+SambaScan ScanSamba(const std::string& smbConf) {
+  const std::string smbstatus = FindProgram("smbstatus");
+  if (smbstatus.empty()) {
+    SambaScan scan;
+    if (!smbConf.empty()) {
+      scan.problem = "smbstatus is not installed, so Samba's clients were not looked at";
+    }
+    return scan;
+  }
+  std::vector<std::string> arguments = {smbstatus, "--json", "--byterange"};
+  if (!smbConf.empty()) {
+    // One word, so that a file name starting with "-" is not taken for an option.
+    arguments.push_back("--configfile=" + smbConf);
+  }
+  std::string output;
+  std::string errors;
+  const int status = RunProgram(arguments, &output, &errors);
+  if (status < 0 && output.empty()) {
+    SambaScan scan;
+    scan.problem = std::string("smbstatus cannot be run: ") + std::strerror(errno);
+    return scan;
+  }
+  SambaScan scan = ParseSmbstatus(output);
+  if (!scan.ran || status != 0) {
+    scan.ran = false;
+    std::string reason = "smbstatus exited with " + std::to_string(status);
+    std::istringstream lines(errors);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty()) {
+        reason = "smbstatus: " + line;
+        break;
+      }
+    }
+    scan.problem = reason;
+  }
+  return scan;
+}
+
+// ---- Programs known not to lock ----
+
+namespace {
+
+// Every program a board must not share its files with, by the file name of its executable, and
+// why. A process of one of these with a board file open is named by 'vxboard check' (a problem)
+// and 'vxboard locks'.
+constexpr NonLockingProgram kNonLocking[] = {
+    {"dosbox",
+     "DOSBox does no DOS locking at all: record locks (INT 21h AX=5C00h) fail as an invalid "
+     "function, SHARE is not installed, sharing modes are ignored, nothing of it reaches the "
+     "host's locks, and its writes stay in its own buffer until the DOS program reads again or "
+     "closes; a node run in it must be the board's only node, with no Linux program beside it "
+     "(use an emulator that places DOS locks as host locks)"},
+};
+
+}  // namespace
+
+const NonLockingProgram* KnownNotToLock(const ProcessInfo& process) {
+  for (const NonLockingProgram& program : kNonLocking) {
+    if (process.executable == program.executable || process.name == program.executable) {
+      return &program;
+    }
+  }
+  return nullptr;
+}
+
+// ---- The board's files ----
+
+namespace {
+
+// The record size a board file's name gives it; 0 for a file of no one record size.
+size_t RecordBytes(const std::string& directory, const std::string& name) {
+  struct Known {
+    const char* directory;  // "", "MWORK" or "NWORK"
+    const char* name;
+    size_t bytes;
+  };
+  static constexpr Known kKnown[] = {
+      {"", "SYSDAT1.DAT", sizeof(SYSDAT1DATA)},
+      {"", "SYSDAT2.DAT", sizeof(SYSDAT2DATA)},
+      {"", "NODE.DAT", sizeof(NODEDATA)},
+      {"NWORK", "DOORS.TMP", sizeof(DOORSTMPDATA)},
+      {"MWORK", "USERS.DAT", sizeof(USERSDATA)},
+      {"MWORK", "USERS.IDX", sizeof(USERSINDEX)},
+      {"MWORK", "ALIAS.IDX", sizeof(USERSINDEX)},
+      {"MWORK", "USERS.SPM", sizeof(USERSSUPMESSAGES)},
+      {"MWORK", "USERS.SPF", sizeof(USERSSUPFILES)},
+      {"MWORK", "MCONF.DAT", sizeof(MCONFDATA)},
+      {"MWORK", "NETWORK.DAT", sizeof(NETWORKDATA)},
+      {"MWORK", "FAREA.DAT", sizeof(FAREADATA)},
+      {"MWORK", "WHOSON.DAT", sizeof(WHOSONDATA)},
+  };
+  const std::string upper = Upper(name);
+  for (const Known& known : kKnown) {
+    if (directory == known.directory && upper == known.name) return known.bytes;
+  }
+  if (directory == "MWORK" && upper.size() > 5 && upper[0] == 'M' &&
+      upper.compare(upper.size() - 4, 4, ".HDR") == 0) {
+    return sizeof(MHDRDATA);
+  }
+  // Every other file under NWORK is an event file.
+  if (directory == "NWORK") return sizeof(EVENTSDATA);
+  return 0;
+}
+
+}  // namespace
+
+std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
+                                  const std::string& node1Directory) {
+  std::vector<BoardFile> files;
+  struct Place {
+    std::string directory;
+    const char* sub;
+    bool node1;
+  };
+  const Place places[] = {{nodeDirectory, "", false},
+                          {nodeDirectory, "NWORK", false},
+                          {node1Directory, "", true},
+                          {node1Directory, "MWORK", true}};
+  std::set<FileId> seen;
+  for (const Place& place : places) {
+    const std::string dos =
+        place.sub[0] ? PathIn(place.directory.c_str(), place.sub) : place.directory;
+    const std::string host = vxtools::ShownPath(dos);
+    DIR* directory = opendir(host.c_str());
+    if (!directory) continue;
+    std::vector<std::string> names;
+    while (dirent* entry = readdir(directory)) names.push_back(entry->d_name);
+    closedir(directory);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+      const std::string path = host + "/" + name;
+      struct stat status;
+      if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      const FileId id{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+      // Node 1 seen as a node of its own: each file once.
+      if (!seen.insert(id).second) continue;
+      BoardFile file;
+      file.hostPath = path;
+      file.name = place.sub[0] ? std::string(place.sub) + "\\" + name : name;
+      file.recordBytes = RecordBytes(place.sub, name);
+      file.node1 = place.node1;
+      file.id = id;
+      files.push_back(file);
+    }
+  }
+  return files;
+}
+
+std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files) {
+  std::set<FileId> ids;
+  std::map<FileId, const BoardFile*> byId;
+  for (const BoardFile& file : files) {
+    ids.insert(file.id);
+    byId[file.id] = &file;
+  }
+  const ProcessScan scan = ScanProcesses(ids);
+  std::map<long, std::vector<std::string>> opened;  // pid -> the files it has open
+  for (const OpenDescriptor& open : scan.opens) {
+    const auto process = scan.processes.find(open.pid);
+    if (process == scan.processes.end() || !KnownNotToLock(process->second)) continue;
+    const std::string& path = byId[open.file]->hostPath;
+    auto& list = opened[open.pid];
+    if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+  }
+  std::vector<OpenerFinding> findings;
+  for (const auto& [pid, paths] : opened) {
+    const ProcessInfo& process = scan.processes.at(pid);
+    std::string list;
+    for (const std::string& path : paths) list += (list.empty() ? "" : ", ") + path;
+    findings.push_back({true, "process " + std::to_string(pid) + " (" + process.command +
+                                  ", user " + process.user + ") has " + list + " open, and " +
+                                  KnownNotToLock(process)->reason});
+  }
+  if (scan.unseen > 0) {
+    findings.push_back({false, std::to_string(scan.unseen) + " process" +
+                                   (scan.unseen == 1 ? "" : "es") +
+                                   " of other users could not be looked at for programs that do "
+                                   "not lock (" +
+                                   scan.unseenWhy + "); run the check as root to see them all"});
+  }
+  return findings;
+}
+
+}  // namespace vxboard

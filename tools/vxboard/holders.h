@@ -1,0 +1,175 @@
+// Who holds what on the board's files, as the host sees it: the locks the kernel lists
+// (/proc/locks, and /proc/PID/fdinfo/FD for the locks of each open file), the processes that have
+// a board file open (/proc/PID/fd, cmdline, status), and Samba's clients with their opens and
+// byte-range locks (smbstatus --json). Only reads: it takes no lock, opens no board file and
+// changes nothing.
+#ifndef VXBOARD_HOLDERS_H_
+#define VXBOARD_HOLDERS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vxapi.h>
+
+namespace vxboard {
+
+// A file as the kernel names it in its lock lists: device and inode.
+struct FileId {
+  uint64_t device = 0;  // st_dev
+  uint64_t inode = 0;
+  bool operator<(const FileId& other) const {
+    return device != other.device ? device < other.device : inode < other.inode;
+  }
+  bool operator==(const FileId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The library's sharing markers (vxapi/inspect.h), as the kernel's lock lists give offsets.
+constexpr uint64_t kGateMarker = vx::kSharingGateMarker;
+constexpr uint64_t kWriterMarker = vx::kSharingWriterMarker;
+constexpr uint64_t kDenyWriteMarker = vx::kSharingDenyWriteMarker;
+constexpr uint64_t kToEnd = UINT64_MAX;  // the end of a lock "to the end of the file" (EOF)
+
+// One entry of the kernel's lock list.
+struct KernelLock {
+  std::string kind;      // POSIX (a process's record lock), OFDLCK (an open file's), FLOCK, ...
+  bool write = false;    // an exclusive lock; else a shared (read) one
+  bool waiting = false;  // a blocked request for the lock ("->"), not a lock held
+  long pid = -1;         // the owning process; -1 where the kernel does not say (OFDLCK)
+  FileId file;
+  uint64_t start = 0;
+  uint64_t end = 0;  // the last byte, inclusive; kToEnd for EOF
+};
+
+// Parses one line of /proc/locks, or of a descriptor's fdinfo after its "lock:" tag:
+// "1: OFDLCK ADVISORY  WRITE -1 fe:00:123 1024 2047", "2: -> POSIX  ADVISORY  WRITE 42 08:01:7 0
+// EOF". False for a line of another shape.
+bool ParseKernelLock(const std::string& line, KernelLock* lock);
+
+// A process, as /proc shows it.
+struct ProcessInfo {
+  long pid = 0;
+  std::string user;        // the name of its real user, or the number where it has no name
+  std::string command;     // its command line, arguments separated by spaces, Printable
+  std::string executable;  // the file name of its program (/proc/PID/exe), "" when not readable
+  std::string name;  // the name the kernel keeps for it (status Name:, the name it was run by)
+};
+
+// One descriptor of a process open on a board file, with the locks the kernel lists for that open
+// file (its own open-file-description locks, and the process's record locks taken through it).
+struct OpenDescriptor {
+  long pid = 0;
+  int fd = 0;
+  FileId file;
+  bool writable = false;
+  std::vector<KernelLock> locks;
+};
+
+struct ProcessScan {
+  std::vector<KernelLock> locks;          // every entry of /proc/locks on one of the files
+  std::vector<OpenDescriptor> opens;      // every descriptor open on one of the files
+  std::map<long, ProcessInfo> processes;  // each process named above
+  int unseen = 0;                         // processes whose descriptors could not be looked at
+  std::string unseenWhy;                  // why (the system's reason for the first of them)
+};
+
+// Looks at every process under `proc` (normally /proc) for descriptors open on `files`.
+ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc = "/proc");
+
+// What /proc shows of one process; false when it is gone.
+bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc = "/proc");
+
+// ---- Samba ----
+
+// The client behind one smbd process.
+struct SambaClient {
+  long pid = 0;         // the smbd process that serves it
+  std::string address;  // the client machine's address
+  std::string user;     // the user it logged on as
+  std::string share;    // the share it connected to
+};
+
+struct SambaLock {
+  FileId file;
+  std::string path;
+  bool write = false;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  SambaClient client;
+};
+
+struct SambaOpen {
+  FileId file;
+  std::string path;
+  bool write = false;   // opened with write access
+  std::string sharing;  // what the client lets others do: "deny none", "deny write", ...
+  SambaClient client;
+};
+
+struct SambaScan {
+  bool ran = false;     // smbstatus answered
+  std::string problem;  // why it did not, or "" (Samba not installed: no problem, nothing seen)
+  std::vector<SambaOpen> opens;
+  std::vector<SambaLock> locks;
+};
+
+// Reads the output of `smbstatus --json --byterange`.
+SambaScan ParseSmbstatus(const std::string& json);
+// Runs smbstatus (by its full path, with an argument vector) for the configuration `smbConf` ("":
+// the machine's own) and parses its answer. No smbstatus: nothing seen and no problem.
+SambaScan ScanSamba(const std::string& smbConf);
+
+// ---- In the board's terms ----
+
+// A locked byte range as the board sees it: record numbers of `recordBytes` (0: bytes only), the
+// bytes where the range does not cover whole records, "whole file" for a lock from 0 over the
+// sharing markers, and a sharing marker as the open mode it stands for.
+std::string DescribeRecords(uint64_t start, uint64_t end, size_t recordBytes);
+
+// How long something has been seen: "12 s", "3 min 4 s", "2 h 5 min".
+std::string HeldFor(long long seconds);
+
+// ---- Programs known not to lock ----
+
+struct NonLockingProgram {
+  const char* executable;  // the file name of its program, as it is installed
+  const char* reason;      // what it does not do, and what follows for the board
+};
+
+// The program of `process` when it is one known not to lock, else null. Looked up by its
+// executable's file name and by the name it was run by (a link named after it counts too).
+const NonLockingProgram* KnownNotToLock(const ProcessInfo& process);
+
+// ---- The board's files ----
+
+struct BoardFile {
+  std::string hostPath;
+  std::string name;        // as the board names it: SYSDAT1.DAT, MWORK\USERS.DAT, NWORK\DOORS.TMP
+  size_t recordBytes = 0;  // 0 where the file holds no records of one size (message texts)
+  bool node1 = false;      // in node 1's directories (else in the node's own)
+  FileId id;
+};
+
+// Every regular file in the node's main directory and its NWORK, and in node 1's main directory
+// and its MWORK (directories in DOS or host form), with the record size its name gives it.
+std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
+                                  const std::string& node1Directory);
+
+// One problem for each process that has one of `files` open and is known not to lock (which
+// process, which files, and why that matters), and a note of how many processes could not be
+// looked at.
+struct OpenerFinding {
+  bool problem;
+  std::string text;
+};
+std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files);
+
+}  // namespace vxboard
+
+#endif  // VXBOARD_HOLDERS_H_

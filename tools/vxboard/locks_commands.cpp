@@ -1,0 +1,447 @@
+// vxboard locks: every lock and open held now on the board's files, in the board's terms, and who
+// holds it. It is the answer to "who holds that record?" when a node waits, so it must never wait
+// itself: it takes no lock, opens no data file through the library, and reads the few records it
+// names (SYSDAT2.DAT for node 1's directory, the user names) with plain reads of the host file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <vxapi.h>
+
+#include "holders.h"
+#include "messages.h"
+#include "vxboard.h"
+
+namespace vxboard {
+
+std::string DescribeRecords(uint64_t start, uint64_t end, size_t recordBytes) {
+  if (start >= kGateMarker) {
+    if (start == kGateMarker && end == kGateMarker) return "sharing check";
+    if (start == kWriterMarker && end == kWriterMarker) return "open with write access";
+    if (start == kDenyWriteMarker && end == kDenyWriteMarker) return "open denying write";
+    return "bytes " + std::to_string(start) + "-" + (end == kToEnd ? "EOF" : std::to_string(end));
+  }
+  const bool coversMarkers = end >= kGateMarker;
+  if (start == 0 && coversMarkers) return "whole file";
+  if (recordBytes == 0) {
+    return "bytes " + std::to_string(start) + "-" +
+           (coversMarkers ? "end, over the sharing markers" : std::to_string(end));
+  }
+  const uint64_t first = start / recordBytes + 1;
+  if (coversMarkers)
+    return "from " + std::to_string(first) + " to the end, over the sharing markers";
+  const uint64_t last = end / recordBytes + 1;
+  std::string text = std::to_string(first);
+  if (last != first) text += "-" + std::to_string(last);
+  if (start % recordBytes != 0 || (end + 1) % recordBytes != 0) {
+    text += ", bytes " + std::to_string(start) + "-" + std::to_string(end);
+  }
+  return text;
+}
+
+std::string HeldFor(long long seconds) {
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  }
+  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds % 3600 / 60) + " min";
+}
+
+namespace {
+
+// Bytes of a host file read with a plain read: no lock, no sharing marker.
+std::string ReadBytes(const std::string& path, uint64_t offset, size_t count) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
+  std::string bytes(count, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(count));
+  bytes.resize(static_cast<size_t>(in.gcount()));
+  return bytes;
+}
+
+long long FileSize(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? static_cast<long long>(status.st_size) : 0;
+}
+
+// The board's meaning of a record of a user file: whose it is.
+class RecordNames {
+ public:
+  explicit RecordNames(const std::vector<BoardFile>& files) {
+    for (const BoardFile& file : files) {
+      if (!file.node1) continue;
+      byName_[file.name] = &file;
+    }
+  }
+
+  std::string Of(const BoardFile& file, uint64_t record) const {
+    if (!file.node1 || record == 0) return "";
+    if (file.name == "MWORK\\USERS.DAT") return UserName(record);
+    if (file.name == "MWORK\\USERS.IDX" || file.name == "MWORK\\ALIAS.IDX") {
+      const std::string slot =
+          ReadBytes(file.hostPath, (record - 1) * sizeof(USERSINDEX), sizeof(USERSINDEX));
+      if (slot.size() < sizeof(USERSINDEX)) return "";
+      const std::string name = Text(slot, offsetof(USERSINDEX, Name), sizeof(USERSINDEX::Name));
+      if (name.empty()) return "(empty slot)";
+      LONG user = 0;
+      std::memcpy(&user, slot.data() + offsetof(USERSINDEX, RecordNumber), sizeof user);
+      return name + " (user " + std::to_string(user & 0xFFFF) + ")";
+    }
+    if (file.name == "MWORK\\USERS.SPM") return PerArea(record, "MWORK\\MCONF.DAT", "message area");
+    // Numbered like USERS.SPM, by user and file area.
+    if (file.name == "MWORK\\USERS.SPF") return PerArea(record, "MWORK\\FAREA.DAT", "file area");
+    if (file.name == "MWORK\\WHOSON.DAT") return "node " + std::to_string(record);
+    return "";
+  }
+
+ private:
+  static std::string Text(const std::string& bytes, size_t offset, size_t size) {
+    const char* field = bytes.data() + offset;
+    return Printable(field, strnlen(field, size));
+  }
+
+  std::string UserName(uint64_t user) const {
+    const auto users = byName_.find("MWORK\\USERS.DAT");
+    if (users == byName_.end()) return "";
+    const std::string record =
+        ReadBytes(users->second->hostPath, (user - 1) * sizeof(USERSDATA), sizeof(USERSDATA::Name));
+    if (record.size() < sizeof(USERSDATA::Name)) return "";
+    return Text(record, 0, sizeof(USERSDATA::Name));
+  }
+
+  // A file of one record per user and area: user u's area a is record areas * (u - 1) + a.
+  std::string PerArea(uint64_t record, const char* areaFile, const char* what) const {
+    const auto areas = byName_.find(areaFile);
+    if (areas == byName_.end() || areas->second->recordBytes == 0) return "";
+    const uint64_t count =
+        static_cast<uint64_t>(FileSize(areas->second->hostPath)) / areas->second->recordBytes;
+    if (count == 0) return "";
+    const uint64_t user = (record - 1) / count + 1;
+    const uint64_t area = (record - 1) % count + 1;
+    const std::string name = UserName(user);
+    return (name.empty() ? "user " + std::to_string(user) : name) + ", " + what + " " +
+           std::to_string(area);
+  }
+
+  std::map<std::string, const BoardFile*> byName_;
+};
+
+struct Row {
+  std::string file;
+  std::string record;
+  std::string name;
+  std::string lock;
+  std::string pid;
+  std::string user;
+  std::string holder;
+  // For the order of the lines and for matching Samba's view to the kernel's.
+  FileId id;
+  bool open = false;
+  uint64_t start = 0;
+  uint64_t end = 0;
+  bool write = false;
+  long holderPid = -1;
+  bool samba = false;
+};
+
+std::string Holder(const ProcessInfo* process, long pid, std::string* user) {
+  if (!process) {
+    *user = "?";
+    return pid > 0 ? "(process not readable)" : "(a process this user may not look at)";
+  }
+  *user = process->user;
+  std::string text = process->command;
+  if (KnownNotToLock(*process)) text += " (does not lock)";
+  return text;
+}
+
+std::string SambaHolder(const SambaClient& client) {
+  return "SMB client " + (client.address.empty() ? std::string("?") : client.address) + ", share " +
+         (client.share.empty() ? std::string("?") : client.share);
+}
+
+// The lines of one look at the board.
+struct Snapshot {
+  std::vector<Row> rows;
+  std::vector<std::string> warnings;  // what could not be seen, and processes that do not lock
+};
+
+Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
+  Snapshot snapshot;
+  std::set<FileId> ids;
+  std::map<FileId, const BoardFile*> byId;
+  for (const BoardFile& file : files) {
+    ids.insert(file.id);
+    byId[file.id] = &file;
+  }
+  const RecordNames names(files);
+  const ProcessScan scan = ScanProcesses(ids);
+  auto processOf = [&](long pid) -> const ProcessInfo* {
+    const auto found = scan.processes.find(pid);
+    return found == scan.processes.end() ? nullptr : &found->second;
+  };
+  auto lockRow = [&](const BoardFile& file, uint64_t start, uint64_t end, bool write) {
+    Row row;
+    row.file = file.hostPath;
+    row.id = file.id;
+    row.start = start;
+    row.end = end;
+    row.write = write;
+    row.record = DescribeRecords(start, end, file.recordBytes);
+    if (file.recordBytes != 0 && end < kGateMarker &&
+        start / file.recordBytes == end / file.recordBytes) {
+      row.name = names.Of(file, start / file.recordBytes + 1);
+    }
+    row.lock = write ? "write" : "read";
+    return row;
+  };
+
+  // The kernel's entries that a descriptor accounts for; the rest are shown on their own.
+  std::vector<bool> accounted(scan.locks.size(), false);
+  auto account = [&](const KernelLock& lock) {
+    for (size_t i = 0; i < scan.locks.size(); ++i) {
+      const KernelLock& listed = scan.locks[i];
+      if (!accounted[i] && !listed.waiting && listed.kind == lock.kind &&
+          listed.write == lock.write && listed.file == lock.file && listed.start == lock.start &&
+          listed.end == lock.end) {
+        accounted[i] = true;
+        return;
+      }
+    }
+  };
+
+  std::set<std::pair<long, FileId>> nonLocking;
+  for (const OpenDescriptor& open : scan.opens) {
+    const BoardFile& file = *byId.at(open.file);
+    const ProcessInfo* process = processOf(open.pid);
+    std::string user;
+    const std::string holder = Holder(process, open.pid, &user);
+    bool writer = false;
+    bool denyWrite = false;
+    bool checking = false;
+    for (const KernelLock& lock : open.locks) {
+      account(lock);
+      if (lock.start == kWriterMarker && lock.end == kWriterMarker) {
+        writer = true;
+      } else if (lock.start == kDenyWriteMarker && lock.end == kDenyWriteMarker) {
+        denyWrite = true;
+      } else if (lock.start == kGateMarker && lock.end == kGateMarker) {
+        checking = true;
+      } else {
+        Row row = lockRow(file, lock.start, lock.end, lock.write);
+        row.pid = std::to_string(open.pid);
+        row.user = user;
+        row.holder = holder;
+        row.holderPid = open.pid;
+        snapshot.rows.push_back(row);
+      }
+    }
+    // The open itself, with the sharing mode its markers stand for. An open without markers is
+    // one that claims nothing: to the board's opens it is deny none without write access.
+    Row row;
+    row.file = file.hostPath;
+    row.id = file.id;
+    row.open = true;
+    row.record = "open";
+    row.lock = std::string(denyWrite ? "deny write" : "deny none") + (writer ? ", writing" : "") +
+               (checking ? ", in its sharing check" : "");
+    row.pid = std::to_string(open.pid);
+    row.user = user;
+    row.holder = holder;
+    row.holderPid = open.pid;
+    snapshot.rows.push_back(row);
+    if (process && KnownNotToLock(*process) && nonLocking.insert({open.pid, open.file}).second) {
+      snapshot.warnings.push_back(file.hostPath + ": open in process " + std::to_string(open.pid) +
+                                  " (" + process->command + "), and " +
+                                  KnownNotToLock(*process)->reason);
+    }
+  }
+  for (size_t i = 0; i < scan.locks.size(); ++i) {
+    if (accounted[i]) continue;
+    const KernelLock& lock = scan.locks[i];
+    const BoardFile& file = *byId.at(lock.file);
+    Row row = lockRow(file, lock.start, lock.end, lock.write);
+    if (lock.waiting) row.lock = std::string("waits for ") + (lock.write ? "write" : "read");
+    // The kernel names the owner of a process's lock, but not of an open file's.
+    const long pid = lock.kind == "OFDLCK" ? -1 : lock.pid;
+    row.pid = pid > 0 ? std::to_string(pid) : "?";
+    row.holder = Holder(processOf(pid), pid, &row.user);
+    row.holderPid = pid;
+    snapshot.rows.push_back(row);
+  }
+
+  // Samba's clients: the client behind each of smbd's opens and locks, in place of the smbd
+  // process the kernel names.
+  const SambaScan samba = ScanSamba(smbConf);
+  if (!samba.problem.empty()) {
+    snapshot.warnings.push_back("Samba's clients were not looked at: " + samba.problem);
+  }
+  auto sambaInto = [&](Row& row, const SambaClient& client) {
+    row.samba = true;
+    row.pid = std::to_string(client.pid);
+    row.user = client.user.empty() ? "?" : client.user;
+    row.holder = SambaHolder(client);
+  };
+  for (const SambaLock& lock : samba.locks) {
+    if (!byId.count(lock.file) || lock.size == 0) continue;
+    const uint64_t end =
+        lock.start + lock.size - 1 < lock.start ? kToEnd : lock.start + lock.size - 1;
+    // The kernel's entry for it names smbd's process, or, where no descriptor could be seen to
+    // hold it, nobody: the same bytes of the same file are Samba's then.
+    auto same = [&](const Row& row, long pid) {
+      return !row.open && !row.samba && row.id == lock.file && row.holderPid == pid &&
+             row.write == lock.write && row.start == lock.start &&
+             (row.end == end || (end >= kGateMarker && row.end >= kGateMarker));
+    };
+    auto found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                              [&](const Row& row) { return same(row, lock.client.pid); });
+    if (found == snapshot.rows.end()) {
+      found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(),
+                           [&](const Row& row) { return same(row, -1); });
+    }
+    if (found != snapshot.rows.end()) {
+      sambaInto(*found, lock.client);
+      found->record = DescribeRecords(lock.start, end, byId.at(lock.file)->recordBytes);
+      found->write = lock.write;
+      found->lock = lock.write ? "write" : "read";
+    } else {
+      // Samba keeps it to itself (posix locking = no), or the kernel's entry was not visible.
+      Row row = lockRow(*byId.at(lock.file), lock.start, end, lock.write);
+      row.holderPid = lock.client.pid;
+      sambaInto(row, lock.client);
+      snapshot.rows.push_back(row);
+    }
+  }
+  for (const SambaOpen& open : samba.opens) {
+    if (!byId.count(open.file)) continue;
+    auto found = std::find_if(snapshot.rows.begin(), snapshot.rows.end(), [&](const Row& row) {
+      return row.open && !row.samba && row.id == open.file && row.holderPid == open.client.pid;
+    });
+    Row added;
+    Row& row = found != snapshot.rows.end() ? *found : added;
+    if (found == snapshot.rows.end()) {
+      row.file = byId.at(open.file)->hostPath;
+      row.id = open.file;
+      row.open = true;
+      row.record = "open";
+      row.holderPid = open.client.pid;
+    }
+    // A client's sharing mode stays inside Samba: the board's opens do not see it.
+    row.lock = "SMB " + open.sharing + (open.write ? ", writing" : "");
+    sambaInto(row, open.client);
+    if (found == snapshot.rows.end()) snapshot.rows.push_back(row);
+  }
+
+  if (scan.unseen > 0) {
+    snapshot.warnings.push_back(
+        std::to_string(scan.unseen) + " process" + (scan.unseen == 1 ? "" : "es") +
+        " could not be looked at (" + scan.unseenWhy +
+        "): only root sees the open files of another user's processes; run 'vxboard locks' as "
+        "root to see them all");
+  }
+  std::stable_sort(snapshot.rows.begin(), snapshot.rows.end(), [](const Row& a, const Row& b) {
+    if (a.file != b.file) return a.file < b.file;
+    if (a.open != b.open) return a.open;
+    if (a.start != b.start) return a.start < b.start;
+    return a.holderPid < b.holderPid;
+  });
+  return snapshot;
+}
+
+std::string Key(const Row& row) {
+  return row.file + '\t' + row.record + '\t' + row.lock + '\t' + row.pid + '\t' + row.holder;
+}
+
+// Node 1's main directory from record 1 of the node's SYSDAT2.DAT, read without a lock.
+bool Node1Directory(const std::string& node, std::string* node1) {
+  const vx::PathReport report = vx::DescribePath(PathIn(node.c_str(), "SYSDAT2.DAT").c_str());
+  if (!report.exists) {
+    vxtools::Complain(report.hostPath,
+                      report.problem + ": no board here (see 'vxboard init --help')");
+    return false;
+  }
+  const std::string& path = report.hostPath;
+  const std::string record = ReadBytes(path, 0, sizeof(SYSDAT2DATA::Node1sMainDirectory));
+  if (!report.problem.empty() || record.size() < sizeof(SYSDAT2DATA::Node1sMainDirectory)) {
+    vxtools::Complain(path, report.problem.empty() ? "cannot read record 1" : report.problem);
+    return false;
+  }
+  *node1 = std::string(record.data(), strnlen(record.data(), record.size()));
+  if (node1->empty()) {
+    vxtools::Complain(path, "names no main directory for node 1 that a board can use");
+    return false;
+  }
+  return true;
+}
+
+void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long long>* firstSeen,
+                   long long now) {
+  std::vector<std::string> header = {"FILE", "RECORD", "NAME", "LOCK", "PID", "USER", "HELD BY"};
+  if (firstSeen) header.insert(header.begin() + 4, "SEEN FOR");
+  Table table(header);
+  for (const Row& row : snapshot.rows) {
+    std::vector<std::string> cells = {row.file, row.record, row.name,  row.lock,
+                                      row.pid,  row.user,   row.holder};
+    if (firstSeen) cells.insert(cells.begin() + 4, HeldFor(now - firstSeen->at(Key(row))));
+    table.Add(cells);
+  }
+  table.Print(stdout, gOptions.aligned);
+  // On a terminal an empty table says so; piped, the header alone says it to a script.
+  if (snapshot.rows.empty() && gOptions.aligned)
+    std::puts("(nothing is held on the board's files)");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int LocksCommand(int argc, char** argv) {
+  if (argc != 1) {
+    std::fputs("Usage: vxboard locks NODEDIR [--watch] [--smb-conf FILE]\n", stderr);
+    return kUsage;
+  }
+  const std::string node = argv[0];
+  if (node.empty()) {
+    vxtools::Say("the node's directory is empty");
+    return kFailed;
+  }
+  std::string node1;
+  if (!Node1Directory(node, &node1)) return kFailed;
+  const bool refreshing = gOptions.watch && isatty(1) != 0;
+  std::map<std::string, long long> firstSeen;
+  auto seconds = [] {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch())
+                                      .count());
+  };
+  for (;;) {
+    // Files come and go (a new header file, an event file): looked for on every round.
+    const Snapshot snapshot = Look(BoardFiles(node, node1), gOptions.smbConf);
+    const long long now = seconds();
+    std::map<std::string, long long> seen;
+    for (const Row& row : snapshot.rows) {
+      const auto earlier = firstSeen.find(Key(row));
+      seen[Key(row)] = earlier == firstSeen.end() ? now : earlier->second;
+    }
+    firstSeen = seen;
+    if (refreshing) {
+      std::printf("\033[H\033[2Jvxboard locks %s: refreshed every second, Ctrl-C ends\n\n",
+                  vxtools::ShownPath(node).c_str());
+    }
+    PrintSnapshot(snapshot, gOptions.watch ? &firstSeen : nullptr, now);
+    for (const std::string& warning : snapshot.warnings) vxtools::Say(warning);
+    if (!refreshing) return kOk;
+    VxSleepRoutine(1000);
+  }
+}
+
+}  // namespace vxboard
