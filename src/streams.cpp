@@ -189,9 +189,10 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
     }
     int error = errno;
     if (attempt == 0) NoticeWait(path, 0, 0);
-    VxSleepRoutine(kWaitMilliseconds);
+    if (!vx::WaitsEnded()) VxSleepRoutine(kWaitMilliseconds);
     errno = error;
-    if (attempt == kAttempts - 1) {
+    const bool ended = vx::WaitsEnded();
+    if (attempt == kAttempts - 1 || ended) {
       // Another open's sharing mode refused every attempt; any other failure that lasted is the
       // system's.
       if (status == platform::Status::kBusy) {
@@ -199,6 +200,7 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
       } else {
         RecordPathFailure(FailureKind::kFailed, "open", path, error);
       }
+      if (ended) break;
     }
   }
   return nullptr;

@@ -329,6 +329,18 @@ void ReleaseHold(SharedStream* shared, uint64_t id) {
 
 namespace vx {
 
+namespace {
+bool gWaitsEnded = false;
+}  // namespace
+
+void EndWaits(bool end) {
+  gWaitsEnded = end;
+}
+
+bool WaitsEnded() {
+  return gWaitsEnded;
+}
+
 RecordHold::RecordHold(detail::SharedStream*& handle, LONG record, size_t size) : handle_(&handle) {
   detail::SharedStream* shared = handle;
   if (shared == nullptr || record < 1) return;
