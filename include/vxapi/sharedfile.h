@@ -45,6 +45,19 @@ extern void (*VxSleepRoutine)(unsigned milliseconds);
 // file and record it waits for, and that it will try for about a minute.
 extern void (*VxWaitRoutine)(const char* path, LONG offset, LONG length);
 
+namespace vx {
+
+// Cuts the library's waits for other nodes short, for a program whose user has asked it to stop
+// (a Ctrl-C seen by its VxSleepRoutine): while set, a wait under way makes no further attempt once
+// its current one is refused or its sleep returns, and a wait that begins makes one attempt. Such
+// a wait fails as one that ran out of attempts does (kBusy as the last failure), and the
+// operation gives its usual failure result; nothing it took is left held. Starts out false; the
+// program sets it back once the operation has returned. For the one thread of the library.
+void EndWaits(bool end);
+bool WaitsEnded();
+
+}  // namespace vx
+
 // Reports byte-range locking as installed (it always is here): stores 1 in IsShare, returns 1.
 // It cannot fail.
 SHORT VxCheckForShareExe(void);
