@@ -226,6 +226,8 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);
+    // A fresh board for each case: the one before goes with its damage.
+    TearDown();
     SetUp();
     c.make();
     const auto damaged = Board();
@@ -274,7 +276,6 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
       EXPECT_TRUE(Board() == mended);
       EXPECT_FALSE(fs::exists(root_ + "/again"));
     }
-    TearDown();
   }
 }
 
