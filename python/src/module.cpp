@@ -542,16 +542,20 @@ py::object Start(py::handle path, bool lookOnly) {
     board.started = false;
   }
   int error = 0;
+  bool found = false;  // the node's SYSDAT2.DAT names a board
   vx::Failure failure;
   OpenError().clear();
   const bool ok = CallLibrary([&] {
     errno = 0;
-    const bool started =
-        lookOnly ? VxLoadNodeDirectories(directory.c_str()) : VxStartNode(directory.c_str());
+    found = VxLoadNodeDirectories(directory.c_str());
+    const bool started = found && (lookOnly || VxStartNode(directory.c_str()));
     error = errno;
     failure = vx::LastFailure();
     return started;
   });
+  // A node whose board lacks node 1's directory or its MWORK is a node all the same: what is
+  // missing is a file error of its own, as a door would be told.
+  if (!ok && found) RaiseFailure(Attempt{"start", directory});
   if (!ok) RaiseNotANode(error != 0 ? error : EINVAL, directory);
   if (!lookOnly && !OpenError().empty()) {
     // A data file of the board could be neither opened nor created (no MWORK directory):

@@ -189,7 +189,7 @@ except FileNotFoundError as missing:
     print(missing.filename)
 """, node)
         assert result.returncode == 0, result.stderr
-        assert "/MWORK/" in result.stdout
+        assert result.stdout.rstrip("\n").endswith("/MWORK")
         assert not os.path.exists(os.path.join(node, "MWORK"))
     finally:
         remove_board(node)
