@@ -2,6 +2,7 @@
 #   libvxapi1     runtime  the shared library
 #   libvxapi-dev  dev      headers, the static library, the CMake package, vxapi.pc, vxapi(3)
 #   vxapi-tools   tools    ulratio and vxboard with their man pages
+#   python3-vxapi python   the Python module vxapi, for Debian's python3 (when it is built)
 # scripts/package.sh configures a build for /usr with Debian's build flags and runs CPack.
 
 set(VXAPI_PACKAGE_MAINTAINER "vxapi developers <vxapi@example.org>" CACHE STRING
@@ -39,7 +40,8 @@ install(FILES README.md
 install(FILES docs/doors.md docs/formats.md docs/reliability.md docs/performance.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/docs COMPONENT dev)
 install(DIRECTORY examples/
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev)
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_dev}/examples COMPONENT dev
+  PATTERN python EXCLUDE)
 install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
 install(FILES docs/deployment.md
@@ -54,6 +56,18 @@ set(CPACK_STRIP_FILES ON)
 # staging directory and without copyright or changelog, which lintian counts as errors. The install
 # strips the static library too (CMakeLists.txt).
 set(CPACK_COMPONENTS_ALL runtime dev tools)
+if(VXAPI_PYTHON_BUILT)
+  set(vxapi_package_python python3-vxapi)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright
+    ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python} COMPONENT python)
+  install(FILES docs/python.md
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python}/docs COMPONENT python)
+  install(DIRECTORY examples/python/
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_python}/examples/python
+    COMPONENT python)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE ${VXAPI_DEB_RELEASE})
@@ -104,5 +118,25 @@ ulratio sets the board-wide upload time compensation ratio from a node, as a
 door. vxboard sets up nodes, shows the board's configuration, users, message
 headers and who is on, and checks that the board's files and the file system
 they live on are fit for several nodes at once.")
+
+if(VXAPI_PYTHON_BUILT)
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${vxapi_package_python})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  set(CPACK_COMPONENT_PYTHON_DEPENDS runtime)
+  # The module is built for one version of the interpreter (its file name says which).
+  math(EXPR vxapi_python_next "${VXAPI_PYTHON_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+    "python3 (>= ${VXAPI_PYTHON_VERSION}~), python3 (<< 3.${vxapi_python_next})")
+  set(CPACK_COMPONENT_PYTHON_DESCRIPTION
+"Python module for the data files of a multi-node DOS BBS
+The module vxapi gives programs written in Python the library's typed, shared
+and locked access to the records of a DOS bulletin-board system's data files:
+records as objects with their fields under their own names, held
+read-change-write updates that lose no other node's change, user lookup and
+creation, the message counters, the chat rings and the message headers.
+.
+This package contains the module for the distribution's python3, its guide and
+example scripts.")
+endif()
 
 include(CPack)

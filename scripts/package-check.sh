@@ -2,8 +2,9 @@
 # Builds the Debian packages, checks them with lintian (no errors allowed), unpacks them into a
 # scratch root (dpkg -x: nothing is installed on the machine) and uses them from there as a sysop
 # and a door author would: the commands' --version, vxboard init and show and ulratio on a scratch
-# board, each manual page through man, and the example doors that libvxapi-dev carries, built
-# against its files with pkg-config and with CMake and run on that board.
+# board, each manual page through man, the example doors that libvxapi-dev carries, built
+# against its files with pkg-config and with CMake and run on that board, and the Python module of
+# python3-vxapi with Debian's python3, running the example scripts it carries on that board.
 # Usage: scripts/package-check.sh [BUILD_DIR] (default: build-deb)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +18,8 @@ fail() {
 rm -f "$build"/*.deb
 scripts/package.sh "$build"
 debs=("$build"/*.deb)
-((${#debs[@]} == 3)) || fail "expected 3 packages in $build, found ${#debs[@]}"
+((${#debs[@]} == 4)) || fail "expected 4 packages in $build, found ${#debs[@]}" \
+  "(python3-vxapi needs python3-dev and pybind11-dev)"
 
 echo "== lintian"
 lintian --fail-on error "${debs[@]}"
@@ -96,4 +98,17 @@ grep -q "vxapi_DIR:PATH=$root/" "$scratch/examples/CMakeCache.txt" ||
   fail "the call counter built with CMake did not count on"
 "$root/usr/bin/vxboard" show "$node" | grep -E '^CallsToday:?[[:space:]]+7$' ||
   fail "vxboard show does not give the calls counted"
+echo "== python3-vxapi: the module from the scratch root, with Debian's python3"
+pydir=$root/usr/lib/python3/dist-packages
+pyexamples=$root/usr/share/doc/python3-vxapi/examples/python
+export PYTHONPATH=$pydir
+found=$(cd "$scratch" && /usr/bin/python3 -c 'import vxapi; print(vxapi.__file__)')
+[[ $found == "$pydir"/vxapi.cpython-*.so ]] || fail "python3 took vxapi from $found"
+echo "vxapi: ${found#"$root"}"
+(cd "$scratch" && /usr/bin/python3 "$pyexamples/call_counter.py" "$node" 3) | grep -x 'CallsToday 10' ||
+  fail "the Python call counter did not count on"
+(cd "$scratch" && /usr/bin/python3 "$pyexamples/statistics_page.py" "$node" "$scratch/stats.html") ||
+  fail "the statistics page could not be made"
+grep -q '<td>Calls</td><td>10</td>' "$scratch/stats.html" || fail "the statistics page lacks the calls"
+unset PYTHONPATH
 echo "package check: all passed"

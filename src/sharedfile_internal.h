@@ -20,12 +20,15 @@ constexpr unsigned kWaitMilliseconds = 1000;
 // The longest path the board's 81-byte path buffers hold.
 constexpr size_t kMaxPath = 80;
 
-// Runs `attempt` until it succeeds or has failed kAttempts times.
+// Runs `attempt` until it succeeds or has failed kAttempts times, or until vx::EndWaits ends the
+// wait.
 template <typename Attempt>
 bool WithRetries(Attempt attempt) {
   for (int i = 0; i < kAttempts; ++i) {
     if (attempt()) return true;
+    if (vx::WaitsEnded()) return false;
     VxSleepRoutine(kWaitMilliseconds);
+    if (vx::WaitsEnded()) return false;
   }
   return false;
 }

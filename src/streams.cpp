@@ -65,6 +65,12 @@ int64_t SharedStream::Write(const char* buffer, size_t size) {
     if (end < 0) return -1;
     position = end;
   }
+  // fputs and the like on an object's stream are writes inside its holds as much as fswrite is.
+  Moved refused;
+  if (WriteRefused(this, position, static_cast<int64_t>(size), &refused)) {
+    errno = refused.error != 0 ? refused.error : EBUSY;
+    return -1;
+  }
   int64_t put = platform::WriteAt(file.fd, buffer, size, position);
   if (put < 0) return -1;
   position += put;
@@ -183,9 +189,10 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
     }
     int error = errno;
     if (attempt == 0) NoticeWait(path, 0, 0);
-    VxSleepRoutine(kWaitMilliseconds);
+    if (!vx::WaitsEnded()) VxSleepRoutine(kWaitMilliseconds);
     errno = error;
-    if (attempt == kAttempts - 1) {
+    const bool ended = vx::WaitsEnded();
+    if (attempt == kAttempts - 1 || ended) {
       // Another open's sharing mode refused every attempt; any other failure that lasted is the
       // system's.
       if (status == platform::Status::kBusy) {
@@ -193,6 +200,7 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
       } else {
         RecordPathFailure(FailureKind::kFailed, "open", path, error);
       }
+      if (ended) break;
     }
   }
   return nullptr;

@@ -111,6 +111,41 @@ TEST_F(LockedTransferTest, AHeldRangeMakesTheTransferGiveUpAfterSixtyAttempts) {
   EXPECT_EQ(ReadFile("REC.DAT").substr(101, 100), std::string(100, 'z'));
 }
 
+// A sleep routine that ends the waits on its third sleep, as a program's does on Ctrl-C.
+void EndWaitsOnThirdSleep(unsigned) {
+  if (++vxtest::gSleeps == 3) vx::EndWaits(true);
+}
+
+TEST_F(LockedTransferTest, EndedWaitsGiveUpAtOnceAndHoldNothing) {
+  ASSERT_TRUE(vx::platform::TryLock(other_, 0, 10));
+  VxSleepRoutine = EndWaitsOnThirdSleep;
+  char buffer[10];
+  fseek(a_, 0, SEEK_SET);
+  EXPECT_EQ(fsread(buffer, 10, 1, a_), 0);
+  EXPECT_EQ(vxtest::gSleeps, 3);
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+  // While they stay ended, a new wait makes one attempt and no sleep; a free range is had.
+  EXPECT_EQ(fsread(buffer, 10, 1, a_), 0);
+  EXPECT_EQ(vxtest::gSleeps, 3);
+  fseek(a_, 10, SEEK_SET);
+  EXPECT_EQ(fsread(buffer, 10, 1, a_), 1);
+  // An open kept out by another open's sharing mode gives up at once too.
+  FILE* holder = fsopen(BoardPath("REC2.DAT").c_str(), "w+b", SH_DENYWR);
+  ASSERT_NE(holder, nullptr);
+  EXPECT_EQ(fsopen(BoardPath("REC2.DAT").c_str(), "r+b", SH_DENYNO), nullptr);
+  EXPECT_EQ(vxtest::gSleeps, 3);
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+  fclose(holder);
+  vx::EndWaits(false);
+  EXPECT_FALSE(vx::WaitsEnded());
+  // The ended reads left no lock behind: once the other open lets go, it can have them again.
+  vx::platform::Unlock(other_, 0, 10);
+  EXPECT_TRUE(vx::platform::TryLock(other_, 0, 10));
+  vx::platform::Unlock(other_, 0, 10);
+  fseek(a_, 0, SEEK_SET);
+  EXPECT_EQ(fsread(buffer, 10, 1, a_), 1);
+}
+
 TEST_F(LockedTransferTest, WithoutFileSharingNothingIsLocked) {
   ASSERT_TRUE(vx::platform::TryLock(other_, 0, 300));
   IsShare = 0;

@@ -361,6 +361,27 @@ TEST_F(UserIndexTest, InsertWritesNothingWhenASlotCannotBeRead) {
   EXPECT_EQ(Index(), before);
 }
 
+TEST_F(UserIndexTest, AReplaceWaitsForTheRewriteMarkerAndWritesNothingWithoutIt) {
+  // Another node's rename holds the marker, the 65 bytes of record 65522, past the last slot.
+  const std::string name = NameWithHash(500);
+  ASSERT_EQ(VxUsers_Idx.Insert(name.c_str(), 9), 501);
+  const std::string before = Index();
+  {
+    vxtest::OtherNodesLock renaming(HostPath("MWORK/USERS.IDX"), 65521LL * 65, 65);
+    EXPECT_EQ(VxUsers_Idx.Replace(name.c_str(), "Someone Else"), 0);
+    EXPECT_EQ(vxtest::gSleeps, 60);
+    EXPECT_EQ(Index(), before);
+    // Searches and inserts do not take it.
+    EXPECT_EQ(VxUsers_Idx.Search(name.c_str()), 501);
+    EXPECT_NE(VxUsers_Idx.Insert("Another", 10), 0);
+    EXPECT_EQ(vxtest::gSleeps, 60);
+  }
+  EXPECT_NE(VxUsers_Idx.Replace(name.c_str(), "Someone Else"), 0);
+  EXPECT_EQ(VxUsers_Idx.Search(name.c_str()), 0);
+  EXPECT_EQ(Index().size() % sizeof(USERSINDEX), 0u);
+  EXPECT_LE(Index().size(), 65521u * sizeof(USERSINDEX));  // the marker is never written
+}
+
 TEST_F(UserIndexTest, NodesInsertingAtOnceNeverTakeTheSameSlot) {
   // Every name has the same start slot, so all nodes race for the same slots.
   constexpr int kNodes = 4;

@@ -45,6 +45,19 @@ extern void (*VxSleepRoutine)(unsigned milliseconds);
 // file and record it waits for, and that it will try for about a minute.
 extern void (*VxWaitRoutine)(const char* path, LONG offset, LONG length);
 
+namespace vx {
+
+// Cuts the library's waits for other nodes short, for a program whose user has asked it to stop
+// (a Ctrl-C seen by its VxSleepRoutine): while set, a wait under way makes no further attempt once
+// its current one is refused or its sleep returns, and a wait that begins makes one attempt. Such
+// a wait fails as one that ran out of attempts does (kBusy as the last failure), and the
+// operation gives its usual failure result; nothing it took is left held. Starts out false; the
+// program sets it back once the operation has returned. For the one thread of the library.
+void EndWaits(bool end);
+bool WaitsEnded();
+
+}  // namespace vx
+
 // Reports byte-range locking as installed (it always is here): stores 1 in IsShare, returns 1.
 // It cannot fail.
 SHORT VxCheckForShareExe(void);
@@ -185,6 +198,7 @@ enum class Transfer { kRead, kWrite };
 
 void RecordFileOpen(RecordFile file, const char* name);
 bool RecordFileOpenReadOnly(RecordFile file, const char* name);
+bool RecordFileOpenDenyWrite(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
 LONG RecordFileLength(RecordFile file, ULONG size);
@@ -231,6 +245,15 @@ class DATAFILE {
   // it cannot be read. Read, Length and Close work as after Open, and a reopening after a failed
   // read opens for reading only again; Write gives false and writes nothing.
   bool OpenReadOnly(const char* name) { return vx::detail::RecordFileOpenReadOnly(Core(), name); }
+
+  // For mending a file while no other program writes it: closes an open object, stores the
+  // upper-cased name and opens the existing file for reading and writing, deny write, so that
+  // every other open for writing is refused while this one stands. A file another open (of this
+  // process or another) has open for writing refuses it as a sharing conflict, waited out like
+  // any other (60 attempts, 1000 ms apart, through VxSleepRoutine). Nothing is created or emptied
+  // and VxErrorRoutine is never called. True when the object is open; false, with the object
+  // closed, errno and vx::LastFailure() telling why (kBusy: another open keeps it out), otherwise.
+  bool OpenDenyWrite(const char* name) { return vx::detail::RecordFileOpenDenyWrite(Core(), name); }
 
   // Closes the stream if the object is open; does nothing otherwise.
   void Close() { vx::detail::RecordFileClose(Core()); }

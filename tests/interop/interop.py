@@ -451,7 +451,8 @@ def locks_names_every_holder(server, lockprobe, board, dialect):
         shown = subprocess.run([server.vxboard, "locks", "--tabs", "--smb-conf", server.conf,
                                 board], capture_output=True, text=True)
         expect(shown.returncode == 0, "vxboard locks: " + shown.stderr)
-        return [line.split("\t") for line in shown.stdout.splitlines()[1:]], shown.stdout
+        return ([line.split("\t") for line in shown.stdout.splitlines()[1:]],
+                shown.stdout + shown.stderr)
 
     def rows(table, record):
         return [row for row in table if row[0].endswith("/" + USERS) and row[1] == record]

@@ -166,6 +166,55 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
     Report("holds.read-to-the-end", {{"updates_done", *done}, {"found", counter.value}});
   }
 
+  // Node 0 holds records 1 and 2, reads both, looks for record 3 (past the end) and counts both
+  // up; node 1 counts record 2 up with Update meanwhile.
+  void TwoHoldsAndARecordNotThere(int each) {
+    WriteFile("MWORK/COUNT.DAT", std::string(2 * sizeof(Counter), '\0'));
+    const std::string path = BoardPath("MWORK\\COUNT.DAT");
+    Shared<std::atomic<long>> first, second;
+    vxtest::StartingLine line(2);
+    ASSERT_TRUE(vxtest::RunChildren(2, [&](int node) {
+      vxrel::ContendForReal();
+      DATAFILE<Counter> file;
+      file.Open(path.c_str());
+      line.Wait();
+      for (int i = 0; i < each; ++i) {
+        if (node == 1) {
+          if (file.Update(2, [](Counter& c) {
+                ++c.value;
+                return true;
+              })) {
+            ++*second;
+          }
+          continue;
+        }
+        vx::RecordHold one(file, 1), two(file, 2);
+        if (!one.Acquired() || !two.Acquired() || !file.Read(1)) continue;
+        Counter a = file.Data;
+        if (!file.Read(2)) continue;
+        Counter b = file.Data;
+        if (file.Read(3)) return false;  // there is no record 3
+        ++a.value;
+        ++b.value;
+        file.Data = b;
+        if (!file.Write(2)) continue;
+        ++*second;
+        file.Data = a;
+        if (file.Write(1)) ++*first;
+      }
+      return true;
+    }));
+    const std::string bytes = ReadFile("MWORK/COUNT.DAT");
+    Counter a{}, b{};
+    std::memcpy(&a, bytes.data(), sizeof a);
+    std::memcpy(&b, bytes.data() + sizeof a, sizeof b);
+    EXPECT_EQ(a.value, *first);
+    EXPECT_EQ(b.value, *second);
+    EXPECT_GT(*first, 0);  // looking for a record that is not there refuses no held write
+    Report("holds.two-and-a-record-not-there",
+           {{"updates_done", *first + *second}, {"found", a.value + b.value}});
+  }
+
   // Node 0 takes a hold of record 1 inside an earlier hold of it, moves the later one into a
   // longer-lived owner and ends the earlier one first, then counts the record up inside the one
   // left; node 1 counts the same record up with Update.
@@ -245,6 +294,9 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
   }
 };
 
+// The full-size runs, labelled "stress".
+class StressAppendsAndHolds : public AppendsAndHoldsTest {};
+
 TEST_F(AppendsAndHoldsTest, NodesAppendingRecordsEachGetTheirOwn) {
   AppendRecords(8, 500);
 }
@@ -256,7 +308,7 @@ TEST_F(AppendsAndHoldsTest, AppendingStreamsKeepEveryRecord) {
 TEST_F(AppendsAndHoldsTest, NodesAddingLinesToANewFileKeepEveryLine) {
   AddLinesToANewFile(8, 10);
 }
-TEST_F(AppendsAndHoldsTest, StressNodesAddingLinesToANewFileKeepEveryLine) {
+TEST_F(StressAppendsAndHolds, NodesAddingLinesToANewFileKeepEveryLine) {
   VXREL_SKIP_UNDER_SANITIZER();
   AddLinesToANewFile(8, 200);
 }
@@ -264,19 +316,27 @@ TEST_F(AppendsAndHoldsTest, StressNodesAddingLinesToANewFileKeepEveryLine) {
 TEST_F(AppendsAndHoldsTest, AReadPastTheEndInsideAHoldLosesNoUpdate) {
   ReadOnToTheEndInsideAHold(2000);
 }
-TEST_F(AppendsAndHoldsTest, StressAReadPastTheEndInsideAHoldLosesNoUpdate) {
+TEST_F(StressAppendsAndHolds, AReadPastTheEndInsideAHoldLosesNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
   ReadOnToTheEndInsideAHold(50000);
+}
+
+TEST_F(AppendsAndHoldsTest, TwoHoldsAndALookForARecordNotThereLoseNoUpdate) {
+  TwoHoldsAndARecordNotThere(2000);
 }
 
 TEST_F(AppendsAndHoldsTest, HoldsEndingOutOfOrderLoseNoUpdate) {
   HoldsEndingOutOfOrder(2000);
 }
+TEST_F(StressAppendsAndHolds, HoldsEndingOutOfOrderLoseNoUpdate) {
+  VXREL_SKIP_UNDER_SANITIZER();
+  HoldsEndingOutOfOrder(50000);
+}
 
 TEST_F(AppendsAndHoldsTest, AParentAndItsForkedChildLoseNoUpdate) {
   UpdateAcrossAFork(2000);
 }
-TEST_F(AppendsAndHoldsTest, StressAParentAndItsForkedChildLoseNoUpdate) {
+TEST_F(StressAppendsAndHolds, AParentAndItsForkedChildLoseNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
   UpdateAcrossAFork(50000);
 }
