@@ -174,6 +174,8 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
        "sort the file"},
       {"a short SYSDAT1.DAT", [&] { fs::resize_file(node1_ + "/SYSDAT1.DAT", 1000); },
        "SYSDAT1.DAT: holds 1000 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+      {"a short SYSDAT2.DAT", [&] { fs::resize_file(node2_ + "/SYSDAT2.DAT", 100); },
+       "n2/SYSDAT2.DAT: holds 100 of its 256 bytes, no whole record 1: run 'vxboard repair", true},
       {"an empty SYSDAT1.DAT", [&] { Write("n1/SYSDAT1.DAT", ""); },
        "SYSDAT1.DAT: holds 0 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
       {"SYSDAT1.DAT removed", [&] { fs::remove(node1_ + "/SYSDAT1.DAT"); },

@@ -38,6 +38,11 @@ struct Examination {
 };
 Examination Examine(const char* node);
 
+// A SYSDAT2.DAT cut short of its 256 bytes whose Node1sMainDirectory text still ends inside what
+// is there: finished with zero bytes it names node 1 as before. Its size, or 0 when the node's
+// SYSDAT2.DAT is not such a file. Reads only.
+long ShortNodeRecord(const char* node);
+
 // The command line that mends what repair can mend on node `node`.
 std::string RepairCommandLine(const char* node);
 

@@ -817,6 +817,22 @@ std::vector<std::string> Distinct(const std::vector<std::string>& directories) {
 
 }  // namespace
 
+long ShortNodeRecord(const char* node) {
+  const std::string path = PathIn(node, "SYSDAT2.DAT");
+  const vx::PathReport file = vx::DescribePath(path.c_str());
+  if (!file.regular || file.size <= 0 || file.size >= static_cast<long long>(sizeof(SYSDAT2DATA))) {
+    return 0;
+  }
+  FILE* stream = fsopen(path.c_str(), "rb", SH_DENYNO);
+  if (stream == nullptr) return 0;
+  char bytes[sizeof(SYSDAT2DATA)] = {};
+  const USHORT size = static_cast<USHORT>(file.size);
+  const bool read = fsread(bytes, 1, size, stream) == size;
+  std::fclose(stream);
+  const size_t text = std::min<size_t>(size, sizeof(SYSDAT2DATA::Node1sMainDirectory));
+  return read && bytes[0] != '\0' && std::memchr(bytes, '\0', text) != nullptr ? size : 0;
+}
+
 std::string RepairCommandLine(const char* node) {
   return std::string("vxboard repair ") + node;
 }
@@ -867,6 +883,14 @@ int CheckCommand(int argc, char** argv) {
       return kFailed;
     }
     loaded = loaded || LoadNodeDirectories(node);
+  }
+  if (!loaded && ShortNodeRecord(node) > 0) {
+    std::printf(
+        "problem: %s: holds %ld of its 256 bytes, no whole record 1: run '%s' to finish "
+        "it, keeping the node 1 directory it names\n",
+        vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str(), ShortNodeRecord(node),
+        RepairCommandLine(node).c_str());
+    return kFailed;
   }
   if (!loaded) {
     std::printf("problem: the node's configuration cannot be read (see above)\n");

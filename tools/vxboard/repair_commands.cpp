@@ -387,6 +387,38 @@ bool RebuildIndex(Work& file, bool showProgress) {
   return true;
 }
 
+constexpr const char* kFinishNodeRecord =
+    "finish record 1 with zero bytes, keeping the node 1 directory it names";
+
+// SYSDAT2.DAT cut short, its text of node 1's directory whole: the rest of its record is zero
+// (the reserved area), so it is finished with zero bytes, before anything else can be looked at.
+bool FinishNodeRecord(const char* node) {
+  Work file{PathIn(node, "SYSDAT2.DAT"), "", {}, nullptr, nullptr, true, false};
+  file.host = vxtools::ShownPath(file.path);
+  const long size = ShortNodeRecord(node);
+  const char* doing = kFinishNodeRecord;
+  std::vector<Work> work;
+  work.push_back(std::move(file));
+  if (!HoldAll(work)) return false;
+  Work& held = work.front();
+  // The directory it names, for the backup's place.
+  char text[sizeof(SYSDAT2DATA::Node1sMainDirectory)] = {};
+  const bool read = ReadBytes(held.stream, 0, text, std::min<size_t>(size, sizeof text));
+  std::snprintf(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory, "%s", text);
+  const std::string backup = gOptions.backup.empty() ? DefaultBackup() : gOptions.backup;
+  std::printf("backup: %s\n", backup.c_str());
+  const std::vector<char> zeros(sizeof(SYSDAT2DATA) - static_cast<size_t>(size), '\0');
+  const bool done =
+      read && Save(backup, held) && WriteBytes(held.stream, size, zeros.data(), zeros.size());
+  Release(held);
+  if (!done) {
+    vxtools::Complain(held.host, std::string("could not ") + doing);
+    return false;
+  }
+  std::printf("mended %s: %s\n", held.host.c_str(), doing);
+  return true;
+}
+
 }  // namespace
 
 int RepairCommand(int argc, char** argv) {
@@ -395,6 +427,17 @@ int RepairCommand(int argc, char** argv) {
     return kUsage;
   }
   const char* node = argv[0];
+  bool mendedNodeRecord = false;
+  if (!VxLoadNodeDirectories(node) && ShortNodeRecord(node) > 0) {
+    if (gOptions.dryRun) {
+      std::printf("would %s: %s\n", kFinishNodeRecord,
+                  vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str());
+      std::printf("dry run: nothing was changed\n");
+      return kOk;
+    }
+    if (!FinishNodeRecord(node)) return kFailed;
+    mendedNodeRecord = true;
+  }
   if (!LoadNodeDirectories(node)) return kFailed;
   const Examination examination = Examine(node);
   if (examination.busy) {
@@ -439,7 +482,7 @@ int RepairCommand(int argc, char** argv) {
   const char* unmended = unmendable == 1 ? "1 problem is" : nullptr;
   const std::string left = unmended ? unmended : std::to_string(unmendable) + " problems are";
   if (work.empty()) {
-    std::printf("nothing to repair\n");
+    if (!mendedNodeRecord) std::printf("nothing to repair\n");
     if (unmendable > 0) {
       std::printf("%s left that repair cannot mend from the board's own data (see above)\n",
                   left.c_str());
