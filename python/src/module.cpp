@@ -552,9 +552,12 @@ py::object Start(py::handle path, bool lookOnly) {
     failure = vx::LastFailure();
     return started;
   });
-  if (!ok) RaiseNotANode(error != 0 ? error : EINVAL, directory);
+  // Node 1's directory or its MWORK that is not there: the library's failure names which.
+  const bool noBoardDirectory =
+      error == ENOENT && failure.operation == "start" && !failure.path.empty();
+  if (!ok) RaiseNotANode(error != 0 ? error : EINVAL, noBoardDirectory ? failure.path : directory);
   if (!lookOnly && !OpenError().empty()) {
-    // A data file of the board could be neither opened nor created (no MWORK directory):
+    // A data file of the board could be neither opened nor created (one that may not be written):
     // where a door would end, the program is told why.
     CallLibrary([] { CloseEveryFile(); });
     Attempt attempt{"open", OpenError()};

@@ -177,19 +177,22 @@ print(board.sysdat1[1].CallsToday)
         remove_board(node)
 
 
-def test_a_board_without_its_mwork_directory_raises_where_a_door_would_end():
+def test_a_board_without_its_mwork_directory_is_no_node_and_gets_nothing_created():
     node = make_board()
     try:
         shutil.rmtree(os.path.join(node, "MWORK"))
+        os.remove(os.path.join(node, "SYSDAT1.DAT"))
         result = run_child("""
+import errno
 try:
     vxapi.start_node(sys.argv[1])
-except FileNotFoundError as missing:
-    assert isinstance(missing, vxapi.FileError)
-    print(missing.filename)
+except vxapi.NotANode as refused:
+    assert refused.errno == errno.ENOENT, refused
+    print(refused.filename)
 """, node)
         assert result.returncode == 0, result.stderr
-        assert "/MWORK/" in result.stdout
+        assert result.stdout.rstrip("\n").endswith("/MWORK"), result.stdout
         assert not os.path.exists(os.path.join(node, "MWORK"))
+        assert not os.path.exists(os.path.join(node, "SYSDAT1.DAT"))
     finally:
         remove_board(node)
