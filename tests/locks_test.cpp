@@ -444,6 +444,9 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
     return vxtest::RunInChildApart(
         [&] {
           if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+          // A clone under a directory only its owner may enter (mktemp -d, /root) keeps the
+          // build, or the board, out of nobody's reach.
+          if (access(VXBOARD_PATH, X_OK) != 0 || access(node_.c_str(), R_OK | X_OK) != 0) return 5;
           // Only locks prints a table; check takes no layout option.
           const bool table = std::strcmp(command, "locks") == 0;
           char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
@@ -456,7 +459,12 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   };
   std::string output;
   std::string errors;
-  ASSERT_EQ(asNobody("locks", &output, &errors), 0) << output << errors;
+  const int looked = asNobody("locks", &output, &errors);
+  if (looked == 5) {
+    GTEST_SKIP() << "user nobody cannot reach " << VXBOARD_PATH << " or " << node_
+                 << " (a directory above is closed to other users)";
+  }
+  ASSERT_EQ(looked, 0) << output << errors;
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");

@@ -12,7 +12,9 @@
  *     end or a lock another node kept, and after Reopen only for a stream that failed;
  *   - Reopen: the old descriptor is closed (every lock of that open goes), then each entry's lock
  *     is taken again on the new one: had, the entry is lapsed; refused, it is lost;
- *   - fswrite on the object's stream: TransferAt to TransferOn, with no retry and no reopening;
+ *   - fswrite on the object's stream: TransferAt to TransferOn, with no retry and no reopening
+ *     (fputs and the like on it, SharedStream::Write, refuse a write by WriteRefused as well:
+ *     the model's fswrite stands for them too);
  *   - a child made by fork() opens anew on first use (EnsureOwnOpen): its locks are its own.
  *
  * Two records, A (0) and B (1), past which the file ends, and three nodes:
@@ -47,7 +49,8 @@
  *
  * Left out: offsets and lengths beyond which records a range covers (records do not overlap, so a
  * hold that would overlap a held record in part, which TakeHold refuses, cannot arise), the
- * number of attempts (WithRetries' 60 become ATTEMPTS), the sleeps between them, the asking again
+ * number of attempts (WithRetries' 60 become ATTEMPTS; vx::EndWaits only cuts them short, and
+ * the safety run holds with -DATTEMPTS=1 too), the sleeps between them, the asking again
  * inside one attempt (a burst of refused tries is one refused attempt here), the lock the read
  * past the end takes on bytes no other node locks, read-only objects (their read locks keep
  * writers out the same way, and they never write), the wait notice, the failure record, entry

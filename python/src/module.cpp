@@ -217,6 +217,19 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
       py::arg("n"), py::arg("change"),
       "Holds record n, reads it, calls change(record) and writes the record back when it "
       "changed (and change did not return False). Returns the record.");
+  cls.def(
+      "append",
+      [](F& self, const R& record) {
+        self.EnsureOpen();
+        self.RefuseLookOnly(1);
+        const T value = record.value;
+        const LONG number = CallLibrary([&] { return self.Data().Append(value); });
+        if (number == 0) self.Fail("append", 1);
+        return number;
+      },
+      py::arg("record"),
+      "Adds the record at the end of the file, so that programs adding at once each get a record "
+      "of their own (DATAFILE<T>::Append); its number.");
   cls.def("close", &F::Close, "Closes the file; it stays closed until open().");
   cls.def_property_readonly("opened", &F::IsOpen);
   cls.def_property_readonly("name", &F::Name, "The path the library opened, upper-cased.");
@@ -552,7 +565,10 @@ py::object Start(py::handle path, bool lookOnly) {
     failure = vx::LastFailure();
     return started;
   });
-  if (!ok) RaiseNotANode(error != 0 ? error : EINVAL, directory);
+  if (!ok) {
+    // The library's own failure names what was missing; the directory as given otherwise.
+    RaiseNotANode(error != 0 ? error : EINVAL, failure.path.empty() ? directory : failure.path);
+  }
   if (!lookOnly && !OpenError().empty()) {
     // A data file of the board could be neither opened nor created (no MWORK directory):
     // where a door would end, the program is told why.
@@ -920,30 +936,23 @@ PYBIND11_MODULE(vxapi, module) {
             return Outcome::kTaken;
           }
           if (vx::LastFailure().kind != vx::FailureKind::kNone) return Outcome::kFailed;
-          // The new record's bytes are held while the user is made, so that two programs adding
-          // at once do not take the same record; the count is looked at again once held.
-          for (;;) {
-            number = VxUsers_Dat.Length() + 1;
-            vx::RecordHold hold(VxUsers_Dat, number);
-            if (!hold.Acquired()) return Outcome::kFailed;
-            if (VxUsers_Dat.Length() + 1 != number) continue;
-            // The supplementary records first, then the user, then the indexes: the user is found
-            // only once everything about it is there.
-            const LONG areas = VxNumberOfMessageAreas;
-            VxUsers_Spm.Data = USERSSUPMESSAGES{};
-            for (LONG area = 1; area <= areas; ++area) {
-              if (!VxUsers_Spm.Write(areas * (number - 1) + area)) return Outcome::kFailed;
-            }
-            VxUsers_Spf.Data = USERSSUPFILES{};
-            if (!VxUsers_Spf.Write(number)) return Outcome::kFailed;
-            VxUsers_Dat.Data = user.value;
-            if (!VxUsers_Dat.Write(number)) return Outcome::kFailed;
-            if (VxUsers_Idx.Insert(name.c_str(), number) == 0) return Outcome::kFailed;
-            if (!alias.empty() && VxAlias_Idx.Insert(alias.c_str(), number) == 0) {
-              return Outcome::kFailed;
-            }
-            return Outcome::kAdded;
+          // The user's record first (Append gives each of several programs adding at once a
+          // record of its own), then its supplementary records, then the indexes: the user is
+          // found only once everything about it is there.
+          number = VxUsers_Dat.Append(user.value);
+          if (number == 0) return Outcome::kFailed;
+          const LONG areas = VxNumberOfMessageAreas;
+          VxUsers_Spm.Data = USERSSUPMESSAGES{};
+          for (LONG area = 1; area <= areas; ++area) {
+            if (!VxUsers_Spm.Write(areas * (number - 1) + area)) return Outcome::kFailed;
           }
+          VxUsers_Spf.Data = USERSSUPFILES{};
+          if (!VxUsers_Spf.Write(number)) return Outcome::kFailed;
+          if (VxUsers_Idx.Insert(name.c_str(), number) == 0) return Outcome::kFailed;
+          if (!alias.empty() && VxAlias_Idx.Insert(alias.c_str(), number) == 0) {
+            return Outcome::kFailed;
+          }
+          return Outcome::kAdded;
         });
         if (outcome == Outcome::kTaken) {
           throw py::value_error("a user of that name or alias exists already");
@@ -955,7 +964,8 @@ PYBIND11_MODULE(vxapi, module) {
         return number;
       },
       py::arg("user"),
-      "Adds the user as one call: a new record of USERS.DAT, its zeroed records of USERS.SPM (one "
+      "Adds the user as one call: a new record at the end of USERS.DAT, its zeroed records of "
+      "USERS.SPM (one "
       "per message area) and USERS.SPF, and its entries in USERS.IDX and (with an Alias) "
       "ALIAS.IDX. Returns the record number. ValueError when the name or alias is taken.");
   boardClass.def(

@@ -294,7 +294,7 @@ void RaiseNotANode(int error, const std::string& path) {
       reason = "the node directory's path is longer than 80 characters";
       break;
     case ENOENT:
-      reason = "no SYSDAT2.DAT there (or no such directory)";
+      reason = "missing (the node's SYSDAT2.DAT, node 1's directory or its MWORK)";
       break;
     case EIO:
       reason = "SYSDAT2.DAT holds no whole record";

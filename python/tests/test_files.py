@@ -19,6 +19,8 @@ def test_records_by_number_length_and_iteration(board):
     assert len(networks) == 3
     assert [n.Name for n in networks] == ["FidoNet", "Ring", "Ünet"]
     assert networks[3].Name == "Ünet"
+    assert networks.append(vxapi.NETWORKDATA(Name="Appended")) == 4
+    assert networks[4].Name == "Appended" and len(networks) == 4
 
 
 @pytest.mark.parametrize("number, error", [
@@ -86,7 +88,7 @@ def test_a_closed_file_raises_until_opened_again(board):
         with pytest.raises(vxapi.Closed):
             use()
     board.network.open()
-    assert board.network[1].Name == "FidoNet"
+    assert board.network[1].Name == "FidoNet" and len(board.network) == 4
     with pytest.raises(vxapi.Closed):
         vxapi.MNNNN_HDR.open  # noqa: B018  (the class is there; its file is not open yet)
         board.mnnnn_hdr[1]

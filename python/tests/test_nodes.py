@@ -177,19 +177,20 @@ print(board.sysdat1[1].CallsToday)
         remove_board(node)
 
 
-def test_a_board_without_its_mwork_directory_raises_where_a_door_would_end():
+def test_a_board_without_its_mwork_directory_is_no_node_and_gets_none():
     node = make_board()
     try:
         shutil.rmtree(os.path.join(node, "MWORK"))
         result = run_child("""
+import errno
 try:
     vxapi.start_node(sys.argv[1])
-except FileNotFoundError as missing:
-    assert isinstance(missing, vxapi.FileError)
-    print(missing.filename)
+except vxapi.NotANode as refused:
+    assert refused.errno == errno.ENOENT
+    print(refused.filename)
 """, node)
         assert result.returncode == 0, result.stderr
-        assert "/MWORK/" in result.stdout
+        assert "MWORK" in result.stdout
         assert not os.path.exists(os.path.join(node, "MWORK"))
     finally:
         remove_board(node)
