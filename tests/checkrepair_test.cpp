@@ -476,8 +476,9 @@ TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
       execl(VXBOARD_PATH, VXBOARD_PATH, "check", node2_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // The moment of the signal: anywhere in a check's run, start-up and probe included.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    // The moment of the signal: anywhere in a check's run, start-up and probe included, picked
+    // by giving the processor away a random number of times rather than by sleeping.
+    for (unsigned turns = random() % 40000; turns > 0; --turns) std::this_thread::yield();
     kill(check, signals[run % 3]);
     int status = 0;
     waitpid(check, &status, 0);
