@@ -81,7 +81,12 @@ void RecordFileOpen(RecordFile file, const char* name) {
   Adopt(file, shared);
 }
 
-bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
+namespace {
+
+// Opens an existing record file with `mode` (the stream's mode text `text`) and never creates it,
+// empties it or calls VxErrorRoutine: the opens of the programs that look at a board or mend it.
+bool OpenExisting(RecordFile file, const char* name, const platform::OpenMode& mode,
+                  const char* text) {
   if (file.OpenCloseFlag) RecordFileClose(file);
   std::string upper;
   if (!StoreName(file, name, &upper)) {
@@ -89,27 +94,23 @@ bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
     RecordFailure(FailureKind::kFailed, "open", upper.c_str(), ENAMETOOLONG);
     return false;
   }
-  SharedStream* shared = OpenShared(file.FileName, platform::OpenMode{}, "rb");
+  SharedStream* shared = OpenShared(file.FileName, mode, text);
   if (shared == nullptr) return false;
   Adopt(file, shared);
   return true;
 }
 
+}  // namespace
+
+bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
+  return OpenExisting(file, name, platform::OpenMode{}, "rb");
+}
+
 bool RecordFileOpenDenyWrite(RecordFile file, const char* name) {
-  if (file.OpenCloseFlag) RecordFileClose(file);
-  std::string upper;
-  if (!StoreName(file, name, &upper)) {
-    errno = ENAMETOOLONG;
-    RecordFailure(FailureKind::kFailed, "open", upper.c_str(), ENAMETOOLONG);
-    return false;
-  }
   platform::OpenMode mode;
   mode.write = true;
   mode.denyWrite = true;
-  SharedStream* shared = OpenShared(file.FileName, mode, "r+b");
-  if (shared == nullptr) return false;
-  Adopt(file, shared);
-  return true;
+  return OpenExisting(file, name, mode, "r+b");
 }
 
 void RecordFileClose(RecordFile file) {
