@@ -502,4 +502,10 @@ if any(key in B for key, _ in INDEX_WRITES):
     w("")
 
 w(open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "report_notes.md")).read().rstrip())
+# The figures of the sysop's commands on the largest board, measured apart by
+# scripts/board-figures.sh (they take minutes, not the benchmarks' seconds).
+board_tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "board_tools.md")
+if os.path.exists(board_tools):
+    w("")
+    w(open(board_tools).read().rstrip())
 print("\n".join(out))

@@ -46,15 +46,23 @@ runs=(
   "sharing|-DUNBOUNDED -DKEEP_MARKERS|entry|caught|mutant: the close and the death keep the markers"
   "sharing|-DUNBOUNDED -DMARKS_FIRST|entry|caught|mutant: own markers claimed first, no gate"
   "sharing|-DSTOPPING -DBLOCKING_GATE|returns|caught|mutant: the gate waited for instead of asked again"
-  "hold||safety|holds|no update reported done is lost, two holds on one stream included; no deadlock"
+  "hold||safety|holds|no update reported done is lost: two holds on one stream, fswrite inside a hold, holds ending out of order, lost holds; no deadlock"
+  "hold||kept|holds|ltl: a read past the end keeps the stream and the holds: the door's writes fail only after a failure of its own"
   "hold|-DSPANNING|safety|holds|no update reported done is lost when a transfer spans held and unheld bytes"
+  "hold|-DFORK|safety|holds|no update reported done is lost when a forked child updates the record its parent updates"
   "hold|-DUNBOUNDED|settles|holds|ltl, weak fairness: every live update gets done, though a holder dies"
   "hold|-DPER_TRANSFER|safety|caught|mutant: a lock per transfer instead of the hold"
   "hold|-DNESTED_TAKES_NOTHING|safety|caught|mutant: a second hold on the stream takes nothing"
+  "hold|-DNO_COUNT|safety|caught|mutant: holds of one record not counted: the first to end releases the lock"
   "hold|-DSPANNING -DUNLOCK_WHOLE|safety|caught|mutant: a transfer's own lock given back over held bytes too"
   "hold|-DNO_REHOLD|safety|caught|mutant: no hold taken again after a reopening"
+  "hold|-DLOST_STILL_WRITES|safety|caught|mutant: a hold that could not be taken again still lets writes through"
   "hold|-DRETRY_WRITE|safety|caught|mutant: a failed held write retried after the reopening"
   "hold|-DNO_LAPSE_CHECK|safety|caught|mutant: a record held across a reopening written, read only before it"
+  "hold|-DFSWRITE_UNCHECKED|safety|caught|mutant: fswrite on the object's stream writes over a lapsed hold"
+  "hold|-DEOF_REOPENS -DFSWRITE_UNCHECKED -DFAULTS=0|safety|caught|mutant: a read past the end reopens, and fswrite writes over the lapsed hold"
+  "hold|-DEOF_REOPENS|kept|caught|mutant: a read past the end reopens: the holds lapse and the write is refused"
+  "hold|-DFORK -DSHARED_OPEN|safety|caught|mutant: a forked child uses its parent's open, and its locks"
   "hold|-DREPORT_ANYWAY|safety|caught|mutant: success reported whatever the write gave"
   "hold|-DUNBOUNDED -DDEATH_KEEPS_LOCK|settles|caught|mutant: a dead holder's lock stays"
 )
@@ -81,10 +89,11 @@ check() {
   chmod +x replay.sh
   # A run that must find a counterexample stops at the first: not worth optimising the verifier.
   local cflags=(-w -DNFAIR=3) panflags=(-m"$depth")
-  if [[ "$expect" == holds ]]; then cflags+=(-O1); fi
+  # COLLAPSE: the larger models' runs that must hold keep a fraction of the memory, for a little time.
+  if [[ "$expect" == holds ]]; then cflags+=(-O1 -DCOLLAPSE); fi
   if [[ "$property" == safety ]]; then
     cflags+=(-DSAFETY -DNOCLAIM)
-  elif [[ "$property" == exclusive ]]; then
+  elif [[ "$property" == exclusive || "$property" == kept ]]; then  # ltl safety properties
     cflags+=(-DSAFETY)
     panflags+=(-N "$property")
   else

@@ -19,39 +19,44 @@ bool ExistsOrCannotTell(const char* directory, const char* name) {
 
 }  // namespace
 
+SYSDAT1DATA vx::DefaultSysDat1Record() {
+  SYSDAT1_DAT defaults;
+  std::memset(&defaults.SysDat1_Dat.Data, 0, sizeof defaults.SysDat1_Dat.Data);
+  defaults.BoardName("Unnamed BBS");
+  defaults.SysopName("Joe Sysop");
+  defaults.DefaultArchiveExtension("ZIP");
+  defaults.VirusCheckerCommandLine("SCAN.EXE %F /ALL /NOMEM");
+  defaults.ZIPCompressCommandLine("PKZIP.EXE -a -ex %F");
+  defaults.ZIPUnCompressCommandLine("PKUNZIP.EXE -o %F");
+  defaults.ARJCompressCommandLine("ARJ.EXE a %F");
+  defaults.ARJUnCompressCommandLine("ARJ.EXE e %F");
+  defaults.LZHCompressCommandLine("LHA.EXE a /m %F");
+  defaults.LZHUnCompressCommandLine("LHA.EXE e %F");
+  defaults.ARCCompressCommandLine("PAK.EXE a /c %F");
+  defaults.ARCUnCompressCommandLine("PAK.EXE e %F");
+  defaults.PAKCompressCommandLine("PAK.EXE a %F");
+  defaults.PAKUnCompressCommandLine("PAK.EXE e %F");
+  defaults.SDNCompressCommandLine("PKZIP.EXE -a -ex %F");
+  defaults.SDNUnCompressCommandLine("PKUNZIP.EXE -o %F");
+  defaults.RARCompressCommandLine("RAR.EXE a %F");
+  defaults.RARUnCompressCommandLine("RAR.EXE e %F");
+  defaults.BoardStartDate("01/01/90");
+  defaults.DefaultDailyTimeLimit(60);
+  defaults.DefaultDailyLogons(5);
+  defaults.DefaultTimePerLogon(60);
+  defaults.MinimumSysopSecurityLevel(100);
+  defaults.NewUserSecurityLevel(10);
+  defaults.NewUserTimeLimit(60);
+  defaults.UploadTimeCompensationRatio(1);
+  defaults.PhoneNumber(1);
+  defaults.CheckForWaitingMessages(1);
+  defaults.ULDLRatioType(1);
+  return defaults.SysDat1_Dat.Data;
+}
+
 void SYSDAT1_DAT::Initialize() {
   if (ExistsOrCannotTell(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
-
-  std::memset(&SysDat1_Dat.Data, 0, sizeof SysDat1_Dat.Data);
-  BoardName("Unnamed BBS");
-  SysopName("Joe Sysop");
-  DefaultArchiveExtension("ZIP");
-  VirusCheckerCommandLine("SCAN.EXE %F /ALL /NOMEM");
-  ZIPCompressCommandLine("PKZIP.EXE -a -ex %F");
-  ZIPUnCompressCommandLine("PKUNZIP.EXE -o %F");
-  ARJCompressCommandLine("ARJ.EXE a %F");
-  ARJUnCompressCommandLine("ARJ.EXE e %F");
-  LZHCompressCommandLine("LHA.EXE a /m %F");
-  LZHUnCompressCommandLine("LHA.EXE e %F");
-  ARCCompressCommandLine("PAK.EXE a /c %F");
-  ARCUnCompressCommandLine("PAK.EXE e %F");
-  PAKCompressCommandLine("PAK.EXE a %F");
-  PAKUnCompressCommandLine("PAK.EXE e %F");
-  SDNCompressCommandLine("PKZIP.EXE -a -ex %F");
-  SDNUnCompressCommandLine("PKUNZIP.EXE -o %F");
-  RARCompressCommandLine("RAR.EXE a %F");
-  RARUnCompressCommandLine("RAR.EXE e %F");
-  BoardStartDate("01/01/90");
-  DefaultDailyTimeLimit(60);
-  DefaultDailyLogons(5);
-  DefaultTimePerLogon(60);
-  MinimumSysopSecurityLevel(100);
-  NewUserSecurityLevel(10);
-  NewUserTimeLimit(60);
-  UploadTimeCompensationRatio(1);
-  PhoneNumber(1);
-  CheckForWaitingMessages(1);
-  ULDLRatioType(1);
+  SysDat1_Dat.Data = vx::DefaultSysDat1Record();
 
   // Another node setting up at the same moment may have created the file since the test above,
   // and counted itself in it already: the default goes in only while the file is still empty,
@@ -83,17 +88,6 @@ void NODE_DAT::Initialize() {
   // The node is numbered from SYSDAT1.DAT's count; without that record there is no number to give.
   if (!ExistsOrCannotTell(VxNode1sMainDirectory, "SYSDAT1.DAT")) return;
 
-  std::memset(&Data, 0, sizeof Data);
-  vx::detail::CopyText(Data.InitializationString, sizeof Data.InitializationString,
-                       "ATS0=0Q0E0M0V1H0S2=43X1^M");
-  vx::detail::CopyText(Data.ErrorCorrectingConnectionMessage,
-                       sizeof Data.ErrorCorrectingConnectionMessage, "ARQ");
-  vx::detail::CopyText(Data.ATZString, sizeof Data.ATZString, "ATZ^M");
-  vx::detail::CopyText(Data.ATAString, sizeof Data.ATAString, "ATA^M");
-  vx::detail::CopyText(Data.ATH0String, sizeof Data.ATH0String, "ATH0^M");
-  vx::detail::CopyText(Data.ATH1String, sizeof Data.ATH1String, "ATH1^M");
-  vx::detail::CopyText(Data.DateOfLastCall, sizeof Data.DateOfLastCall, "01/01/90");
-
   // Count the node up in SYSDAT1.DAT with record 1 held from the read to the write, so that two
   // nodes set up at the same moment get different numbers.
   const bool counted = VxSysDat1_Dat.Update([](SYSDAT1DATA& record) {
@@ -101,20 +95,35 @@ void NODE_DAT::Initialize() {
     return true;
   });
   if (!counted) return;
-
-  Data.NodeNumber = VxSysDat1_Dat.TotalNodes();
-  Data.SerialPort = 1;
-  Data.DelayBeforeATA = 5;
-  Data.NumberOfRings = 1;
-  Data.NodeSecurityLevel = 0;
-  Data.MaximumKeyboardIdleTime = 3;
-  Data.NonStandardIRQNumber = 0;
-  Data.DelayAfterCONNECT = 0;
-  Data.MaximumBaudRate = 2400;
-  SetBit(Data.BitFields, 5);
+  Data = vx::DefaultNodeRecord(VxSysDat1_Dat.TotalNodes());
 
   Open();
   vx::detail::ClearUndefined(Data);
   Write(1);
   Close();
+}
+
+NODEDATA vx::DefaultNodeRecord(SHORT nodeNumber) {
+  NODEDATA data;
+  std::memset(&data, 0, sizeof data);
+  vx::detail::CopyText(data.InitializationString, sizeof data.InitializationString,
+                       "ATS0=0Q0E0M0V1H0S2=43X1^M");
+  vx::detail::CopyText(data.ErrorCorrectingConnectionMessage,
+                       sizeof data.ErrorCorrectingConnectionMessage, "ARQ");
+  vx::detail::CopyText(data.ATZString, sizeof data.ATZString, "ATZ^M");
+  vx::detail::CopyText(data.ATAString, sizeof data.ATAString, "ATA^M");
+  vx::detail::CopyText(data.ATH0String, sizeof data.ATH0String, "ATH0^M");
+  vx::detail::CopyText(data.ATH1String, sizeof data.ATH1String, "ATH1^M");
+  vx::detail::CopyText(data.DateOfLastCall, sizeof data.DateOfLastCall, "01/01/90");
+  data.NodeNumber = nodeNumber;
+  data.SerialPort = 1;
+  data.DelayBeforeATA = 5;
+  data.NumberOfRings = 1;
+  data.NodeSecurityLevel = 0;
+  data.MaximumKeyboardIdleTime = 3;
+  data.NonStandardIRQNumber = 0;
+  data.DelayAfterCONNECT = 0;
+  data.MaximumBaudRate = 2400;
+  SetBit(data.BitFields, 5);
+  return data;
 }

@@ -95,6 +95,23 @@ bool RecordFileOpenReadOnly(RecordFile file, const char* name) {
   return true;
 }
 
+bool RecordFileOpenDenyWrite(RecordFile file, const char* name) {
+  if (file.OpenCloseFlag) RecordFileClose(file);
+  std::string upper;
+  if (!StoreName(file, name, &upper)) {
+    errno = ENAMETOOLONG;
+    RecordFailure(FailureKind::kFailed, "open", upper.c_str(), ENAMETOOLONG);
+    return false;
+  }
+  platform::OpenMode mode;
+  mode.write = true;
+  mode.denyWrite = true;
+  SharedStream* shared = OpenShared(file.FileName, mode, "r+b");
+  if (shared == nullptr) return false;
+  Adopt(file, shared);
+  return true;
+}
+
 void RecordFileClose(RecordFile file) {
   if (!file.OpenCloseFlag) return;
   file.OpenCloseFlag = 0;

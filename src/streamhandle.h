@@ -110,6 +110,10 @@ struct Moved {
 // Records nothing as the last failure; the caller does, once it gives up.
 Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading);
 
+// Whether a write of [start, start + length) would fall inside a hold that was lost, or taken
+// again after a reopening and not read since; fills in `moved` with the refusal when so.
+bool WriteRefused(const SharedStream* shared, int64_t start, int64_t length, Moved* moved);
+
 // Writes `bytes` at the end of the file as it is under the lock (see transfers.cpp).
 Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes);
 

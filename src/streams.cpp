@@ -65,6 +65,12 @@ int64_t SharedStream::Write(const char* buffer, size_t size) {
     if (end < 0) return -1;
     position = end;
   }
+  // fputs and the like on an object's stream are writes inside its holds as much as fswrite is.
+  Moved refused;
+  if (WriteRefused(this, position, static_cast<int64_t>(size), &refused)) {
+    errno = refused.error != 0 ? refused.error : EBUSY;
+    return -1;
+  }
   int64_t put = platform::WriteAt(file.fd, buffer, size, position);
   if (put < 0) return -1;
   position += put;

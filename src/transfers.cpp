@@ -72,6 +72,8 @@ void NoteRead(SharedStream* shared, int64_t start, int64_t length) {
   }
 }
 
+}  // namespace
+
 // A write over a hold that was lost, or that lapsed and was not read since, would overwrite what
 // another node wrote meanwhile with a change made to the older record.
 bool WriteRefused(const SharedStream* shared, int64_t start, int64_t length, Moved* moved) {
@@ -84,6 +86,8 @@ bool WriteRefused(const SharedStream* shared, int64_t start, int64_t length, Mov
   }
   return false;
 }
+
+namespace {
 
 // A transfer on a stream the library did not open: a caller's own, whose descriptor is used as it
 // is, with no holds.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/syscalls.h"
 #include "support/board.h"
 #include "vxapi.h"
 
@@ -116,9 +117,33 @@ TEST_F(LastFailureTest, TransfersTellNoRecordFromBusyFromFailed) {
     EXPECT_EQ(vx::LastFailure().offset, 0);
   }
 
+  {
+    // A full disk: the write fails with the system's reason, after its one retry.
+    vx::platform::Syscalls saved = vx::platform::Os();
+    vx::platform::Os().pwrite = [](int, const void*, unsigned long long, long long) {
+      errno = ENOSPC;
+      return -1LL;
+    };
+    EXPECT_FALSE(VxUsers_Dat.Write(1));
+    vx::platform::Os() = saved;
+    EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kFailed);
+    EXPECT_EQ(vx::LastFailure().error, ENOSPC);
+    EXPECT_EQ(vx::LastFailure().path, host);
+  }
+  {
+    // An open that another open's sharing mode keeps out through every attempt.
+    FILE* writer = fsopen(BoardPath("MWORK\\USERS.DAT").c_str(), "r+b", SH_DENYNO);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(fsopen(BoardPath("MWORK\\USERS.DAT").c_str(), "rb", SH_DENYWR), nullptr);
+    EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+    EXPECT_EQ(vx::LastFailure().operation, "open");
+    std::fclose(writer);
+  }
+
   // A succeeding call leaves the last failure as it was; ClearLastFailure forgets it.
   EXPECT_TRUE(VxUsers_Dat.Read(1));
   EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+  EXPECT_EQ(vx::LastFailure().operation, "open");
   vx::ClearLastFailure();
   EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kNone);
 }

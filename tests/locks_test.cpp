@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -300,6 +301,10 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
   lock.l_start = 5 * 13;
   lock.l_len = 13;
   ASSERT_EQ(fcntl(spm, F_SETLK, &lock), 0);
+  // And a flock() lock, which on Linux never meets a record lock: said so, not as a plain lock.
+  const int node = open((node_ + "/NODE.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(node, 0);
+  ASSERT_EQ(flock(node, LOCK_SH), 0);
 
   std::string output;
   std::string errors;
@@ -324,6 +329,9 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
   ASSERT_EQ(script.size(), 1u) << output;
   EXPECT_EQ(script[0][2], "CAROL, message area 2");
   EXPECT_EQ(script[0][4], std::to_string(getpid()));
+  const Rows flocked = Find(rows, "/NODE.DAT", "whole file");
+  ASSERT_EQ(flocked.size(), 1u) << output;
+  EXPECT_EQ(flocked[0][3], "read flock, not a record lock");
 
   // Piped, --watch is one snapshot, with how long each line has been seen.
   ASSERT_EQ(Locks({"--watch", "--tabs"}, &output, &errors), 0) << errors;
@@ -334,8 +342,69 @@ TEST_F(LocksTest, ARecordHoldAndAForeignRecordLockAreListedWithTheirProcessesUnt
 
   door.End();
   close(spm);
+  close(node);
   ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
   EXPECT_EQ(Cells(output).size(), 1u) << output;
+}
+
+// On a terminal --watch is a refreshing view: the screen cleared and headed, columns aligned, and
+// how long each line has been seen. The first view is read and the command ended, never waited.
+TEST_F(LocksTest, OnATerminalWatchIsARefreshingAlignedView) {
+  Holder door([&] {
+    static DATAFILE<USERSDATA> file;
+    file.Open((node_ + "/MWORK/USERS.DAT").c_str());
+    static vx::RecordHold hold(file, 2);
+    return hold.Acquired();
+  });
+  ASSERT_TRUE(door.Took());
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string side = ptsname(terminal);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    setsid();
+    const int fd = open(side.c_str(), O_RDWR);
+    if (fd < 0) _exit(3);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execl(VXBOARD_PATH, VXBOARD_PATH, "locks", "--watch", node_.c_str(), nullptr);
+    _exit(4);
+  }
+  ASSERT_GT(watcher, 0);
+  std::string screen;
+  // The first view is complete once the held record's line has ended.
+  while (screen.find("BOB") == std::string::npos ||
+         screen.find('\n', screen.find("BOB")) == std::string::npos) {
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 30'000) != 1) break;
+    char bytes[4096];
+    const ssize_t got = read(terminal, bytes, sizeof bytes);
+    if (got <= 0) break;
+    screen.append(bytes, static_cast<size_t>(got));
+  }
+  kill(watcher, SIGKILL);
+  waitpid(watcher, nullptr, 0);
+  close(terminal);
+  EXPECT_EQ(screen.find("\033[H\033[2Jvxboard locks " + node_ + ": refreshed every second"), 0u)
+      << screen;
+  // Aligned: cells apart by spaces, no tabs.
+  EXPECT_EQ(screen.find('\t'), std::string::npos) << screen;
+  EXPECT_NE(screen.find("SEEN FOR"), std::string::npos) << screen;
+  std::istringstream lines(screen);
+  std::string header;
+  std::string held;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("FILE ", 0) == 0) header = line;
+    if (line.find(" BOB ") != std::string::npos) held = line;
+  }
+  ASSERT_FALSE(held.empty()) << screen;
+  // The held line's cells start under their headings.
+  EXPECT_EQ(held.find("BOB"), header.find("NAME")) << screen;
+  EXPECT_EQ(held.find("0 s"), header.find("SEEN FOR")) << screen;
+  EXPECT_EQ(held.find(std::to_string(door.Pid())), header.find("PID")) << screen;
 }
 
 TEST_F(LocksTest, WrongArgumentsAndAMissingBoardAreRefused) {
@@ -375,6 +444,9 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
     return vxtest::RunInChildApart(
         [&] {
           if (setgid(65534) != 0 || setuid(65534) != 0) return 3;
+          // A clone under a directory only its owner may enter (mktemp -d, /root) keeps the
+          // build, or the board, out of nobody's reach.
+          if (access(VXBOARD_PATH, X_OK) != 0 || access(node_.c_str(), R_OK | X_OK) != 0) return 5;
           // Only locks prints a table; check takes no layout option.
           const bool table = std::strcmp(command, "locks") == 0;
           char* argv[] = {const_cast<char*>(VXBOARD_PATH), const_cast<char*>(command),
@@ -387,7 +459,12 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   };
   std::string output;
   std::string errors;
-  ASSERT_EQ(asNobody("locks", &output, &errors), 0) << output << errors;
+  const int looked = asNobody("locks", &output, &errors);
+  if (looked == 5) {
+    GTEST_SKIP() << "user nobody cannot reach " << VXBOARD_PATH << " or " << node_
+                 << " (a directory above is closed to other users)";
+  }
+  ASSERT_EQ(looked, 0) << output << errors;
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");

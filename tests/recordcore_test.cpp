@@ -166,6 +166,10 @@ TEST_F(RecordCoreTest, AHoldNotHadAgainAfterAReopeningIsLostOnEveryPath) {
   EXPECT_FALSE(WriteName(file_, 2, "DOOR"));
   ASSERT_EQ(fseek(file_.File, kSize, SEEK_SET), 0);
   EXPECT_EQ(fswrite(&file_.Data, kSize, 1, file_.File), 0);
+  IsShare = 0;  // no lock to wait for: only the lost hold stands in the way
+  ASSERT_EQ(fseek(file_.File, kSize, SEEK_SET), 0);
+  EXPECT_EQ(fsputs("DOOR", file_.File), -1);
+  IsShare = 1;
   EXPECT_FALSE(file_.Update(2, [](USERSINDEX&) { return true; }));
   EXPECT_EQ(Name(2), "");
 

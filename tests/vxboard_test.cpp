@@ -793,15 +793,16 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
         "user record 2 (Name \"Ben\") is not found by USERS.IDX"}},
       {"a name the index does not find",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "", 0); },
-       {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: add its entry"}},
+       {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: run "
+        "'vxboard repair "}},
       {"a lost index",
        [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
-       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: rebuild "
-        "USERS.IDX"}},
+       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: run 'vxboard "
+        "repair "}},
       {"a lost alias index",
        [&] { std::filesystem::remove(node1_ + "/MWORK/ALIAS.IDX"); },
-       {"ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias: rebuild "
-        "ALIAS.IDX"}},
+       {"ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias: run 'vxboard "
+        "repair "}},
       {"an entry for another user",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
        {"holds \"Ben\" for user record 1, whose Name is \"Ann\""}},
@@ -819,8 +820,7 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
          VxUsers_Dat.Write(3);
          vxtest::CloseEverything();
        },
-       {"user records 1 and 3 have the same name \"ANN\"",
-        "user record 3 (Name \"ANN\") is not found by USERS.IDX"}},
+       {"user records 1 and 3 have the same name \"ANN\""}},
       {"headers out of order",
        [&] {
          MHDRDATA headers[2] = {};
@@ -845,7 +845,7 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
        {"MCONF.DAT: a FIFO, not a data file: put the board's file back in its place"}},
       {"a node's configuration without its record",
        [&] { std::ofstream(node2_ + "/NODE.DAT", std::ios::trunc).close(); },
-       {"/n2/NODE.DAT: holds no record 1: run 'vxboard init'"}},
+       {"/n2/NODE.DAT: holds no record 1: run 'vxboard init --new-number "}},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -352,4 +352,15 @@ extern DOORS_TMP VxDoors_Tmp;
 extern WHOSON_DAT VxWhoson_Dat;
 extern EVENTS_DAT VxEvents_Dat;
 
+namespace vx {
+
+// The default records that SYSDAT1_DAT::Initialize and NODE_DAT::Initialize write for a new board
+// or node, field by field as those operations set them (flags beyond the defined ones and the
+// reserved areas zero), for a program that must finish a configuration file that holds less than
+// its record. The node's default takes the number it is to have. They cannot fail.
+SYSDAT1DATA DefaultSysDat1Record();
+NODEDATA DefaultNodeRecord(SHORT nodeNumber);
+
+}  // namespace vx
+
 #endif  // VXAPI_DATAFILES_H_

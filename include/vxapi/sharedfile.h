@@ -198,6 +198,7 @@ enum class Transfer { kRead, kWrite };
 
 void RecordFileOpen(RecordFile file, const char* name);
 bool RecordFileOpenReadOnly(RecordFile file, const char* name);
+bool RecordFileOpenDenyWrite(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
 LONG RecordFileLength(RecordFile file, ULONG size);
@@ -244,6 +245,15 @@ class DATAFILE {
   // it cannot be read. Read, Length and Close work as after Open, and a reopening after a failed
   // read opens for reading only again; Write gives false and writes nothing.
   bool OpenReadOnly(const char* name) { return vx::detail::RecordFileOpenReadOnly(Core(), name); }
+
+  // For mending a file while no other program writes it: closes an open object, stores the
+  // upper-cased name and opens the existing file for reading and writing, deny write, so that
+  // every other open for writing is refused while this one stands. A file another open (of this
+  // process or another) has open for writing refuses it as a sharing conflict, waited out like
+  // any other (60 attempts, 1000 ms apart, through VxSleepRoutine). Nothing is created or emptied
+  // and VxErrorRoutine is never called. True when the object is open; false, with the object
+  // closed, errno and vx::LastFailure() telling why (kBusy: another open keeps it out), otherwise.
+  bool OpenDenyWrite(const char* name) { return vx::detail::RecordFileOpenDenyWrite(Core(), name); }
 
   // Closes the stream if the object is open; does nothing otherwise.
   void Close() { vx::detail::RecordFileClose(Core()); }

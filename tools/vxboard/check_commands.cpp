@@ -1,6 +1,9 @@
 // vxboard check: the board's health report, for a sysop to run before trusting the board to Linux
-// programs. It only reads the data files (opened for reading only); the one thing it writes is
-// the scratch file of the locking probe, beside the data files, removed again at once.
+// programs. It only reads the data files (opened for reading only) and creates nothing: the
+// locking probe works on an unnamed file, or on bytes of a data file no record reaches. What it
+// finds is what vxboard repair mends, where the board's own data can mend it.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -12,6 +15,7 @@
 
 #include <vxapi.h>
 
+#include "board_check.h"
 #include "holders.h"
 #include "messages.h"
 #include "placement.h"
@@ -20,36 +24,100 @@
 namespace vxboard {
 namespace {
 
-// One line of the report: what was found and, for a problem, what to do about it.
-struct Finding {
-  bool problem;
-  std::string text;
-};
+// The node whose board is examined, for the advice lines that name a command.
+std::string gNode;
+
+std::string Repair() {
+  return "run '" + RepairCommandLine(gNode.c_str()) + "'";
+}
+
+// A node's NODE.DAT holds its number and nothing else does: made again, it is the board's next.
+std::string NewNumber() {
+  return "run 'vxboard init --new-number " + gNode +
+         "', which counts the node as the board's next one, or put its NODE.DAT back";
+}
 
 class Report {
  public:
-  void Problem(const std::string& path, const std::string& text) {
-    findings_.push_back({true, vxtools::ShownPath(path) + ": " + text});
+  void Problem(const std::string& path, const std::string& text, Mend mend = Mend::kNone,
+               long records = 0, long recordBytes = 0) {
+    findings_.push_back(
+        {true, vxtools::ShownPath(path) + ": " + text, mend, path, records, recordBytes});
   }
-  void Add(const Finding& finding) { findings_.push_back(finding); }
-
-  int Print() const {
-    int problems = 0;
-    for (const Finding& finding : findings_) {
-      std::printf("%s%s\n", finding.problem ? "problem: " : "note: ", finding.text.c_str());
-      problems += finding.problem ? 1 : 0;
-    }
-    if (problems == 0) {
-      std::printf("no problems found\n");
-      return kOk;
-    }
-    std::printf("%d problem%s found\n", problems, problems == 1 ? "" : "s");
-    return kFailed;
+  void Note(const std::string& path, const std::string& text) {
+    findings_.push_back({false, vxtools::ShownPath(path) + ": " + text, Mend::kNone, "", 0, 0});
   }
+  void Add(bool problem, const std::string& text) {
+    findings_.push_back({problem, text, Mend::kNone, "", 0, 0});
+  }
+  std::vector<Finding>& Findings() { return findings_; }
 
  private:
   std::vector<Finding> findings_;
 };
+
+// ---- Waiting for other programs ----
+
+// A record another program keeps locked is waited for, but only for a few seconds in all: the
+// check is run on a board that misbehaves, and a sysop needs its answer, not the library's minute
+// per record. What it could not read meanwhile is said to be busy, never taken for damage.
+constexpr unsigned long long kMostWaitMs = 5000;
+
+struct Waits {
+  int refusals = 0;
+  unsigned long long sleptMs = 0;
+} gWaits;
+void (*gSleep)(unsigned milliseconds) = nullptr;
+
+void BoundedSleep(unsigned milliseconds) {
+  ++gWaits.refusals;
+  if (gWaits.sleptMs + milliseconds > kMostWaitMs) return;
+  gWaits.sleptMs += milliseconds;
+  gSleep(milliseconds);
+}
+
+void QuietWait(const char*, LONG, LONG) {}
+
+// Points the library's waits at BoundedSleep for its life; the sleep that was there before (the
+// real one, or a test's) does the sleeping.
+class BoundedWaits {
+ public:
+  BoundedWaits() : sleep_(VxSleepRoutine), wait_(VxWaitRoutine) {
+    gWaits = Waits{};
+    gSleep = sleep_;
+    VxSleepRoutine = BoundedSleep;
+    VxWaitRoutine = QuietWait;
+  }
+  ~BoundedWaits() {
+    VxSleepRoutine = sleep_;
+    VxWaitRoutine = wait_;
+  }
+
+ private:
+  void (*sleep_)(unsigned);
+  void (*wait_)(const char*, LONG, LONG);
+};
+
+enum class Outcome { kRead, kBusy, kFailed };
+
+// Whether a failure since `refusalsBefore` was another program's lock rather than the file's.
+Outcome FailureSince(int refusalsBefore) {
+  return gWaits.refusals > refusalsBefore || vx::LastFailure().kind == vx::FailureKind::kBusy
+             ? Outcome::kBusy
+             : Outcome::kFailed;
+}
+
+std::string BaseName(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool gBusy = false;
+
+void Busy(Report& report, const std::string& path) {
+  gBusy = true;
+  report.Problem(path, BaseName(path) + " is locked by another program; try again");
+}
 
 std::string Upper(std::string text) {
   for (char& c : text) {
@@ -60,37 +128,86 @@ std::string Upper(std::string text) {
 
 // ---- Data files: present, whole, readable and writable ----
 
+constexpr LONG kSlots = 65521;
+constexpr LONG kMostUsers = 65534;
+constexpr LONG kMostShort =
+    32767;  // areas, nodes and the headers of an area are counted in 16 bits
+
 struct DataFile {
   const char* name;
   size_t recordBytes;
   bool node1;     // under node 1's main directory (else under the node's own)
   bool required;  // must be there with its record 1 (the others are created empty by the nodes)
+  LONG most;      // the most records the board's programs can reach (0: no bound worth telling)
 };
 
 constexpr DataFile kDataFiles[] = {
-    {"SYSDAT2.DAT", sizeof(SYSDAT2DATA), false, true},
-    {"NODE.DAT", sizeof(NODEDATA), false, true},
-    {"NWORK\\DOORS.TMP", sizeof(DOORSTMPDATA), false, false},
-    {"SYSDAT1.DAT", sizeof(SYSDAT1DATA), true, true},
-    {"MWORK\\USERS.DAT", sizeof(USERSDATA), true, false},
-    {"MWORK\\USERS.IDX", sizeof(USERSINDEX), true, false},
-    {"MWORK\\ALIAS.IDX", sizeof(USERSINDEX), true, false},
-    {"MWORK\\USERS.SPM", sizeof(USERSSUPMESSAGES), true, false},
-    {"MWORK\\USERS.SPF", sizeof(USERSSUPFILES), true, false},
-    {"MWORK\\MCONF.DAT", sizeof(MCONFDATA), true, false},
-    {"MWORK\\NETWORK.DAT", sizeof(NETWORKDATA), true, false},
-    {"MWORK\\FAREA.DAT", sizeof(FAREADATA), true, false},
-    {"MWORK\\WHOSON.DAT", sizeof(WHOSONDATA), true, false},
+    {"SYSDAT2.DAT", sizeof(SYSDAT2DATA), false, true, 0},
+    {"NODE.DAT", sizeof(NODEDATA), false, true, 0},
+    {"NWORK\\DOORS.TMP", sizeof(DOORSTMPDATA), false, false, 0},
+    {"SYSDAT1.DAT", sizeof(SYSDAT1DATA), true, true, 0},
+    {"MWORK\\USERS.DAT", sizeof(USERSDATA), true, false, kMostUsers},
+    {"MWORK\\USERS.IDX", sizeof(USERSINDEX), true, false, kSlots},
+    {"MWORK\\ALIAS.IDX", sizeof(USERSINDEX), true, false, kSlots},
+    {"MWORK\\USERS.SPM", sizeof(USERSSUPMESSAGES), true, false, 0},
+    {"MWORK\\USERS.SPF", sizeof(USERSSUPFILES), true, false, 0},
+    {"MWORK\\MCONF.DAT", sizeof(MCONFDATA), true, false, kMostShort},
+    {"MWORK\\NETWORK.DAT", sizeof(NETWORKDATA), true, false, 0},
+    {"MWORK\\FAREA.DAT", sizeof(FAREADATA), true, false, kMostShort},
+    {"MWORK\\WHOSON.DAT", sizeof(WHOSONDATA), true, false, kMostShort},
 };
 
-// Checks one data file; true when it can be read as records.
-bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, bool required) {
+std::string Parent(const std::string& hostPath) {
+  const size_t slash = hostPath.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : hostPath.substr(0, slash);
+}
+
+// Any local user may write what has this mode.
+bool AnyoneWrites(unsigned mode) {
+  return (mode & 0002) != 0;
+}
+
+// A symbolic link in a data file's place, in a directory others may write, whose owner is neither
+// the directory's owner nor the running user: anyone who may write there may have planted it, to
+// send the nodes' writes wherever it points, so the library does not follow it.
+bool PlantedLink(const vx::PathReport& file) {
+  if (!file.symbolicLink) return false;
+  const vx::PathReport directory = vx::DescribePath(Parent(file.hostPath).c_str());
+  if ((directory.mode & 0022) == 0) return false;
+  return file.linkOwner != directory.owner && file.linkOwner != static_cast<unsigned>(getuid());
+}
+
+// Checks one data file; true when it can be read as records. `most` bounds the records the
+// board's programs can reach (0: no bound).
+bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, bool required,
+                   LONG most = 0) {
   const vx::PathReport file = vx::DescribePath(path.c_str());
+  if (PlantedLink(file)) {
+    report.Problem(path, "a symbolic link of user " + std::to_string(file.linkOwner) +
+                             " in a directory others may write: the library will not follow it, "
+                             "since anyone who may write there may have planted it; remove the "
+                             "link and put the board's file in its place");
+    return false;
+  }
   if (!file.exists) {
     if (file.danglingLink) {
       report.Problem(path, file.problem +
                                ": the library will not create its target; restore the target "
                                "or remove the link");
+    } else if (file.linkLoop) {
+      report.Problem(path, file.problem +
+                               ": no program can open it; remove the link and put the board's "
+                               "file in its place");
+    } else if (!file.missing) {
+      report.Problem(path, file.problem + ": let the board's users reach it");
+    } else if (required && BaseName(path) == "SYSDAT1.DAT") {
+      // Made afresh by init it would count no node; repair counts the nodes it finds.
+      report.Problem(path,
+                     file.problem + ": the board needs it; " + Repair() +
+                         " to make it from the defaults, counting the nodes",
+                     Mend::kFinishConfig, 1, static_cast<long>(recordBytes));
+    } else if (required && BaseName(path) == "NODE.DAT") {
+      report.Problem(path, file.problem + ": the board needs it; " + NewNumber());
     } else if (required) {
       report.Problem(path, file.problem + ": the board needs it; run 'vxboard init' for the node");
     }
@@ -99,6 +216,11 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
   if (!file.regular) {
     report.Problem(path, file.problem + ": put the board's file back in its place");
     return false;
+  }
+  if (AnyoneWrites(file.mode)) {
+    report.Note(path,
+                "any local user may change it: take that away (chmod o-w) unless every "
+                "user of this machine is trusted with the board");
   }
   if (!file.readable) {
     report.Problem(path,
@@ -112,19 +234,63 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
   }
   const long long size = file.size;
   const long long bytes = static_cast<long long>(recordBytes);
-  if (size % bytes != 0) {
-    report.Problem(path, std::to_string(size) + " bytes, not a whole number of " +
-                             std::to_string(bytes) + "-byte records (" +
-                             std::to_string(size % bytes) +
-                             " bytes of a record cut short at its end): restore it from a "
-                             "backup, or cut it to " +
-                             std::to_string(size - size % bytes) + " bytes");
+  if (most > 0 && size / bytes > most) {
+    const bool index = recordBytes == sizeof(USERSINDEX);
+    report.Problem(path,
+                   std::to_string(size) + " bytes, " + std::to_string(size / bytes) +
+                       " records, more than the " + std::to_string(most) +
+                       " the board's programs can reach" +
+                       (index ? ": " + Repair() + " to rebuild it from USERS.DAT"
+                              : ": restore it from a backup, or save it and cut it to the " +
+                                    std::to_string(most * bytes) +
+                                    " bytes of the records the "
+                                    "board can reach"),
+                   index ? Mend::kRebuildIndex : Mend::kNone);
+    return !index && recordBytes != sizeof(MHDRDATA);
+  }
+  // A configuration file short of its one record is finished, not cut.
+  if (size % bytes != 0 && !(required && size < bytes)) {
+    report.Problem(path,
+                   std::to_string(size) + " bytes, not a whole number of " + std::to_string(bytes) +
+                       "-byte records (" + std::to_string(size % bytes) +
+                       " bytes of a record cut short at its end): " + Repair() + " to cut it to " +
+                       std::to_string(size - size % bytes) +
+                       " bytes (it saves the rest first), or restore it from a backup",
+                   Mend::kCutPartial, static_cast<long>(size / bytes), static_cast<long>(bytes));
   }
   if (required && size < bytes) {
-    report.Problem(path, "holds no record 1: run 'vxboard init' for the node to finish it");
+    const bool node = recordBytes == sizeof(NODEDATA) && BaseName(path) == "NODE.DAT";
+    if (size == 0 && node) {
+      report.Problem(path, "holds no record 1: " + NewNumber());
+    } else if (size == 0 && BaseName(path) != "SYSDAT1.DAT") {
+      report.Problem(path, "holds no record 1: run 'vxboard init' for the node to finish it");
+    } else if (node && size < static_cast<long long>(offsetof(NODEDATA, NodeNumber) + 2) &&
+               vxtools::ShownPath(Parent(file.hostPath)) !=
+                   vxtools::ShownPath(VxNode1sMainDirectory)) {
+      report.Problem(path, "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
+                               " bytes, without the node's number: move it away and " +
+                               NewNumber());
+    } else {
+      report.Problem(path,
+                     "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
+                         " bytes, no whole record 1: " + Repair() +
+                         " to finish it from the defaults (every byte there is kept)",
+                     Mend::kFinishConfig, 1, static_cast<long>(bytes));
+    }
     return false;
   }
   return true;
+}
+
+void CheckDirectory(Report& report, const std::string& directory) {
+  const vx::PathReport found = vx::DescribePath(directory.c_str());
+  if (found.exists && AnyoneWrites(found.mode)) {
+    report.Note(directory,
+                "any local user may write in this board directory (create, replace or "
+                "remove the board's files, or plant links in their place): take that "
+                "away (chmod o-w) unless every user of this machine is trusted with "
+                "the board");
+  }
 }
 
 void CheckDataFiles(Report& report, const char* node) {
@@ -138,29 +304,51 @@ void CheckDataFiles(Report& report, const char* node) {
   }
   for (const DataFile& file : kDataFiles) {
     const std::string path = file.node1 ? Node1Path(file.name) : PathIn(node, file.name);
-    CheckDataFile(report, path, file.recordBytes, file.required);
+    CheckDataFile(report, path, file.recordBytes, file.required, file.most);
   }
 }
 
 // ---- The name and alias indexes against USERS.DAT ----
 
-constexpr LONG kSlots = 65521;
-constexpr LONG kMostUsers = 65534;
-
-// Every record of a file opened for reading, or false when it cannot be opened.
+// Every record of a file opened for reading, or why not: kBusy when another program held it
+// through the attempts, kFailed for any other failure. A missing file has no records.
 template <typename T>
-bool ReadAll(const std::string& path, std::vector<T>* records, LONG most) {
+Outcome ReadAll(const std::string& path, std::vector<T>* records, LONG most) {
   records->clear();
-  if (!VxFileExist(path.c_str())) return true;
+  if (!VxFileExist(path.c_str())) return Outcome::kRead;
+  vx::ClearLastFailure();
+  const int refusals = gWaits.refusals;
   DATAFILE<T> file;
-  if (!file.OpenReadOnly(path.c_str())) return false;
+  if (!file.OpenReadOnly(path.c_str())) return FailureSince(refusals);
   const LONG count = std::min(file.Length(), most);
+  records->reserve(static_cast<size_t>(count));
   for (LONG r = 1; r <= count; ++r) {
-    if (!file.Read(r)) break;
+    if (!file.Read(r)) {
+      // Nothing is inferred from a read that did not happen.
+      records->clear();
+      return FailureSince(refusals);
+    }
     records->push_back(file.Data);
   }
   file.Close();
-  return true;
+  return Outcome::kRead;
+}
+
+// ReadAll, with a failure said: busy, or unreadable. True when the records were read.
+template <typename T>
+bool ReadAllOrSay(Report& report, const std::string& path, std::vector<T>* records, LONG most) {
+  switch (ReadAll(path, records, most)) {
+    case Outcome::kRead:
+      return true;
+    case Outcome::kBusy:
+      Busy(report, path);
+      return false;
+    case Outcome::kFailed:
+      report.Problem(path, "cannot be read (" + vx::FailureReason(vx::LastFailure()) +
+                               "): restore it from a backup");
+      return false;
+  }
+  return false;
 }
 
 template <size_t N>
@@ -178,23 +366,35 @@ LONG StartSlot(const std::string& name) {
   return hash + 1;
 }
 
+// One occupied slot of an index, as a walk around the table meets it.
+struct IndexEntry {
+  LONG slot;
+  std::string name;
+  LONG record;
+  bool cut;       // an empty slot lies between its start slot and it: no lookup gets there
+  LONG distance;  // slots from its start slot to it, the way a lookup walks
+};
+
 void CheckIndex(Report& report, const std::string& path, const std::vector<USERSDATA>& users,
-                bool alias) {
+                const std::vector<bool>& sharedName, bool alias) {
   const char* file = alias ? "ALIAS.IDX" : "USERS.IDX";
   const char* field = alias ? "Alias" : "Name";
+  const std::string rebuild = Repair() + " to rebuild " + file + " from USERS.DAT";
   auto nameOf = [&](const USERSDATA& user) { return alias ? Text(user.Alias) : Text(user.Name); };
   if (!VxFileExist(path.c_str())) {
     const auto named = std::count_if(users.begin(), users.end(),
                                      [&](const USERSDATA& user) { return !nameOf(user).empty(); });
     if (named > 0) {
-      report.Problem(path, "no such file, while " + std::to_string(named) +
-                               " user records of USERS.DAT have " + (alias ? "an " : "a ") + field +
-                               ": rebuild " + file + " from USERS.DAT");
+      report.Problem(path,
+                     "no such file, while " + std::to_string(named) +
+                         " user records of USERS.DAT have " + (alias ? "an " : "a ") + field +
+                         ": " + rebuild,
+                     Mend::kRebuildIndex);
     }
     return;
   }
   std::vector<USERSINDEX> slots;
-  if (!ReadAll(path, &slots, kSlots)) return;  // said by the data file check
+  if (!ReadAllOrSay(report, path, &slots, kSlots)) return;
   auto occupied = [&](LONG slot) {
     return slot <= static_cast<LONG>(slots.size()) && slots[slot - 1].Name[0] != '\0';
   };
@@ -206,89 +406,190 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
     if (!occupied(slot)) hole = slot;
   }
   const LONG origin = hole != 0 ? hole : kSlots;
-  std::map<std::string, LONG> seen;             // name in capitals -> its first slot
-  std::map<LONG, std::vector<LONG>> reachable;  // user record -> slots a walk finds it in
-  LONG lastEmpty = 0;                           // the position of the last empty slot passed
+  std::vector<IndexEntry> entries;
+  std::map<std::string, size_t> found;  // name in capitals -> the entry a lookup finds
+  LONG lastEmpty = 0;                   // the position of the last empty slot passed
   for (LONG step = 1; step <= kSlots; ++step) {
     const LONG slot = (origin - 1 + step) % kSlots + 1;
     if (!occupied(slot)) {
       lastEmpty = step;
       continue;
     }
-    const USERSINDEX& entry = slots[slot - 1];
-    const std::string name = Text(entry.Name);
-    const LONG record = entry.RecordNumber & 0xFFFF;
-    const std::string where = std::string(file) + " slot " + std::to_string(slot);
+    const USERSINDEX& stored = slots[slot - 1];
+    IndexEntry entry{slot, Text(stored.Name), stored.RecordNumber & 0xFFFF, false, 0};
     // The walk for this name starts at its start slot: an empty slot between there and here
-    // ends every walk before it gets here.
-    const LONG home = (StartSlot(name) - origin + kSlots) % kSlots;
-    const bool cut = hole != 0 && (home == 0 || lastEmpty >= home);
-    if (cut) {
-      report.Problem(path, where + " holds " + Quoted(name) +
-                               ", which no lookup finds: an empty slot cuts its run off from its "
-                               "start slot " +
-                               std::to_string(StartSlot(name)) +
-                               "; rebuild the index from USERS.DAT");
+    // ends every walk before it gets here. A start slot past this one in the order taken here
+    // puts the empty slot at the origin on the way.
+    const LONG home = (StartSlot(entry.name) - origin + kSlots) % kSlots;
+    entry.cut = hole != 0 && (home == 0 || home > step || lastEmpty >= home);
+    entry.distance = (slot - StartSlot(entry.name) + kSlots) % kSlots;
+    entries.push_back(entry);
+    // Of several entries of one name, a lookup finds the one nearest its start slot.
+    if (entry.cut) continue;
+    auto [it, added] = found.emplace(Upper(entry.name), entries.size() - 1);
+    if (!added && entries[it->second].distance > entry.distance) it->second = entries.size() - 1;
+  }
+  std::vector<std::vector<LONG>> reachable(users.size() + 1);  // user record -> slots finding it
+  std::vector<const IndexEntry*> inSlotOrder;
+  for (const IndexEntry& entry : entries) inSlotOrder.push_back(&entry);
+  std::sort(inSlotOrder.begin(), inSlotOrder.end(),
+            [](const IndexEntry* a, const IndexEntry* b) { return a->slot < b->slot; });
+  for (const IndexEntry* entry : inSlotOrder) {
+    const std::string where = std::string(file) + " slot " + std::to_string(entry->slot);
+    const std::string key = Upper(entry->name);
+    if (entry->cut) {
+      report.Problem(path,
+                     where + " holds " + Quoted(entry->name) +
+                         ", which no lookup finds: an empty slot cuts its run off from its "
+                         "start slot " +
+                         std::to_string(StartSlot(entry->name)) + "; " + rebuild,
+                     Mend::kRebuildIndex);
+      continue;
     }
-    const std::string key = Upper(name);
-    if (auto it = seen.find(key); it != seen.end()) {
-      report.Problem(path, where + " holds " + Quoted(name) + " again (first in slot " +
-                               std::to_string(it->second) +
-                               "): a lookup finds only one of them; remove the duplicate");
-    } else {
-      seen[key] = slot;
+    const IndexEntry& first = entries[found[key]];
+    if (&first != entry) {
+      report.Problem(path,
+                     where + " holds " + Quoted(entry->name) +
+                         " again, a stray entry: a lookup finds the one in slot " +
+                         std::to_string(first.slot) + " and never this one; " + rebuild +
+                         ", which keeps the entry a lookup finds",
+                     Mend::kRebuildIndex);
+      continue;
     }
+    const LONG record = entry->record;
     if (record < 1 || record > static_cast<LONG>(users.size())) {
-      report.Problem(path, where + " names user record " + std::to_string(record) + " for " +
-                               Quoted(name) + ", which USERS.DAT does not have (" +
-                               std::to_string(users.size()) +
-                               " records); remove the entry or restore the user");
+      report.Problem(path,
+                     where + " names user record " + std::to_string(record) + " for " +
+                         Quoted(entry->name) + ", which USERS.DAT does not have (" +
+                         std::to_string(users.size()) + " records); " + rebuild,
+                     Mend::kRebuildIndex);
       continue;
     }
     if (Upper(nameOf(users[record - 1])) != key) {
-      report.Problem(path, where + " holds " + Quoted(name) + " for user record " +
-                               std::to_string(record) + ", whose " + field + " is " +
-                               Quoted(nameOf(users[record - 1])) +
-                               "; rebuild the index from USERS.DAT");
+      report.Problem(path,
+                     where + " holds " + Quoted(entry->name) + " for user record " +
+                         std::to_string(record) + ", whose " + field + " is " +
+                         Quoted(nameOf(users[record - 1])) + "; " + rebuild,
+                     Mend::kRebuildIndex);
       continue;
     }
-    if (!cut) reachable[record].push_back(slot);
+    reachable[record].push_back(entry->slot);
   }
   // A board whose index was lost would give a line per user: the first few say which, and one
-  // line the rest.
+  // line the rest. A user who shares a name with an earlier one is said once, for USERS.DAT.
   constexpr size_t kMostNamed = 20;
   size_t unfound = 0;
+  // A table without an empty slot holds all the names it can: no rebuild finds room for more.
+  const std::string room = hole != 0 ? rebuild
+                                     : std::string("the table's ") + std::to_string(kSlots) +
+                                           " slots are all taken, so no rebuild can add it; "
+                                           "remove users who no longer call";
+  const Mend mend = hole != 0 ? Mend::kRebuildIndex : Mend::kNone;
   for (size_t u = 0; u < users.size(); ++u) {
     const std::string name = nameOf(users[u]);
-    if (name.empty() || !reachable[static_cast<LONG>(u + 1)].empty()) continue;
+    if (name.empty() || !reachable[u + 1].empty() || (!alias && sharedName[u])) continue;
     if (++unfound > kMostNamed) continue;
-    report.Problem(path, "user record " + std::to_string(u + 1) + " (" + field + " " +
-                             Quoted(name) + ") is not found by " + file +
-                             ": add its entry, or rebuild the index from USERS.DAT");
+    report.Problem(path,
+                   "user record " + std::to_string(u + 1) + " (" + field + " " + Quoted(name) +
+                       ") is not found by " + file + ": " + room,
+                   mend);
   }
   if (unfound > kMostNamed) {
-    report.Problem(path, std::to_string(unfound - kMostNamed) + " more user records are not " +
-                             "found by " + file + ": rebuild the index from USERS.DAT");
+    report.Problem(path,
+                   std::to_string(unfound - kMostNamed) + " more user records are not found by " +
+                       file + ": " + room,
+                   mend);
   }
 }
 
+// The number of records of a file, or -1 (said) when it cannot be opened.
+LONG CountRecords(const std::string& path, size_t recordBytes) {
+  const vx::PathReport file = vx::DescribePath(path.c_str());
+  if (!file.exists || !file.regular) return -1;
+  return static_cast<LONG>(
+      std::min<long long>(file.size / static_cast<long long>(recordBytes), 0x7FFFFFFF));
+}
+
+// Any entry in an index whose USERS.DAT is gone.
+LONG IndexEntries(const std::string& path) {
+  std::vector<USERSINDEX> slots;
+  if (ReadAll(path, &slots, kSlots) != Outcome::kRead) return 0;
+  return static_cast<LONG>(std::count_if(slots.begin(), slots.end(),
+                                         [](const USERSINDEX& e) { return e.Name[0] != '\0'; }));
+}
+
 void CheckUsers(Report& report) {
+  const std::string usersDat = Node1Path("MWORK\\USERS.DAT");
+  const vx::PathReport file = vx::DescribePath(usersDat.c_str());
+  if (file.missing) {
+    // The users are gone, not their index entries: one line, not one per entry.
+    LONG named = 0;
+    for (const char* index : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
+      named += IndexEntries(Node1Path(index));
+    }
+    if (named > 0) {
+      report.Problem(usersDat, "USERS.DAT is missing, while the indexes name " +
+                                   std::to_string(named) +
+                                   " users: restore it from a backup (its users cannot be made "
+                                   "again from the indexes)");
+    }
+    return;
+  }
   std::vector<USERSDATA> users;
-  if (!ReadAll(Node1Path("MWORK\\USERS.DAT"), &users, kMostUsers)) return;
+  if (!ReadAllOrSay(report, usersDat, &users, kMostUsers)) return;
   std::map<std::string, size_t> names;
+  std::vector<bool> sharedName(users.size(), false);
   for (size_t u = 0; u < users.size(); ++u) {
     const std::string name = Text(users[u].Name);
     if (name.empty()) continue;
     auto [it, added] = names.emplace(Upper(name), u + 1);
     if (!added) {
-      report.Problem(Node1Path("MWORK\\USERS.DAT"),
-                     "user records " + std::to_string(it->second) + " and " +
-                         std::to_string(u + 1) + " have the same name " + Quoted(name) +
-                         ": the index finds only one of them; rename or remove the other");
+      sharedName[u] = true;
+      report.Problem(
+          usersDat, "user records " + std::to_string(it->second) + " and " + std::to_string(u + 1) +
+                        " have the same name " + Quoted(name) +
+                        ": the index finds only one of them; rename or remove the other");
     }
   }
-  CheckIndex(report, Node1Path("MWORK\\USERS.IDX"), users, false);
-  CheckIndex(report, Node1Path("MWORK\\ALIAS.IDX"), users, true);
+  CheckIndex(report, Node1Path("MWORK\\USERS.IDX"), users, sharedName, false);
+  CheckIndex(report, Node1Path("MWORK\\ALIAS.IDX"), users, sharedName, true);
+}
+
+// USERS.SPM holds a record per user and message area, USERS.SPF one per user and file area; a
+// node that counts a message for a user beyond their end finds no record to count it in.
+void CheckSupplements(Report& report) {
+  const LONG users = CountRecords(Node1Path("MWORK\\USERS.DAT"), sizeof(USERSDATA));
+  // A USERS.DAT beyond the most users the board can have is a problem of its own.
+  if (users <= 0 || users > kMostUsers) return;
+  struct Supplement {
+    const char* name;
+    const char* areas;
+    const char* kind;
+    size_t recordBytes;
+    size_t areaBytes;
+  } const supplements[] = {
+      {"MWORK\\USERS.SPM", "MWORK\\MCONF.DAT", "message", sizeof(USERSSUPMESSAGES),
+       sizeof(MCONFDATA)},
+      {"MWORK\\USERS.SPF", "MWORK\\FAREA.DAT", "file", sizeof(USERSSUPFILES), sizeof(FAREADATA)},
+  };
+  for (const Supplement& supplement : supplements) {
+    const LONG areas =
+        std::min(std::max<LONG>(CountRecords(Node1Path(supplement.areas), supplement.areaBytes), 0),
+                 kMostShort);
+    const std::string path = Node1Path(supplement.name);
+    const vx::PathReport file = vx::DescribePath(path.c_str());
+    if (areas == 0 || (file.exists && !file.regular) || file.symbolicLink) continue;
+    const long long need = static_cast<long long>(std::min(users, kMostUsers)) * areas;
+    const long long has =
+        file.exists ? file.size / static_cast<long long>(supplement.recordBytes) : 0;
+    if (has >= need) continue;
+    report.Problem(
+        path,
+        std::to_string(has) + " records, fewer than the " + std::to_string(need) + " that " +
+            std::to_string(users) + " users and " + std::to_string(areas) + " " + supplement.kind +
+            " areas need: " + Repair() + " to add the missing records, empty",
+        Mend::kExtend, static_cast<long>(need), static_cast<long>(supplement.recordBytes));
+  }
 }
 
 // ---- Message areas and their header files ----
@@ -312,14 +613,16 @@ bool HeaderArea(const std::string& name, long* area) {
 
 void CheckHeaders(Report& report, const std::string& path) {
   std::vector<MHDRDATA> headers;
-  if (!ReadAll(path, &headers, 32767)) return;
+  if (!ReadAllOrSay(report, path, &headers, kMostShort)) return;
   for (size_t r = 1; r < headers.size(); ++r) {
     if (headers[r].Number < headers[r - 1].Number) {
-      report.Problem(path, "record " + std::to_string(r + 1) + " has Number " +
-                               std::to_string(headers[r].Number) + ", below record " +
-                               std::to_string(r) + "'s " + std::to_string(headers[r - 1].Number) +
-                               ": the lookups search by Number and miss messages; sort the file "
-                               "by Number");
+      report.Problem(path,
+                     "record " + std::to_string(r + 1) + " has Number " +
+                         std::to_string(headers[r].Number) + ", below record " + std::to_string(r) +
+                         "'s " + std::to_string(headers[r - 1].Number) +
+                         ": the lookups search by Number and miss messages; " + Repair() +
+                         " to sort the file by Number",
+                     Mend::kSortHeaders);
       return;
     }
   }
@@ -327,14 +630,11 @@ void CheckHeaders(Report& report, const std::string& path) {
 
 void CheckAreas(Report& report) {
   const std::string mconf = Node1Path("MWORK\\MCONF.DAT");
-  DATAFILE<MCONFDATA> areas;
-  LONG count = 0;
-  if (VxFileExist(mconf.c_str()) && areas.OpenReadOnly(mconf.c_str())) {
-    count = std::min<LONG>(areas.Length(), 32767);
-    areas.Close();
-  }
+  const LONG count =
+      std::min(std::max<LONG>(CountRecords(mconf, sizeof(MCONFDATA)), 0), kMostShort);
   const std::string mwork = vxtools::ShownPath(Node1Path("MWORK"));
   std::error_code error;
+  std::vector<bool> present(static_cast<size_t>(count) + 1, false);
   for (const auto& entry : std::filesystem::directory_iterator(mwork, error)) {
     const std::string name = entry.path().filename().string();
     long area = 0;
@@ -345,8 +645,108 @@ void CheckAreas(Report& report) {
                                "counts " + std::to_string(count) + " area" +
                                (count == 1 ? "" : "s") +
                                ": add the area to MCONF.DAT, or move the file away");
+    } else {
+      present[static_cast<size_t>(area)] = true;
     }
-    if (CheckDataFile(report, path, sizeof(MHDRDATA), false)) CheckHeaders(report, path);
+    if (CheckDataFile(report, path, sizeof(MHDRDATA), false, kMostShort)) {
+      CheckHeaders(report, path);
+    }
+  }
+  if (error) return;
+  // Every area MCONF.DAT counts has its header file: a node would start a missing one empty,
+  // and every message of the area would be lost from sight.
+  for (LONG area = 1; area <= count; ++area) {
+    if (present[static_cast<size_t>(area)]) continue;
+    char name[24];
+    std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
+    report.Problem(Node1Path(name), "no such file, while MCONF.DAT counts area " +
+                                        std::to_string(area) +
+                                        ": restore it from a backup (its headers are nowhere "
+                                        "else on the board)");
+  }
+}
+
+// ---- The nodes: each numbered once, within the count of SYSDAT1.DAT ----
+
+struct NodeSeen {
+  std::string directory;  // host path
+  SHORT number;
+};
+
+// A node of this board in `directory`: its SYSDAT2.DAT names node 1's main directory.
+bool BelongsToBoard(const std::string& directory, const std::string& node1) {
+  std::vector<SYSDAT2DATA> record;
+  const std::string sysdat2 = PathIn(directory.c_str(), "SYSDAT2.DAT");
+  if (!VxFileExist(sysdat2.c_str()) || ReadAll(sysdat2, &record, 1) != Outcome::kRead ||
+      record.empty()) {
+    return false;
+  }
+  std::string named = vxtools::ShownPath(Text(record[0].Node1sMainDirectory));
+  while (named.size() > 1 && named.back() == '/') named.pop_back();
+  return named == node1;
+}
+
+void CheckNodes(Report& report, const char* node) {
+  std::vector<SYSDAT1DATA> system;
+  const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
+  if (!VxFileExist(sysdat1.c_str()) || CountRecords(sysdat1, sizeof(SYSDAT1DATA)) < 1) return;
+  if (!ReadAllOrSay(report, sysdat1, &system, 1) || system.empty()) return;
+  const SHORT total = system[0].TotalNodes;
+
+  // The nodes of the board are found where nodes are set up: this node's directory, node 1's, and
+  // the directories beside them whose SYSDAT2.DAT names the same node 1.
+  std::string node1 = vxtools::ShownPath(VxNode1sMainDirectory);
+  while (node1.size() > 1 && node1.back() == '/') node1.pop_back();
+  std::string own = vxtools::ShownPath(node);
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  std::vector<std::string> candidates = {node1, own};
+  for (const std::string& parent : {Parent(node1), Parent(own)}) {
+    // The host's root holds the system's directories, not nodes.
+    if (parent == "/") continue;
+    std::error_code error;
+    std::vector<std::string> beside;
+    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
+      if (entry.is_directory(error)) beside.push_back(entry.path().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    candidates.insert(candidates.end(), beside.begin(), beside.end());
+  }
+  std::vector<NodeSeen> nodes;
+  for (const std::string& directory : candidates) {
+    if (std::any_of(nodes.begin(), nodes.end(),
+                    [&](const NodeSeen& seen) { return seen.directory == directory; })) {
+      continue;
+    }
+    if (directory != own && !BelongsToBoard(directory, node1)) continue;
+    const std::string nodeDat = PathIn(directory.c_str(), "NODE.DAT");
+    std::vector<NODEDATA> record;
+    const Outcome read = ReadAll(nodeDat, &record, 1);
+    if (read == Outcome::kBusy) {
+      Busy(report, nodeDat);
+      continue;
+    }
+    if (read != Outcome::kRead || record.empty()) continue;  // said with the data files
+    nodes.push_back({directory, record[0].NodeNumber});
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const std::string nodeDat = PathIn(nodes[i].directory.c_str(), "NODE.DAT");
+    const SHORT number = nodes[i].number;
+    if (number < 1 || number > total) {
+      report.Problem(nodeDat, "NodeNumber is " + std::to_string(number) + ", outside 1 to " +
+                                  std::to_string(total) +
+                                  ", the nodes SYSDAT1.DAT counts: the node's WHOSON.DAT record "
+                                  "and chat ring are chosen by it; give the node a number from "
+                                  "1 to " +
+                                  std::to_string(total) + " that no other node has");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (nodes[j].number != number) continue;
+      report.Problem(nodeDat, "NodeNumber " + std::to_string(number) + ", as in " +
+                                  nodes[j].directory +
+                                  "/NODE.DAT: the two nodes share one WHOSON.DAT record and chat "
+                                  "ring; give one of them a number no other node has");
+      break;
+    }
   }
 }
 
@@ -377,10 +777,18 @@ void CheckCaseTwins(Report& report, const std::vector<std::string>& directories)
 
 // ---- Where the board lives ----
 
-void CheckLocking(Report& report, const std::vector<std::string>& directories) {
+void CheckLocking(Report& report, const std::vector<std::string>& directories, const char* node) {
   for (const std::string& directory : directories) {
-    for (const std::string& problem : vx::ProbeLocking(directory.c_str())) {
-      report.Add({true, problem});
+    // Where there are no unnamed files, the probe works on a data file of the directory.
+    std::vector<std::string> dataFiles;
+    for (const DataFile& file : kDataFiles) {
+      const std::string path = file.node1 ? Node1Path(file.name) : PathIn(node, file.name);
+      if (vxtools::ShownPath(Parent(vxtools::ShownPath(path))) == vxtools::ShownPath(directory)) {
+        dataFiles.push_back(path);
+      }
+    }
+    for (const std::string& problem : vx::ProbeLocking(directory.c_str(), dataFiles)) {
+      report.Add(true, problem);
     }
   }
 }
@@ -390,29 +798,12 @@ void CheckPlacementOf(Report& report, const std::vector<std::string>& directorie
   std::vector<std::string> hosts;
   for (const std::string& directory : directories) hosts.push_back(vxtools::ShownPath(directory));
   for (const PlacementFinding& finding : CheckPlacement(hosts, gOptions.smbConf)) {
-    report.Add({finding.problem, finding.text});
+    report.Add(finding.problem, finding.text);
   }
 }
 
-}  // namespace
-
-int CheckCommand(int argc, char** argv) {
-  if (argc != 1) {
-    std::fputs("Usage: vxboard check NODEDIR [--smb-conf FILE]\n", stderr);
-    return kUsage;
-  }
-  const char* node = argv[0];
-  Report report;
-  if (!LoadNodeDirectories(node)) {
-    std::printf("problem: the node's configuration cannot be read (see above)\n");
-    return kFailed;
-  }
-  CheckDataFiles(report, node);
-  CheckUsers(report);
-  CheckAreas(report);
-
-  std::vector<std::string> directories = {node, PathIn(node, "NWORK"), VxNode1sMainDirectory,
-                                          Node1Path("MWORK")};
+// The directories among `directories` that exist, each host directory once.
+std::vector<std::string> Distinct(const std::vector<std::string>& directories) {
   std::vector<std::string> distinct;
   for (const std::string& directory : directories) {
     const std::string host = vxtools::ShownPath(directory);
@@ -421,22 +812,109 @@ int CheckCommand(int argc, char** argv) {
     });
     if (!known && VxFileExist(directory.c_str())) distinct.push_back(directory);
   }
-  CheckCaseTwins(report, distinct);
-  std::vector<std::string> dataDirectories;
-  for (const std::string& directory : {std::string(node), Node1Path("MWORK")}) {
-    const std::string host = vxtools::ShownPath(directory);
-    const bool known =
-        std::any_of(dataDirectories.begin(), dataDirectories.end(),
-                    [&](const std::string& d) { return vxtools::ShownPath(d) == host; });
-    if (!known && VxFileExist(directory.c_str())) dataDirectories.push_back(directory);
+  return distinct;
+}
+
+}  // namespace
+
+long ShortNodeRecord(const char* node) {
+  const std::string path = PathIn(node, "SYSDAT2.DAT");
+  const vx::PathReport file = vx::DescribePath(path.c_str());
+  if (!file.regular || file.size <= 0 || file.size >= static_cast<long long>(sizeof(SYSDAT2DATA))) {
+    return 0;
   }
-  CheckLocking(report, dataDirectories);
+  FILE* stream = fsopen(path.c_str(), "rb", SH_DENYNO);
+  if (stream == nullptr) return 0;
+  char bytes[sizeof(SYSDAT2DATA)] = {};
+  const USHORT size = static_cast<USHORT>(file.size);
+  const bool read = fsread(bytes, 1, size, stream) == size;
+  std::fclose(stream);
+  const size_t text = std::min<size_t>(size, sizeof(SYSDAT2DATA::Node1sMainDirectory));
+  return read && bytes[0] != '\0' && std::memchr(bytes, '\0', text) != nullptr ? size : 0;
+}
+
+std::string RepairCommandLine(const char* node) {
+  return std::string("vxboard repair ") + node;
+}
+
+Examination Examine(const char* node) {
+  BoundedWaits waits;
+  gNode = node;
+  gBusy = false;
+  Report report;
+  CheckDataFiles(report, node);
+  CheckUsers(report);
+  CheckSupplements(report);
+  CheckAreas(report);
+  CheckNodes(report, node);
+
+  const std::vector<std::string> distinct =
+      Distinct({node, PathIn(node, "NWORK"), VxNode1sMainDirectory, Node1Path("MWORK")});
+  for (const std::string& directory : distinct) CheckDirectory(report, directory);
+  CheckCaseTwins(report, distinct);
+  CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
   CheckPlacementOf(report, distinct);
   // A program known not to lock, with a board file open, defeats every lock of the others.
   for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
-    report.Add({finding.problem, finding.text});
+    report.Add(finding.problem, finding.text);
   }
-  return report.Print();
+  Examination examination;
+  examination.findings = std::move(report.Findings());
+  examination.busy = gBusy;
+  examination.waitedMs = gWaits.sleptMs;
+  examination.waits = gWaits.refusals;
+  return examination;
+}
+
+int CheckCommand(int argc, char** argv) {
+  if (argc != 1) {
+    std::fputs("Usage: vxboard check NODEDIR [--smb-conf FILE]\n", stderr);
+    return kUsage;
+  }
+  const char* node = argv[0];
+  bool loaded;
+  {
+    BoundedWaits waits;
+    // A SYSDAT2.DAT that another program keeps locked is busy, not unreadable.
+    loaded = VxLoadNodeDirectories(node);
+    if (!loaded && gWaits.refusals > 0) {
+      std::printf("problem: %s: SYSDAT2.DAT is locked by another program; try again\n",
+                  vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str());
+      return kFailed;
+    }
+    loaded = loaded || LoadNodeDirectories(node);
+  }
+  if (!loaded && ShortNodeRecord(node) > 0) {
+    std::printf(
+        "problem: %s: holds %ld of its 256 bytes, no whole record 1: run '%s' to finish "
+        "it, keeping the node 1 directory it names\n",
+        vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str(), ShortNodeRecord(node),
+        RepairCommandLine(node).c_str());
+    return kFailed;
+  }
+  if (!loaded) {
+    std::printf("problem: the node's configuration cannot be read (see above)\n");
+    return kFailed;
+  }
+  const Examination examination = Examine(node);
+  int problems = 0;
+  for (const Finding& finding : examination.findings) {
+    std::printf("%s%s\n", finding.problem ? "problem: " : "note: ", finding.text.c_str());
+    problems += finding.problem ? 1 : 0;
+  }
+  if (examination.waits > 0) {
+    std::printf(
+        "note: other programs held records the check had to read: it waited %.1f s in "
+        "all (%d refusals)%s\n",
+        static_cast<double>(examination.waitedMs) / 1000.0, examination.waits,
+        examination.busy ? ", and what it could not read is said to be locked above" : "");
+  }
+  if (problems == 0) {
+    std::printf("no problems found\n");
+    return kOk;
+  }
+  std::printf("%d problem%s found\n", problems, problems == 1 ? "" : "s");
+  return kFailed;
 }
 
 }  // namespace vxboard

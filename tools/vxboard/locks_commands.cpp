@@ -154,6 +154,18 @@ struct Row {
   bool samba = false;
 };
 
+// Read or write, for the record locks that DOS nodes, Samba and the library take alike; the other
+// kinds of the kernel's list said as what they are.
+std::string LockText(const KernelLock& lock) {
+  const std::string access = lock.write ? "write" : "read";
+  if (lock.waiting) return "waits for " + access;
+  // flock() locks and record locks never meet on Linux: such a lock keeps no node out.
+  if (lock.kind == "FLOCK") return access + " flock, not a record lock";
+  // A lease: how Samba's kernel oplocks hold a file a client caches.
+  if (lock.kind == "LEASE" || lock.kind == "DELEG") return access + " lease";
+  return access;
+}
+
 std::string Holder(const ProcessInfo* process, long pid, std::string* user) {
   if (!process) {
     *user = "?";
@@ -239,6 +251,7 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
         checking = true;
       } else {
         Row row = lockRow(file, lock.start, lock.end, lock.write);
+        row.lock = LockText(lock);
         row.pid = std::to_string(open.pid);
         row.user = user;
         row.holder = holder;
@@ -271,7 +284,7 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     const KernelLock& lock = scan.locks[i];
     const BoardFile& file = *byId.at(lock.file);
     Row row = lockRow(file, lock.start, lock.end, lock.write);
-    if (lock.waiting) row.lock = std::string("waits for ") + (lock.write ? "write" : "read");
+    row.lock = LockText(lock);
     // The kernel names the owner of a process's lock, but not of an open file's.
     const long pid = lock.kind == "OFDLCK" ? -1 : lock.pid;
     row.pid = pid > 0 ? std::to_string(pid) : "?";

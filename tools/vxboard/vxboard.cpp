@@ -35,6 +35,8 @@ constexpr unsigned kAlignedOption = 1u << 2;
 constexpr unsigned kTabsOption = 1u << 3;
 constexpr unsigned kSmbConfOption = 1u << 4;
 constexpr unsigned kWatchOption = 1u << 5;
+constexpr unsigned kBackupOption = 1u << 6;
+constexpr unsigned kDryRunOption = 1u << 7;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -47,6 +49,8 @@ constexpr Option kOptions[] = {
     {"--watch", kWatchOption, false, [](const char*) { vxboard::gOptions.watch = true; }},
     {"--smb-conf", kSmbConfOption, true,
      [](const char* value) { vxboard::gOptions.smbConf = value; }},
+    {"--backup", kBackupOption, true, [](const char* value) { vxboard::gOptions.backup = value; }},
+    {"--dry-run", kDryRunOption, false, [](const char*) { vxboard::gOptions.dryRun = true; }},
 };
 
 struct Command {
@@ -78,10 +82,20 @@ constexpr Command kCommands[] = {
      vxboard::WhosonCommand, kTableOptions},
     {"check", "NODEDIR [--smb-conf FILE]",
      "check the board's health before trusting it to Linux programs: data files, indexes,\n"
-     "      header files, names differing only in case, locking where the files live, the file\n"
-     "      system and its Samba shares (FILE: a Samba configuration other than the machine's).\n"
-     "      One line per finding, saying what to do; exit code 0 when all is well, 1 when not",
+     "      header files, node numbers, names differing only in case, locking where the files\n"
+     "      live, the file system and its Samba shares (FILE: a Samba configuration other than\n"
+     "      the machine's). One line per finding, saying what to do (naming repair where that\n"
+     "      mends it); a file another program keeps locked is said to be busy, after 5 s of\n"
+     "      waiting at most. Exit code 0 when all is well, 1 when not. Creates nothing",
      vxboard::CheckCommand, kSmbConfOption},
+    {"repair", "NODEDIR [--backup DIR] [--dry-run]",
+     "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
+     "      from USERS.DAT, header files sorted by Number, a partial record cut off, USERS.SPM\n"
+     "      and USERS.SPF lengthened, short configuration files finished from the defaults;\n"
+     "      it says what it cannot mend and why. Every file it changes is saved first to DIR\n"
+     "      (default: a dated directory beside node 1's). It refuses, changing nothing, while\n"
+     "      another program has one of those files open. --dry-run only says what it would do",
+     vxboard::RepairCommand, kBackupOption | kDryRunOption},
     {"locks", "NODEDIR [--watch] [--smb-conf FILE]",
      "every lock and open held now on the board's files, one line each: the file, the record\n"
      "      (with the user's name for the user files), read or write lock or the open's sharing\n"
@@ -129,8 +143,8 @@ void PrintUsage(FILE* out) {
   std::fputs(
       "\n"
       "NODEDIR is a node's main directory, as a host path (/srv/bbs/node1) or in DOS form\n"
-      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init creates or changes anything: the other\n"
-      "commands open the data files for reading only, and work on a read-only mount.\n"
+      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init and repair create or change anything: the\n"
+      "other commands open the data files for reading only, and work on a read-only mount.\n"
       "\n"
       "Tables are printed in aligned columns when standard output is a terminal, and with one tab\n"
       "between cells otherwise (a pipe or a file), one row per line; --aligned and --tabs choose.\n"
@@ -138,8 +152,9 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch (locks);\n"
-      "-- ends the options. An option that does not belong to the command is refused.\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch (locks),\n"
+      "--backup DIR and --dry-run (repair); -- ends the options. An option that does not belong\n"
+      "to the command is refused.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",

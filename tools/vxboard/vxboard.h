@@ -34,6 +34,7 @@ int FindCommand(int argc, char** argv);
 int HeadersCommand(int argc, char** argv);
 int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
+int RepairCommand(int argc, char** argv);
 int LocksCommand(int argc, char** argv);
 
 // The options given anywhere on the command line.
@@ -45,6 +46,8 @@ struct Options {
   bool aligned = false;    // tables in aligned columns (a terminal), else tab-separated
   std::string smbConf;  // check, locks --smb-conf FILE ("": the machine's own Samba configuration)
   bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
+  std::string backup;  // repair --backup DIR ("": a dated directory beside the board)
+  bool dryRun = false;  // repair --dry-run: say what would be done, change nothing
 };
 extern Options gOptions;
 

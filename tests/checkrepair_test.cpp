@@ -1,0 +1,560 @@
+// vxboard check on damaged and busy boards, and vxboard repair mending them: run as a sysop runs
+// them, as separate processes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "platform/syscalls.h"
+#include "support/board.h"
+#include "vxboard.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Vxboard(const std::vector<std::string>& arguments, std::string* output = nullptr) {
+  return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// Every file, directory and link under `root`: its kind, size, contents (small files), mode and
+// modification time, so that a change to any of them, or one left behind, shows.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::string path = it->path().string();
+    struct stat status;
+    if (lstat(path.c_str(), &status) != 0) continue;
+    std::string entry = std::to_string(status.st_mode) + " " + std::to_string(status.st_size) +
+                        " " + std::to_string(status.st_mtim.tv_sec) + "." +
+                        std::to_string(status.st_mtim.tv_nsec);
+    if (S_ISREG(status.st_mode) && status.st_size < (1 << 22)) entry += " " + Slurp(path);
+    tree[path] = entry;
+  }
+  return tree;
+}
+
+class CheckRepairTest : public vxtest::BoardTest {
+ protected:
+  void SetUp() override {
+    BoardTest::SetUp();
+    node1_ = root_ + "/n1";
+    node2_ = root_ + "/n2";
+    ASSERT_EQ(Vxboard({"init", "--new", node1_}), 0);
+    ASSERT_EQ(Vxboard({"init", node2_, node1_}), 0);
+    vx::detail::CopyText(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory,
+                         (node1_ + "\\").c_str());
+    // "Ann" (alias "Nan") and "Ben" in USERS.DAT and the indexes, one message area with two
+    // headers, and the USERS.SPM the two users need in it.
+    VxUsers_Dat.Open();
+    for (const char* name : {"Ann", "Ben"}) {
+      VxUsers_Dat.Data = USERSDATA{};
+      vx::detail::CopyText(VxUsers_Dat.Data.Name, sizeof VxUsers_Dat.Data.Name, name);
+      if (name[0] == 'A') std::strcpy(VxUsers_Dat.Data.Alias, "Nan");
+      ASSERT_TRUE(VxUsers_Dat.Write(name[0] == 'A' ? 1 : 2));
+    }
+    VxUsers_Idx.Open(0);
+    VxAlias_Idx.Open(1);
+    ASSERT_NE(VxUsers_Idx.Insert("Ann", 1), 0);
+    ASSERT_NE(VxUsers_Idx.Insert("Ben", 2), 0);
+    ASSERT_NE(VxAlias_Idx.Insert("Nan", 1), 0);
+    vxtest::CloseEverything();
+    WriteHeaders("M0001.HDR", {3, 5});
+    Write("n1/MWORK/MCONF.DAT", std::string(sizeof(MCONFDATA), '\0'));
+    Write("n1/MWORK/USERS.SPM", std::string(2 * sizeof(USERSSUPMESSAGES), '\0'));
+  }
+
+  void Write(const std::string& relative, const std::string& bytes) {
+    std::ofstream(root_ + "/" + relative, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  void WriteHeaders(const std::string& name, const std::vector<LONG>& numbers) {
+    std::string bytes;
+    for (LONG number : numbers) {
+      MHDRDATA header{};
+      header.Number = number;
+      bytes.append(reinterpret_cast<const char*>(&header), sizeof header);
+    }
+    Write("n1/MWORK/" + name, bytes);
+  }
+
+  void WriteSlot(LONG slot, const char* name, LONG record) {
+    USERSINDEX entry{};
+    std::strcpy(entry.Name, name);
+    entry.RecordNumber = record;
+    std::fstream out(node1_ + "/MWORK/USERS.IDX", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(slot - 1) * sizeof entry);
+    out.write(reinterpret_cast<const char*>(&entry), sizeof entry);
+  }
+
+  void SetNodeNumber(const std::string& node, SHORT number) {
+    std::fstream out(node + "/NODE.DAT", std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(offsetof(NODEDATA, NodeNumber));
+    out.write(reinterpret_cast<const char*>(&number), sizeof number);
+  }
+
+  // The board's tree without the backups repair makes beside it.
+  std::map<std::string, std::string> Board() {
+    std::map<std::string, std::string> board;
+    for (const std::string& node : {node1_, node2_, root_ + "/n3"}) {
+      board.merge(Tree(node));
+    }
+    return board;
+  }
+
+  std::string node1_, node2_;
+};
+
+// Each way a board is damaged: what check says, and what repair does about it.
+TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
+  const LONG benStart = VxHashIt("BEN") + 1;
+  struct Case {
+    const char* damage;
+    std::function<void()> make;
+    std::string says;        // check's problem line holds this
+    bool mended;             // repair mends it (else it says it cannot, and changes nothing)
+    std::string never = "";  // check must not say this
+  } cases[] = {
+      // Passed as healthy before.
+      {"a link to itself",
+       [&] {
+         fs::remove(node1_ + "/MWORK/USERS.SPF");
+         fs::create_symlink("USERS.SPF", node1_ + "/MWORK/USERS.SPF");
+       },
+       "USERS.SPF: a symbolic link that leads back to itself", false},
+      {"a 64 GiB sparse USERS.DAT",
+       [&] { fs::resize_file(node1_ + "/MWORK/USERS.DAT", 64ull << 30); },
+       "USERS.DAT: 68719476736 bytes, 67108864 records, more than the 65534", false},
+      {"a header file the area count needs, removed",
+       [&] { fs::remove(node1_ + "/MWORK/M0001.HDR"); },
+       "M0001.HDR: no such file, while MCONF.DAT counts area 1", false},
+      {"USERS.DAT removed", [&] { fs::remove(node1_ + "/MWORK/USERS.DAT"); },
+       "USERS.DAT is missing, while the indexes name 3 users", false},
+      {"a node number beyond the count", [&] { SetNodeNumber(node2_, 7); },
+       "n2/NODE.DAT: NodeNumber is 7, outside 1 to 2", false},
+      {"a negative node number", [&] { SetNodeNumber(node2_, -3); },
+       "n2/NODE.DAT: NodeNumber is -3, outside 1 to 2", false},
+      {"a node copied", [&] { fs::copy(node2_, root_ + "/n3", fs::copy_options::recursive); },
+       "NodeNumber 2, as in ", false},
+      {"an empty USERS.SPM beside 2 users and 2 areas",
+       [&] {
+         Write("n1/MWORK/USERS.SPM", "");
+         Write("n1/MWORK/MCONF.DAT", std::string(2 * sizeof(MCONFDATA), '\0'));
+         WriteHeaders("M0002.HDR", {});
+       },
+       "USERS.SPM: 0 records, fewer than the 4 that 2 users and 2 message areas need", true},
+      {"a 40 GiB header file",
+       [&] {
+         Write("n1/MWORK/MCONF.DAT", std::string(2 * sizeof(MCONFDATA), '\0'));
+         Write("n1/MWORK/USERS.SPM", std::string(4 * sizeof(USERSSUPMESSAGES), '\0'));
+         WriteHeaders("M0002.HDR", {1});
+         fs::resize_file(node1_ + "/MWORK/M0002.HDR", 40ull << 30);
+       },
+       "M0002.HDR: 42949672960 bytes, 41943040 records, more than the 32767", false,
+       "sort the file"},
+      {"a short SYSDAT1.DAT", [&] { fs::resize_file(node1_ + "/SYSDAT1.DAT", 1000); },
+       "SYSDAT1.DAT: holds 1000 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+      {"a short SYSDAT2.DAT", [&] { fs::resize_file(node2_ + "/SYSDAT2.DAT", 100); },
+       "n2/SYSDAT2.DAT: holds 100 of its 256 bytes, no whole record 1: run 'vxboard repair", true},
+      {"an empty SYSDAT1.DAT", [&] { Write("n1/SYSDAT1.DAT", ""); },
+       "SYSDAT1.DAT: holds 0 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+      {"SYSDAT1.DAT removed", [&] { fs::remove(node1_ + "/SYSDAT1.DAT"); },
+       "SYSDAT1.DAT: no such file: the board needs it; run 'vxboard repair", true},
+      {"a stray copy of a name before the genuine one",
+       [&] {
+         // The genuine entry sits two slots past Ben's start slot; a stray copy nearer (in the
+         // slot just past the start) is what a lookup finds, so the far one is the stray.
+         WriteSlot(benStart, "Ann", 1);  // an entry whose walk starts elsewhere fills the start
+         WriteSlot(benStart + 1, "BEN", 2);
+         WriteSlot(benStart + 2, "Ben", 2);
+       },
+       "USERS.IDX slot " + std::to_string(benStart + 2) +
+           " holds \"Ben\" again, a stray entry: a lookup finds the one in slot " +
+           std::to_string(benStart + 1),
+       true},
+      {"a stray copy of a name far from the genuine one",
+       [&] { WriteSlot(benStart > 200 ? 100 : 65000, "Ben", 2); },
+       "holds \"Ben\", which no lookup finds: an empty slot cuts its run off", true,
+       "slot " + std::to_string(benStart) + " holds \"Ben\" again"},
+      // Found before, and now mended where the board's data can mend them.
+      {"a cut index run",
+       [&] {
+         WriteSlot(benStart, "", 0);
+         WriteSlot(benStart + 1, "Ben", 2);
+       },
+       "which no lookup finds: an empty slot cuts its run off", true},
+      {"a lost index", [&] { fs::remove(node1_ + "/MWORK/ALIAS.IDX"); },
+       "ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias", true},
+      {"an entry for another user", [&] { WriteSlot(benStart, "Ben", 1); },
+       "holds \"Ben\" for user record 1, whose Name is \"Ann\"", true},
+      {"a partial record", [&] { fs::resize_file(node1_ + "/MWORK/USERS.DAT", 2048 + 100); },
+       "USERS.DAT: 2148 bytes, not a whole number of 1024-byte records", true},
+      {"headers out of order",
+       [&] {
+         WriteHeaders("M0001.HDR", {7, 5, 9});
+       },
+       "M0001.HDR: record 2 has Number 5, below record 1's 7", true},
+      {"a case twin", [&] { fs::copy_file(node1_ + "/SYSDAT1.DAT", node1_ + "/SysDat1.dat"); },
+       "SYSDAT1.DAT, SysDat1.dat differ only in letter case", false},
+      {"a FIFO for a data file",
+       [&] {
+         fs::remove(node1_ + "/MWORK/FAREA.DAT");
+         mkfifo((node1_ + "/MWORK/FAREA.DAT").c_str(), 0644);
+       },
+       "FAREA.DAT: a FIFO, not a data file", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    SetUp();
+    c.make();
+    const auto damaged = Board();
+    std::map<std::string, std::string> contents;
+    for (const auto& [path, entry] : damaged) {
+      struct stat status;
+      if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+          status.st_size < (1 << 22)) {
+        contents[path] = Slurp(path);
+      }
+    }
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+    const size_t line = output.find(c.says);
+    ASSERT_NE(line, std::string::npos) << output;
+    EXPECT_EQ(output.rfind("problem: ", line), output.rfind('\n', line) + 1) << output;
+    if (!c.never.empty()) {
+      EXPECT_EQ(output.find(c.never), std::string::npos) << output;
+    }
+    EXPECT_EQ(output.find("problem: ") != std::string::npos &&
+                  output.find("vxboard repair") != std::string::npos,
+              c.mended)
+        << output;
+
+    EXPECT_EQ(Vxboard({"repair", "--dry-run", node2_}, &output), 0) << output;
+    EXPECT_TRUE(Board() == damaged);
+    const std::string backup = root_ + "/backup";
+    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+    if (!c.mended) {
+      EXPECT_NE(output.find("cannot mend: "), std::string::npos) << output;
+      EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+      EXPECT_TRUE(Board() == damaged);
+      EXPECT_FALSE(fs::exists(backup));
+    } else {
+      EXPECT_NE(output.find("mended "), std::string::npos) << output;
+      // Every file that existed and was changed is in the backup as it was.
+      for (const auto& [path, was] : contents) {
+        if (Slurp(path) == was) continue;
+        EXPECT_EQ(Slurp(backup + path.substr(root_.size())), was) << path;
+      }
+      std::string after;
+      EXPECT_EQ(Vxboard({"check", node2_}, &after), 0) << after;
+      const auto mended = Board();
+      EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 0);
+      EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+      EXPECT_TRUE(Board() == mended);
+      EXPECT_FALSE(fs::exists(root_ + "/again"));
+    }
+    TearDown();
+  }
+}
+
+// What the repairs wrote: the kept bytes with the defaults after them, the indexes found by the
+// library, the headers in order.
+TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {
+  std::string sysdat1 = Slurp(node1_ + "/SYSDAT1.DAT");
+  sysdat1[90] = 'X';  // a board name changed by the sysop: BoardName starts at byte 81
+  Write("n1/SYSDAT1.DAT", sysdat1.substr(0, 1000));
+  fs::remove(node1_ + "/MWORK/USERS.IDX");
+  WriteHeaders("M0001.HDR", {9, 2, 5, 2});
+  std::string output;
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  EXPECT_EQ(Slurp(node1_ + "/SYSDAT1.DAT"), sysdat1);
+  VxUsers_Idx.Open(0);
+  // The record numbers are copied out of the packed entry before they are compared.
+  EXPECT_NE(VxUsers_Idx.Search("ann"), 0);
+  EXPECT_EQ(LONG{VxUsers_Idx.Data.RecordNumber}, 1);
+  EXPECT_NE(VxUsers_Idx.Search("BEN"), 0);
+  EXPECT_EQ(LONG{VxUsers_Idx.Data.RecordNumber}, 2);
+  vxtest::CloseEverything();
+  const std::string headers = Slurp(node1_ + "/MWORK/M0001.HDR");
+  ASSERT_EQ(headers.size(), 4 * sizeof(MHDRDATA));
+  std::vector<LONG> numbers;
+  for (size_t r = 0; r < 4; ++r) {
+    MHDRDATA header;
+    std::memcpy(&header, headers.data() + r * sizeof header, sizeof header);
+    numbers.push_back(LONG{header.Number});
+  }
+  EXPECT_EQ(numbers, (std::vector<LONG>{2, 2, 5, 9}));
+  // A default backup directory is dated, beside the board, and named in the output.
+  fs::resize_file(node1_ + "/MWORK/USERS.DAT", 2048 + 5);
+  ASSERT_EQ(Vxboard({"repair", node2_}, &output), 0) << output;
+  const size_t at = output.find("backup: " + root_ + "/vxboard-repair-");
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::string backup = output.substr(at + 8, output.find('\n', at) - at - 8);
+  EXPECT_EQ(fs::file_size(backup + "/n1/MWORK/USERS.DAT"), 2053u);
+}
+
+// Permissions that let any local user change the board are told, but only as notes; a link
+// another user planted in a directory others may write is a problem.
+TEST_F(CheckRepairTest, WhatAnyLocalUserMayChangeIsTold) {
+  chmod(root_.c_str(), 0755);
+  chmod((node1_ + "/MWORK").c_str(), 0777);
+  chmod((node1_ + "/MWORK/USERS.DAT").c_str(), 0666);
+  std::string output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 0) << output;
+  EXPECT_NE(output.find("note: " + node1_ +
+                        "/MWORK: any local user may write in this board "
+                        "directory"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("note: " + node1_ + "/MWORK/USERS.DAT: any local user may change it"),
+            std::string::npos)
+      << output;
+
+  if (getuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const std::string victim = root_ + "/victim";
+  Write("victim", "");
+  fs::remove(node1_ + "/MWORK/FAREA.DAT");
+  fs::create_symlink(victim, node1_ + "/MWORK/FAREA.DAT");
+  ASSERT_EQ(lchown((node1_ + "/MWORK/FAREA.DAT").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+  EXPECT_NE(output.find("problem: " + node1_ +
+                        "/MWORK/FAREA.DAT: a symbolic link of user 65534 "
+                        "in a directory others may write: the library will not follow it"),
+            std::string::npos)
+      << output;
+  // The directory's own owner's link is the board's own.
+  ASSERT_EQ(lchown((node1_ + "/MWORK/FAREA.DAT").c_str(), 0, 0), 0);
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 0) << output;
+}
+
+// Another program holds a whole-file POSIX lock (as file servers and emulators take them) on a
+// data file, in a process of its own, until it is ended.
+class ForeignLock {
+ public:
+  explicit ForeignLock(const std::string& path) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      const int fd = open(path.c_str(), O_RDWR);
+      struct flock lock = {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      const char done = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+      if (write(ready[1], &done, 1) != 1) _exit(1);
+      while (true) pause();
+    }
+    close(ready[1]);
+    char done = 'n';
+    locked_ = read(ready[0], &done, 1) == 1 && done == 'y';
+    close(ready[0]);
+  }
+  ~ForeignLock() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool Locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+// The check runs in a child of the test, its waits counted rather than slept.
+int CheckInChild(const std::string& node, std::string* output) {
+  return vxtest::RunInChild(
+      [&] {
+        std::vector<std::string> words = {"vxboard", "check", node};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        return VxboardMain(static_cast<int>(words.size()), argv.data());
+      },
+      output);
+}
+
+TEST_F(CheckRepairTest, AFileAnotherProgramLocksIsBusyNeverDamaged) {
+  std::vector<std::string> files = {"n2/SYSDAT2.DAT", "n2/NODE.DAT", "n1/SYSDAT1.DAT",
+                                    "n1/MWORK/M0001.HDR", "n2/NWORK/DOORS.TMP"};
+  for (const char* name : {"USERS.DAT", "USERS.IDX", "ALIAS.IDX", "USERS.SPM", "MCONF.DAT"}) {
+    files.push_back(std::string("n1/MWORK/") + name);
+  }
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    const auto before = Board();
+    ForeignLock lock(root_ + "/" + file);
+    ASSERT_TRUE(lock.Locked());
+    std::string output;
+    const int code = CheckInChild(node2_, &output);
+    for (const char* damage : {"not found by", "rebuild", "sort the file", "cannot be read",
+                               "restore", "Number is", "no whole record"}) {
+      EXPECT_EQ(output.find(damage), std::string::npos) << damage << "\n" << output;
+    }
+    // A file whose records the check reads is busy; one it only measures is not in the way.
+    const std::string name = file.substr(file.rfind('/') + 1);
+    const bool read = name != "DOORS.TMP" && name != "USERS.SPM" && name != "MCONF.DAT";
+    EXPECT_EQ(code, read ? 1 : 0) << output;
+    EXPECT_EQ(output.find(name + " is locked by another program; try again") != std::string::npos,
+              read)
+        << output;
+    if (read && name != "SYSDAT2.DAT") {
+      EXPECT_NE(output.find("it waited 5.0 s in all"), std::string::npos) << output;
+    }
+    EXPECT_TRUE(Board() == before);
+  }
+}
+
+// A node that runs keeps the user files open: repair refuses, names the file and changes nothing.
+TEST_F(CheckRepairTest, RepairRefusesWhileANodeHasTheFilesOpen) {
+  fs::remove(node1_ + "/MWORK/ALIAS.IDX");
+  WriteSlot(VxHashIt("BEN") + 1, "", 0);
+  int started[2];
+  ASSERT_EQ(pipe(started), 0);
+  const pid_t node = fork();
+  if (node == 0) {
+    close(started[0]);
+    const bool up = VxStartNode(node2_.c_str());
+    const char said = up ? 'y' : 'n';
+    if (write(started[1], &said, 1) != 1) _exit(1);
+    while (true) pause();
+  }
+  close(started[1]);
+  char said = 'n';
+  ASSERT_EQ(read(started[0], &said, 1), 1);
+  close(started[0]);
+  ASSERT_EQ(said, 'y');
+  const auto before = Board();
+  std::string output;
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1);
+  EXPECT_NE(output.find("in use by another program"), std::string::npos) << output;
+  EXPECT_NE(output.find("/MWORK/"), std::string::npos) << output;
+  EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
+  EXPECT_TRUE(Board() == before);
+  EXPECT_FALSE(fs::exists(root_ + "/b"));
+  kill(node, SIGKILL);
+  waitpid(node, nullptr, 0);
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+}
+
+// Interrupted at any moment by a terminal's signals, the check leaves the board as it was: no
+// file left behind, no directory's modification time changed.
+TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
+  const auto before = Tree(root_);
+  std::mt19937 random(20261225);
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+  int interrupted = 0;
+  for (int run = 0; run < 50; ++run) {
+    const pid_t check = fork();
+    if (check == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(VXBOARD_PATH, VXBOARD_PATH, "check", node2_.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The moment of the signal: anywhere in a check's run, start-up and probe included.
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    kill(check, signals[run % 3]);
+    int status = 0;
+    waitpid(check, &status, 0);
+    interrupted += WIFSIGNALED(status) ? 1 : 0;
+    ASSERT_TRUE(Tree(root_) == before) << "run " << run;
+  }
+  EXPECT_GT(interrupted, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A file system without unnamed files, played by an open that refuses O_TMPFILE.
+int RefuseUnnamed(const char* path, int flags, unsigned mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return vx::platform::RealOs().open(path, flags, mode);
+}
+
+struct stat Stat(const std::string& path) {
+  struct stat status = {};
+  stat(path.c_str(), &status);
+  return status;
+}
+
+bool SameTime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+using LockProbeTest = vxtest::BoardTest;
+
+// Without unnamed files the probe works on a data file's far bytes, leaving the file and its
+// directory as they were; with no data file either, on a scratch file it removes again.
+TEST_F(LockProbeTest, WithoutUnnamedFilesItProbesADataFileAndLastAScratchFile) {
+  const std::string data = HostPath("MWORK/USERS.DAT");
+  WriteFile("MWORK/USERS.DAT", std::string(1024, 'u'));
+  const struct stat directory = Stat(HostPath("MWORK"));
+  const struct stat file = Stat(data);
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().open = RefuseUnnamed;
+  const std::vector<std::string> onData =
+      vx::ProbeLocking(BoardPath("MWORK").c_str(), {BoardPath("MWORK\\USERS.DAT")});
+  const std::vector<std::string> onScratch = vx::ProbeLocking(BoardPath("MWORK").c_str());
+  vx::platform::Os() = saved;
+  EXPECT_TRUE(onData.empty()) << onData.front();
+  EXPECT_TRUE(onScratch.empty()) << onScratch.front();
+  EXPECT_EQ(ReadFile("MWORK/USERS.DAT"), std::string(1024, 'u'));
+  EXPECT_TRUE(SameTime(Stat(data), file));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(HostPath("MWORK"))) {
+    names.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"USERS.DAT"});
+  // Only the scratch file, made and removed, touched the directory.
+  EXPECT_FALSE(SameTime(Stat(HostPath("MWORK")), directory));
+}
+
+// A terminal's signal in the middle of a probe on a scratch file removes the file before it ends
+// the process.
+TEST_F(LockProbeTest, ASignalDuringAScratchProbeRemovesTheScratchFile) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    const int code = vxtest::RunInChild([&] {
+      vx::platform::Os().open = RefuseUnnamed;
+      static int interrupt;
+      interrupt = signal;
+      vx::platform::Os().fcntl = [](int fd, int command, void* lock) {
+        // The probe's first lock: the scratch file stands, and the signal comes.
+        if (command == F_OFD_SETLK) raise(interrupt);
+        return vx::platform::RealOs().fcntl(fd, command, lock);
+      };
+      vx::ProbeLocking(BoardPath("MWORK").c_str());
+      return 0;
+    });
+    EXPECT_EQ(code, -1) << signal;  // ended by the signal
+    EXPECT_TRUE(fs::is_empty(HostPath("MWORK"))) << signal;
+  }
+}
+
+}  // namespace
