@@ -913,9 +913,12 @@ PYBIND11_MODULE(vxapi, module) {
       "file_areas", [](BoardObject&) { return CallLibrary([] { return VxNumberOfFileAreas; }); });
   boardClass.def(
       "find_user",
-      [](BoardObject&, py::handle name) -> py::object {
+      [](py::object self, py::handle name) -> py::object {
         const std::string text = BoardText(name, 60, "a name");
         if (!Board().started) Raise("Error", "no node is started: call vxapi.start_node first");
+        // Both indexes open, also on a board loaded to look only (whose start opened none).
+        self.attr("users_idx").cast<File<USERSINDEX>&>().EnsureOpen();
+        self.attr("alias_idx").cast<File<USERSINDEX>&>().EnsureOpen();
         const SHORT found = CallLibrary([&] { return VxSearchIndices(text.c_str()); });
         if (found == -1) {
           RaiseRecordedFailure();
