@@ -1,6 +1,7 @@
 // vxboard check on damaged and busy boards, and vxboard repair mending them: run as a sysop runs
 // them, as separate processes.
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -225,6 +226,8 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.damage);
+    // A fresh board for each case: the one before goes with its damage.
+    TearDown();
     SetUp();
     c.make();
     const auto damaged = Board();
@@ -273,7 +276,6 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
       EXPECT_TRUE(Board() == mended);
       EXPECT_FALSE(fs::exists(root_ + "/again"));
     }
-    TearDown();
   }
 }
 
@@ -474,8 +476,9 @@ TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
       execl(VXBOARD_PATH, VXBOARD_PATH, "check", node2_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    // The moment of the signal: anywhere in a check's run, start-up and probe included.
-    std::this_thread::sleep_for(std::chrono::microseconds(random() % 40000));
+    // The moment of the signal: anywhere in a check's run, start-up and probe included, picked
+    // by giving the processor away a random number of times rather than by sleeping.
+    for (unsigned turns = random() % 40000; turns > 0; --turns) std::this_thread::yield();
     kill(check, signals[run % 3]);
     int status = 0;
     waitpid(check, &status, 0);
@@ -555,6 +558,35 @@ TEST_F(LockProbeTest, ASignalDuringAScratchProbeRemovesTheScratchFile) {
     EXPECT_EQ(code, -1) << signal;  // ended by the signal
     EXPECT_TRUE(fs::is_empty(HostPath("MWORK"))) << signal;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// On a terminal the rebuild of an index says how far it has got; piped, it says nothing of it.
+TEST_F(CheckRepairTest, ARebuildShowsItsProgressOnATerminal) {
+  fs::remove(node1_ + "/MWORK/USERS.IDX");
+  int terminal = -1;
+  const pid_t repair = forkpty(&terminal, nullptr, nullptr, nullptr);
+  ASSERT_GE(repair, 0);
+  if (repair == 0) {
+    execl(VXBOARD_PATH, VXBOARD_PATH, "repair", node2_.c_str(), "--backup", (root_ + "/b").c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string shown;
+  char bytes[256];
+  for (ssize_t got; (got = read(terminal, bytes, sizeof bytes)) > 0;) shown.append(bytes, got);
+  close(terminal);
+  int status = 0;
+  waitpid(repair, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("\rUSERS.IDX: 0 of 2 users"), std::string::npos) << shown;
+  std::string piped;
+  fs::remove(node1_ + "/MWORK/USERS.IDX");
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/c"}, &piped), 0);
+  EXPECT_EQ(piped.find(" of 2 users"), std::string::npos) << piped;
 }
 
 }  // namespace
