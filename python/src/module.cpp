@@ -112,16 +112,32 @@ void RaiseRecordedFailure() {
   RaiseFailure(Attempt{"", ""});
 }
 
-// Runs `call` in the library and raises the failure it recorded, if any.
+// Runs `call` in the library (kept apart from other threads' holds of `files`) and raises the
+// failure it recorded, if any.
 template <typename F>
-void CallChecked(F&& call) {
-  bool failed = false;
-  CallLibrary([&] {
+void CallChecked(std::initializer_list<const void*> files, F&& call) {
+  const bool failed = CallLibraryAvoiding(files, [&] {
     call();
-    failed = vx::LastFailure().kind != vx::FailureKind::kNone;
+    return vx::LastFailure().kind != vx::FailureKind::kNone;
   });
   if (failed) RaiseFailure(Attempt{"", ""});
 }
+
+template <typename F>
+void CallChecked(F&& call) {
+  CallChecked({}, std::forward<F>(call));
+}
+
+// The files whose records the counters and the adding of a user hold inside the library.
+const std::initializer_list<const void*> kCounterFiles = {
+    static_cast<DATAFILE<USERSDATA>*>(&VxUsers_Dat),
+    static_cast<DATAFILE<USERSSUPMESSAGES>*>(&VxUsers_Spm)};
+const std::initializer_list<const void*> kUserFiles = {
+    static_cast<DATAFILE<USERSDATA>*>(&VxUsers_Dat),
+    static_cast<DATAFILE<USERSSUPMESSAGES>*>(&VxUsers_Spm),
+    static_cast<DATAFILE<USERSSUPFILES>*>(&VxUsers_Spf),
+    static_cast<DATAFILE<USERSINDEX>*>(&VxUsers_Idx),
+    static_cast<DATAFILE<USERSINDEX>*>(&VxAlias_Idx)};
 
 const char* const kHelpers = R"PY(
 def _records(f):
@@ -662,7 +678,8 @@ PYBIND11_MODULE(vxapi, module) {
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         USERS_IDX& idx = static_cast<USERS_IDX&>(self.Data());
-        const LONG slot = CallLibrary([&] { return idx.Insert(text.c_str(), number); });
+        const LONG slot =
+            CallLibraryAvoiding({&self.Data()}, [&] { return idx.Insert(text.c_str(), number); });
         if (slot == 0) {
           RaiseRecordedFailure();
           Raise("Error", "the index is full");
@@ -679,7 +696,8 @@ PYBIND11_MODULE(vxapi, module) {
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         USERS_IDX& idx = static_cast<USERS_IDX&>(self.Data());
-        const LONG slot = CallLibrary([&] { return idx.Replace(from.c_str(), to.c_str()); });
+        const LONG slot = CallLibraryAvoiding(
+            {&self.Data()}, [&] { return idx.Replace(from.c_str(), to.c_str()); });
         if (slot == 0) {
           RaiseRecordedFailure();
           throw py::key_error(py::str(oldName));
@@ -771,7 +789,7 @@ PYBIND11_MODULE(vxapi, module) {
         const std::string bytes = BoardText(text, 32767, "the text");
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
-        CallChecked([&] { VxWhoson_Dat.puts(number, bytes.c_str()); });
+        CallChecked({&VxWhoson_Dat}, [&] { VxWhoson_Dat.puts(number, bytes.c_str()); });
       },
       py::arg("node"), py::arg("text"),
       "Appends the text to the node's chat ring in one held read and write.");
@@ -789,7 +807,7 @@ PYBIND11_MODULE(vxapi, module) {
           if (c < 0 || c > 255) throw py::value_error("a character is 0 to 255");
         }
         self.RefuseLookOnly(number);
-        CallChecked([&] { VxWhoson_Dat.putch(number, c); });
+        CallChecked({&VxWhoson_Dat}, [&] { VxWhoson_Dat.putch(number, c); });
       },
       py::arg("node"), py::arg("ch"), "Appends one character (a str of one, or 0 to 255).");
   whoson.def(
@@ -797,7 +815,8 @@ PYBIND11_MODULE(vxapi, module) {
       [addressed](File<WHOSONDATA>& self, py::handle node) -> py::object {
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
-        const SHORT c = CallLibrary([&] { return VxWhoson_Dat.getch(number); });
+        const SHORT c =
+            CallLibraryAvoiding({&VxWhoson_Dat}, [&] { return VxWhoson_Dat.getch(number); });
         if (c < 0) {
           RaiseRecordedFailure();
           return py::none();
@@ -818,8 +837,9 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
         std::string text;
-        CallLibrary([&] {
+        CallLibraryAvoiding({&VxWhoson_Dat}, [&] {
           for (SHORT c; (c = VxWhoson_Dat.getch(number)) >= 0;) text += static_cast<char>(c);
+          return 0;
         });
         return DecodeBoardText(text.data(), text.size());
       },
@@ -893,9 +913,12 @@ PYBIND11_MODULE(vxapi, module) {
       "file_areas", [](BoardObject&) { return CallLibrary([] { return VxNumberOfFileAreas; }); });
   boardClass.def(
       "find_user",
-      [](BoardObject&, py::handle name) -> py::object {
+      [](py::object self, py::handle name) -> py::object {
         const std::string text = BoardText(name, 60, "a name");
         if (!Board().started) Raise("Error", "no node is started: call vxapi.start_node first");
+        // Both indexes open, also on a board loaded to look only (whose start opened none).
+        self.attr("users_idx").cast<File<USERSINDEX>&>().EnsureOpen();
+        self.attr("alias_idx").cast<File<USERSINDEX>&>().EnsureOpen();
         const SHORT found = CallLibrary([&] { return VxSearchIndices(text.c_str()); });
         if (found == -1) {
           RaiseRecordedFailure();
@@ -930,7 +953,7 @@ PYBIND11_MODULE(vxapi, module) {
         }
         enum class Outcome { kAdded, kTaken, kFailed };
         LONG number = 0;
-        const Outcome outcome = CallLibrary([&] {
+        const Outcome outcome = CallLibraryAvoiding(kUserFiles, [&] {
           if (VxUsers_Idx.Search(name.c_str()) != 0 ||
               (!alias.empty() && VxAlias_Idx.Search(alias.c_str()) != 0)) {
             return Outcome::kTaken;
@@ -975,7 +998,8 @@ PYBIND11_MODULE(vxapi, module) {
         const std::string recipient = BoardText(to, 60, "the recipient");
         const SHORT number = ShortArgument(area, "an area");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
-        CallChecked([&] { VxUpdateFromAndTo(sender.c_str(), recipient.c_str(), number); });
+        CallChecked(kCounterFiles,
+                    [&] { VxUpdateFromAndTo(sender.c_str(), recipient.c_str(), number); });
       },
       py::arg("sender"), py::arg("recipient"), py::arg("area"),
       "Counts one message in the area: the sender's NumberOfMessagesPosted and the recipient's "
@@ -987,7 +1011,7 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = ShortArgument(area, "an area");
         const SHORT by = ShortArgument(amount, "an amount");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
-        CallChecked([&] { VxAdjustWaitingMessages(text.c_str(), number, by); });
+        CallChecked(kCounterFiles, [&] { VxAdjustWaitingMessages(text.c_str(), number, by); });
       },
       py::arg("name"), py::arg("area"), py::arg("amount"),
       "Moves one user's waiting count in the area, within 0 to 32767.");
@@ -997,7 +1021,10 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = ShortArgument(area, "an area");
         const SHORT by = ShortArgument(amount, "an amount");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
-        CallLibrary([&] { VxAdjustAllWaitingMessages(number, by); });
+        CallLibraryAvoiding(kCounterFiles, [&] {
+          VxAdjustAllWaitingMessages(number, by);
+          return 0;
+        });
       },
       py::arg("area"), py::arg("amount"), "Moves every user's waiting count in the area.");
   boardClass.def("__repr__", [](BoardObject&) {

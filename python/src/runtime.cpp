@@ -222,6 +222,26 @@ void ThreadHolds::Release(const void* file, LONG record) {
   table.released.notify_all();
 }
 
+bool ThreadHolds::OthersHold(std::initializer_list<const void*> files) {
+  HoldTable& table = Holds();
+  const auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(table.lock);
+  for (const auto& [key, holder] : table.holders) {
+    if (holder.first == self) continue;
+    for (const void* file : files) {
+      if (key.first == file) return true;
+    }
+  }
+  return false;
+}
+
+void ThreadHolds::AwaitRelease() {
+  HoldTable& table = Holds();
+  py::gil_scoped_release release;
+  std::unique_lock<std::mutex> lock(table.lock);
+  table.released.wait_for(lock, std::chrono::milliseconds(50));
+}
+
 py::object ExceptionClass(const char* name) {
   return Module().attr(name);
 }

@@ -8,6 +8,7 @@
 #include <vxapi.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 
@@ -89,7 +90,39 @@ class ThreadHolds {
   // KeyboardInterrupt (nothing registered) when a signal handler raises meanwhile.
   static void Claim(const void* file, LONG record);
   static void Release(const void* file, LONG record);
+  // True when a thread other than this one holds a record of one of the files. Call with the
+  // library lock held.
+  static bool OthersHold(std::initializer_list<const void*> files);
+  // Waits up to 50 ms for a hold of this process to end, without the GIL.
+  static void AwaitRelease();
 };
+
+// CallLibrary for an operation that holds records of `files` inside the library (the counters,
+// the chat ring, the indexes): it waits, outside the library, while another thread of this
+// process holds a record of them, since the library would let the operation's own hold through.
+template <typename F>
+auto CallLibraryAvoiding(std::initializer_list<const void*> files, F&& call) -> decltype(call()) {
+  for (;;) {
+    bool ran = false;
+    decltype(call()) result{};
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+      if (!ThreadHolds::OthersHold(files)) {
+        ClearFailure();
+        result = call();
+        vx::EndWaits(false);
+        ran = true;
+      }
+    }
+    if (ran) {
+      RaisePendingError();
+      return result;
+    }
+    ThreadHolds::AwaitRelease();
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
 
 // The exception classes, made at import.
 void DefineExceptions(py::module_& module);

@@ -32,6 +32,14 @@ board.whoson[2] = vxapi.WHOSONDATA()
     remove_board(made)
 
 
+def test_a_look_only_board_finds_its_users(node):
+    found = run_child("""
+board = vxapi.load_node(sys.argv[1])
+print(board.find_user("bob late"), board.find_user("Nobody"))
+""", node)
+    assert found.stdout == "2 None\n", found.stderr
+
+
 def test_call_counter_counts_on(node):
     assert example("call_counter.py", node, 3).stdout == "CallsToday 3\n"
     assert example("call_counter.py", node).stdout == "CallsToday 4\n"

@@ -282,3 +282,18 @@ def test_threads_are_serialised(board):
     for thread in threads:
         thread.join()
     assert board.mconf[3].HighestMessageNumber == 1200
+
+
+def test_a_threads_hold_keeps_the_librarys_own_updates_of_other_threads_out(board):
+    # The library lets an operation's hold of a record through when the same open already holds it;
+    # another thread's counter must wait for a hold from Python instead of being overwritten by it.
+    user = board.add_user(vxapi.USERSDATA(Name="Held Counter"))
+    record = board.message_areas * (user - 1) + 1
+    counter = threading.Thread(target=board.adjust_waiting_messages, args=("Held Counter", 1, 5))
+    with board.users_spm.hold(record) as waiting:
+        counter.start()
+        counter.join(timeout=0.2)  # it may run now: it must not get in
+        assert counter.is_alive()
+        waiting.WaitingMessageCounter += 1
+    counter.join()
+    assert board.users_spm[record].WaitingMessageCounter == 6

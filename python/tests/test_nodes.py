@@ -18,6 +18,9 @@ COUNTER = """
 # The library's waits do not sleep here: each sleep gives the processor away instead.
 vxapi._set_sleep_for_tests(lambda milliseconds: os.sched_yield())
 board = vxapi.start_node(sys.argv[1])
+board.sysdat1.open()
+print("ready", flush=True)
+sys.stdin.readline()  # all of them at once
 counted = busy = 0
 while counted < int(sys.argv[2]):
     try:
@@ -34,7 +37,13 @@ def test_eight_processes_count_every_call_through_holds():
     node = make_board()
     try:
         counters = [subprocess.Popen([sys.executable, "-c", CHILD_PRELUDE + COUNTER, node, "3000"],
-                                     stdout=subprocess.PIPE, text=True) for _ in range(8)]
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                    for _ in range(8)]
+        for counter in counters:
+            assert counter.stdout.readline() == "ready\n"
+        for counter in counters:
+            counter.stdin.write("\n")
+            counter.stdin.flush()
         for counter in counters:
             out, _ = counter.communicate(timeout=600)
             assert counter.returncode == 0 and out.split()[0] == "3000"
