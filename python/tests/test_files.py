@@ -292,7 +292,8 @@ def test_a_threads_hold_keeps_the_librarys_own_updates_of_other_threads_out(boar
     counter = threading.Thread(target=board.adjust_waiting_messages, args=("Held Counter", 1, 5))
     with board.users_spm.hold(record) as waiting:
         counter.start()
-        counter.join(timeout=0.2)  # it may run now: it must not get in
+        for _ in range(2000):  # it may run now, never sleeping: it must not get in
+            os.sched_yield()
         assert counter.is_alive()
         waiting.WaitingMessageCounter += 1
     counter.join()
