@@ -193,8 +193,8 @@ TEST_F(OwnershipTest, TheCallersOwnLinkIsFollowedInADirectoryOthersMayWrite) {
             0);
 }
 
-// The issue's own steps: a board directory of mode 0777, SYSDAT1.DAT replaced by another user's
-// link to a file of root's, and root runs the ratio command on the node.
+// A hostile local user's steps: a board directory of mode 0777, SYSDAT1.DAT replaced by another
+// user's link to a file of root's, and root runs the ratio command on the node.
 TEST_F(OwnershipTest, TheRatioCommandRefusesToWriteThroughAPlantedLink) {
   const std::string node = root_ + "/node1";
   std::string output;
