@@ -167,25 +167,21 @@ SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parse
   return shared;
 }
 
-// Opens with the retries of fsopen: a sharing conflict or a passing failure is waited out, a
-// missing file or a lasting refusal gives up at once.
-SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
+// Opens `path` with the retries of fsopen: a sharing conflict or a passing failure is waited out,
+// a missing file or a lasting refusal gives up at once. False, with the failure recorded, when no
+// attempt succeeded.
+bool OpenFileWithRetries(const char* path, const platform::OpenMode& mode,
+                         platform::OpenFile* file) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    platform::OpenFile file;
     const uint64_t recorded = FailureSerial();
-    platform::Status status = platform::Open(path, parsed.open, &file);
-    if (status == platform::Status::kOk) {
-      SharedStream* shared = MakeStream(file, parsed, path);
-      if (shared == nullptr) RecordPathFailure(FailureKind::kFailed, "open", path, errno);
-      return shared;
-    }
+    platform::Status status = platform::Open(path, mode, file);
+    if (status == platform::Status::kOk) return true;
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       // The platform layer may have said precisely why already (a link it will not follow).
       if (FailureSerial() == recorded) {
-        RecordPathFailure(FailureKind::kFailed, parsed.open.create ? "create" : "open", path,
-                          errno);
+        RecordPathFailure(FailureKind::kFailed, mode.create ? "create" : "open", path, errno);
       }
-      return nullptr;
+      return false;
     }
     int error = errno;
     if (attempt == 0) NoticeWait(path, 0, 0);
@@ -203,18 +199,21 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
       if (ended) break;
     }
   }
-  return nullptr;
+  return false;
 }
 
-// A new descriptor for the stream's file, opened as the stream was (never emptying it).
+SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
+  platform::OpenFile file;
+  if (!OpenFileWithRetries(path, parsed.open, &file)) return nullptr;
+  SharedStream* shared = MakeStream(file, parsed, path);
+  if (shared == nullptr) RecordPathFailure(FailureKind::kFailed, "open", path, errno);
+  return shared;
+}
+
+// A new descriptor for the stream's file, opened as the stream was (never emptying it), with the
+// same retries: a reopening meets the sharing modes of other opens as the first open did.
 bool OpenAgain(SharedStream* shared, platform::OpenFile* file) {
-  const uint64_t recorded = FailureSerial();
-  platform::Status status = platform::Open(shared->path.c_str(), shared->reopen, file);
-  if (status == platform::Status::kOk) return true;
-  if (FailureSerial() != recorded) return false;  // the platform layer said why
-  RecordPathFailure(FailureKind::kFailed, shared->reopen.create ? "create" : "open",
-                    shared->path.c_str(), errno);
-  return false;
+  return OpenFileWithRetries(shared->path.c_str(), shared->reopen, file);
 }
 
 void MoveTo(SharedStream* shared, const platform::OpenFile& file) {

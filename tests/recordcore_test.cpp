@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kSize = sizeof(USERSINDEX);
 
+bool gReported = false;  // VxErrorRoutine was called
+void NoteError(const char*, ...) {
+  gReported = true;
+}
+
 class RecordCoreTest : public vxtest::BoardTest {
  protected:
   void SetUp() override {
@@ -190,6 +195,31 @@ TEST_F(RecordCoreTest, AFileRenamedOverThePathIsFoundByTheRetry) {
   fs::rename(HostPath("MWORK/RESTORE.TMP"), HostPath("MWORK/USERS.IDX"));
   ASSERT_TRUE(file_.Read(6));
   EXPECT_STREQ(file_.Data.Name, "NEW");
+  EXPECT_EQ(file_.Length(), 6);
+}
+
+// The same restore while a mending program has the new file open deny write: the reopening waits
+// that sharing conflict out as any open does, instead of giving the object up at the first refusal.
+TEST_F(RecordCoreTest, TheReopeningWaitsOutADenyWriteOpenOfTheNewFile) {
+  WriteFile("MWORK/RESTORE.TMP", std::string(6 * kSize, '\0'));
+  fs::rename(HostPath("MWORK/RESTORE.TMP"), HostPath("MWORK/USERS.IDX"));
+  static vx::platform::OpenFile mender;
+  vx::platform::OpenMode denyWrite;
+  denyWrite.denyWrite = true;
+  ASSERT_EQ(vx::platform::Open(path_.c_str(), denyWrite, &mender), vx::platform::Status::kOk);
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  VxSleepRoutine = [](unsigned) {
+    if (++vxtest::gSleeps == 3) vx::platform::Close(mender.fd);  // the mending ends
+  };
+  const bool read = file_.Read(6);
+  VxErrorRoutine = savedError;
+  if (vxtest::gSleeps < 3) vx::platform::Close(mender.fd);
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(gReported);
+  EXPECT_EQ(vxtest::gSleeps, 3);
+  EXPECT_EQ(file_.OpenCloseFlag, 1);
   EXPECT_EQ(file_.Length(), 6);
 }
 
