@@ -125,10 +125,15 @@ TEST_F(LastFailureTest, TransfersTellNoRecordFromBusyFromFailed) {
       return -1LL;
     };
     EXPECT_FALSE(VxUsers_Dat.Write(1));
-    vx::platform::Os() = saved;
     EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kFailed);
     EXPECT_EQ(vx::LastFailure().error, ENOSPC);
     EXPECT_EQ(vx::LastFailure().path, host);
+    // Inside a hold too: the retry's refusal, since the hold had to be taken again, is not the
+    // reason.
+    vx::ClearLastFailure();
+    EXPECT_FALSE(VxUsers_Dat.Update(1, [](USERSDATA&) { return true; }));
+    vx::platform::Os() = saved;
+    EXPECT_EQ(vx::LastFailure().error, ENOSPC) << std::strerror(vx::LastFailure().error);
   }
   {
     // An open that another open's sharing mode keeps out through every attempt.
