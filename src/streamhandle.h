@@ -91,7 +91,8 @@ bool EnsureOwnOpen(SharedStream* shared);
 // Opens the stream's path again in place: same FILE*, same position, a new descriptor. The old
 // descriptor is closed first (its locks lapse), then every entry's lock is taken again: the ones
 // had are marked lapsed, the others lost. False, with the old descriptor still in place and the
-// failure recorded, when the file cannot be opened.
+// failure recorded, when the file cannot be opened; a stream that denies write has given up its
+// old descriptor first (it would refuse the new open) and is then left with none.
 bool Reopen(SharedStream* shared);
 
 // Whether the stream's path now names a file other than the one open (or none at all).

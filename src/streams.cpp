@@ -242,12 +242,23 @@ bool EnsureOwnOpen(SharedStream* shared) {
 
 bool Reopen(SharedStream* shared) {
   if (!EnsureOwnOpen(shared)) return false;
-  // The new descriptor is opened while the old one still stands, so that a file that cannot be
-  // opened leaves the stream as it was. Its locks are taken only once the old descriptor is
-  // closed: on the same file, the old open's locks would refuse them.
+  // The new descriptor is opened while the old one still stands (but see below for an open that
+  // denies write), so that a file that cannot be opened leaves the stream as it was. Its locks are
+  // taken only once the old descriptor is closed: on the same file, the old open's locks would
+  // refuse them.
   platform::OpenFile file;
-  if (!OpenAgain(shared, &file)) return false;
-  platform::Close(shared->file.fd);  // every lock of the old open lapses here
+  if (shared->reopen.denyWrite) {
+    // An open that denies write refuses every other open for writing, the one that would replace
+    // it included: it gives way first. Should the new open fail, the stream has no descriptor
+    // left, and the caller closes it.
+    platform::Close(shared->file.fd);
+    shared->file.fd = -1;
+    platform::SetDeviceDescriptor(shared->stream, -1);
+    if (!OpenAgain(shared, &file)) return false;
+  } else {
+    if (!OpenAgain(shared, &file)) return false;
+    platform::Close(shared->file.fd);  // every lock of the old open lapses here
+  }
   MoveTo(shared, file);
   for (HeldBytes& hold : shared->holds) {
     if (hold.lost) continue;

@@ -57,6 +57,20 @@ class RecordCoreTest : public vxtest::BoardTest {
   DATAFILE<USERSINDEX> file_;
 };
 
+// Makes the platform layer's next read fail with EIO, as a stream gone bad does; the caller puts
+// vx::platform::Os() back.
+void FailNextRead() {
+  static int failures;
+  failures = 1;
+  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
+    if (failures-- > 0) {
+      errno = EIO;
+      return -1LL;
+    }
+    return vx::platform::RealOs().pread(fd, buffer, count, offset);
+  };
+}
+
 // Counts the opens and closes the platform layer makes while it lives.
 class CountOpens {
  public:
@@ -145,17 +159,9 @@ TEST_F(RecordCoreTest, AHoldNotHadAgainAfterAReopeningIsLostOnEveryPath) {
 
   static std::unique_ptr<vxtest::OtherNodesLock> other;
   static std::string path;
-  static int failures;
   path = path_;
-  failures = 1;
   vx::platform::Syscalls saved = vx::platform::Os();
-  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
-    if (failures-- > 0) {
-      errno = EIO;
-      return -1LL;
-    }
-    return vx::platform::RealOs().pread(fd, buffer, count, offset);
-  };
+  FailNextRead();
   vx::platform::Os().close = [](int fd) {
     const int closed = vx::platform::RealOs().close(fd);
     if (!other) other = std::make_unique<vxtest::OtherNodesLock>(path, kSize, kSize);
@@ -221,6 +227,33 @@ TEST_F(RecordCoreTest, TheReopeningWaitsOutADenyWriteOpenOfTheNewFile) {
   EXPECT_EQ(vxtest::gSleeps, 3);
   EXPECT_EQ(file_.OpenCloseFlag, 1);
   EXPECT_EQ(file_.Length(), 6);
+}
+
+// A mending program's object, opened deny write, whose read fails once: its own open would refuse
+// the reopening's open for writing, so it gives way first; the object stays open and still keeps
+// every other writer out.
+TEST_F(RecordCoreTest, ADenyWriteObjectIsReopenedAndStillDeniesWrite) {
+  file_.Close();
+  DATAFILE<USERSINDEX> mend;
+  ASSERT_TRUE(mend.OpenDenyWrite(path_.c_str()));
+  vx::platform::Syscalls saved = vx::platform::Os();
+  FailNextRead();
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  const bool read = mend.Read(1);
+  vx::platform::Os() = saved;
+  VxErrorRoutine = savedError;
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(gReported);
+  EXPECT_EQ(vxtest::gSleeps, 0);
+  ASSERT_EQ(mend.OpenCloseFlag, 1);
+  EXPECT_TRUE(WriteName(mend, 1, "MENDED"));
+  EXPECT_EQ(Name(1), "MENDED");
+  vx::platform::OpenMode write;
+  write.write = true;
+  vx::platform::OpenFile refused;
+  EXPECT_EQ(vx::platform::Open(path_.c_str(), write, &refused), vx::platform::Status::kBusy);
 }
 
 TEST_F(RecordCoreTest, UpdateWorksOnItsOwnCopyAndRefusesANestedUpdateOfItsRecord) {
