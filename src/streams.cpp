@@ -288,11 +288,6 @@ const char* StreamPath(FILE* stream) {
   return shared ? shared->path.c_str() : nullptr;
 }
 
-bool StreamWrites(FILE* stream) {
-  SharedStream* shared = FindStream(stream);
-  return shared == nullptr || shared->canWrite;
-}
-
 SharedStream* OpenShared(const char* path, const platform::OpenMode& open, const char* mode) {
   ParsedMode parsed;
   if (!ParseMode(mode, open.denyWrite ? SH_DENYWR : SH_DENYNO, &parsed)) {

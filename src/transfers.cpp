@@ -269,16 +269,6 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
   return static_cast<ULONG>(moved.bytes / size);
 }
 
-int64_t StreamSize(FILE* stream) {
-  if (stream == nullptr) return -1;
-  if (SharedStream* shared = FindStream(stream)) return platform::SizeOfOpened(shared->file.fd);
-  platform::OpenFile file;
-  int fd = fileno(stream);
-  if (fd < 0 || !platform::DescribeDescriptor(fd, &file)) return -1;
-  fflush(stream);
-  return platform::Size(fd);  // a caller's descriptor: its position is the caller's
-}
-
 void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length) {
   UnlockOutsideHolds(stream ? FindStream(stream) : nullptr, file, start, length);
 }
