@@ -104,6 +104,7 @@ struct Moved {
   FailureKind kind = FailureKind::kNone;
   int error = 0;
   bool refused = false;  // a write over a lapsed or lost hold: trying again cannot help
+  int64_t at = -1;       // for an append, the end of the file it was made at; -1 when not measured
 };
 
 // Moves `bytes` between `buffer` and the file at `offset` under a lock of exactly those bytes,
