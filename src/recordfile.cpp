@@ -145,11 +145,11 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
     // holds taken again on it (Reopen).
     if (moved.kind != FailureKind::kFailed && !PathNamesAnotherFile(shared)) continue;
     if (!Reopen(shared)) {
-      // As a failed Open: the object is closed, and a file that can be neither opened nor
-      // created is reported (an object opened for reading only reports nothing).
-      const bool writes = shared->canWrite;
+      // As a failed Open: the object is closed, and a file that Open could neither open nor
+      // create is reported (the opens of an existing file, read-only or deny write, never are).
+      const bool reported = shared->reopen.create;
       RecordFileClose(file);
-      if (writes) VxErrorRoutine("Unable to open: %s", file.FileName);
+      if (reported) VxErrorRoutine("Unable to open: %s", file.FileName);
       return false;
     }
     reopened = true;

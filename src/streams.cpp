@@ -251,9 +251,10 @@ bool Reopen(SharedStream* shared) {
     // An open that denies write refuses every other open for writing, the one that would replace
     // it included: it gives way first. Should the new open fail, the stream has no descriptor
     // left, and the caller closes it.
+    // (fileno() keeps the old number until then: a stream whose descriptor reads -1 is never
+    // handed to its device's close, and would stay listed after fclose.)
     platform::Close(shared->file.fd);
     shared->file.fd = -1;
-    platform::SetDeviceDescriptor(shared->stream, -1);
     if (!OpenAgain(shared, &file)) return false;
   } else {
     if (!OpenAgain(shared, &file)) return false;

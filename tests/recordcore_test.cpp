@@ -256,6 +256,24 @@ TEST_F(RecordCoreTest, ADenyWriteObjectIsReopenedAndStillDeniesWrite) {
   EXPECT_EQ(vx::platform::Open(path_.c_str(), write, &refused), vx::platform::Status::kBusy);
 }
 
+// The opens of an existing file never call VxErrorRoutine, and nor does the reopening of what
+// they opened: a file removed from under them closes the object, and only that.
+TEST_F(RecordCoreTest, AnObjectOpenedOnAnExistingFileIsClosedUnreportedWhenTheFileGoes) {
+  file_.Close();
+  DATAFILE<USERSINDEX> mend;
+  ASSERT_TRUE(mend.OpenDenyWrite(path_.c_str()));
+  fs::remove(HostPath("MWORK/USERS.IDX"));
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  const bool read = mend.Read(5);  // past the end; the path names no file now
+  VxErrorRoutine = savedError;
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(gReported);
+  EXPECT_EQ(mend.OpenCloseFlag, 0);
+  EXPECT_FALSE(FileExists("MWORK/USERS.IDX"));
+}
+
 TEST_F(RecordCoreTest, UpdateWorksOnItsOwnCopyAndRefusesANestedUpdateOfItsRecord) {
   ASSERT_TRUE(WriteName(file_, 2, "BOB"));
   ASSERT_TRUE(WriteName(file_, 3, "CAROL"));
