@@ -139,6 +139,23 @@ TEST(SmbstatusTest, EachOpenAndLockIsTheClientOfItsSmbdProcess) {
   EXPECT_FALSE(vxboard::ParseSmbstatus("Failed to open byte range locking database").ran);
 }
 
+TEST(ProcessInfoTest, AProcessThatNamedItselfNothingIsStillRead) {
+  // Any local user's process may blank its name and hold a board file open: check and locks
+  // must still read it.
+  const std::filesystem::path proc =
+      std::filesystem::path(::testing::TempDir()) / "proc-empty-name";
+  std::filesystem::remove_all(proc);
+  std::filesystem::create_directories(proc / "4242");
+  std::ofstream(proc / "4242" / "status") << "Name:\t\nUid:\t0\t0\t0\t0\n";
+  std::ofstream(proc / "4242" / "cmdline");
+  vxboard::ProcessInfo info;
+  ASSERT_TRUE(vxboard::ReadProcess(4242, &info, proc.string()));
+  EXPECT_EQ(info.name, "");
+  EXPECT_EQ(info.command, "[]");
+  EXPECT_EQ(info.pid, 4242);
+  std::filesystem::remove_all(proc);
+}
+
 // ---- Real processes on a scratch board ----
 
 // A child process that does `take` and then holds what it took until the end of the scope (or

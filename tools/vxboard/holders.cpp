@@ -101,7 +101,9 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
   std::istringstream lines(status);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Name:", 0) == 0) {
-      process.name = line.substr(line.find_first_not_of(" \t", 5));
+      // Any process may set its name empty (prctl PR_SET_NAME): "Name:" and nothing after it.
+      const size_t start = line.find_first_not_of(" \t", 5);
+      process.name = start == std::string::npos ? "" : line.substr(start);
     } else if (line.rfind("Uid:", 0) == 0) {
       const uid_t uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
       passwd entry;
