@@ -279,6 +279,28 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
   }
 }
 
+// A Name that fills all 61 bytes of its field is more than an index entry holds: repair mends
+// what else is wrong with the index, and then check and repair say it cannot be indexed instead of
+// sending the sysop round to repair again.
+TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
+  {
+    std::fstream out(node1_ + "/MWORK/USERS.DAT", std::ios::binary | std::ios::in | std::ios::out);
+    out.write(std::string(sizeof(USERSDATA::Name), 'A').data(), sizeof(USERSDATA::Name));
+  }
+  std::string output;
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  EXPECT_NE(output.find("mended "), std::string::npos) << output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+  EXPECT_NE(output.find("is not found by USERS.IDX: its 61 characters are more than the 60"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("vxboard repair"), std::string::npos) << output;
+  const auto board = Board();
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 0) << output;
+  EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+  EXPECT_TRUE(Board() == board);
+}
+
 // What the repairs wrote: the kept bytes with the defaults after them, the indexes found by the
 // library, the headers in order.
 TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {

@@ -385,10 +385,7 @@ bool RebuildIndex(Work& file, bool showProgress) {
   }
   if (terminal) std::fprintf(stderr, "\r%*s\r", 40, "");
   if (notIndexed > 0) {
-    std::printf(
-        "%ld user records could not be indexed (a full table of 65521 slots, or a name "
-        "longer than 60 characters)\n",
-        notIndexed);
+    std::printf("%ld user records could not be indexed (%s)\n", notIndexed, reason.c_str());
   }
   return true;
 }
