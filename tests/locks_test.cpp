@@ -137,6 +137,13 @@ TEST(SmbstatusTest, EachOpenAndLockIsTheClientOfItsSmbdProcess) {
   EXPECT_EQ(scan.locks[1].client.address, "10.0.0.5");
 
   EXPECT_FALSE(vxboard::ParseSmbstatus("Failed to open byte range locking database").ran);
+
+  // Fields of another shape than Samba 4.17 gives are no flags, and no reason to end the command.
+  const vxboard::SambaScan odd = vxboard::ParseSmbstatus(R"({"open_files": {"/srv/bbs/A": {
+      "opens": {"1/1": {"sharemode": "RW", "access_mask": {"WRITE_DATA": "yes"}}}}}})");
+  ASSERT_EQ(odd.opens.size(), 1u);
+  EXPECT_EQ(odd.opens[0].sharing, "?");
+  EXPECT_FALSE(odd.opens[0].write);
 }
 
 TEST(ProcessInfoTest, AProcessThatNamedItselfNothingIsStillRead) {
