@@ -279,6 +279,28 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
   }
 }
 
+// A Name that fills all 61 bytes of its field is more than an index entry holds: repair mends
+// what else is wrong with the index, and then check and repair say it cannot be indexed instead of
+// sending the sysop round to repair again.
+TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
+  {
+    std::fstream out(node1_ + "/MWORK/USERS.DAT", std::ios::binary | std::ios::in | std::ios::out);
+    out.write(std::string(sizeof(USERSDATA::Name), 'A').data(), sizeof(USERSDATA::Name));
+  }
+  std::string output;
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  EXPECT_NE(output.find("mended "), std::string::npos) << output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+  EXPECT_NE(output.find("is not found by USERS.IDX: its 61 characters are more than the 60"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("vxboard repair"), std::string::npos) << output;
+  const auto board = Board();
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 0) << output;
+  EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+  EXPECT_TRUE(Board() == board);
+}
+
 // What the repairs wrote: the kept bytes with the defaults after them, the indexes found by the
 // library, the headers in order.
 TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {
@@ -563,6 +585,69 @@ TEST_F(LockProbeTest, ASignalDuringAScratchProbeRemovesTheScratchFile) {
 }  // namespace
 
 namespace {
+
+// Nodes that write files between the check and repair's hold of them: repair mends each file as it
+// is once held, never as the check saw it.
+struct NodeWrite {
+  const char* file;  // below MWORK
+  long long offset;  // where the node writes
+  std::string bytes;
+  bool done;
+};
+std::vector<NodeWrite>* gNodeWrites = nullptr;
+
+int OpenAfterANodeWrote(const char* path, int flags, unsigned mode) {
+  const std::string host = path;
+  for (NodeWrite& write : *gNodeWrites) {
+    const std::string name = std::string("/MWORK/") + write.file;
+    if (write.done || (flags & O_ACCMODE) != O_RDWR || host.size() < name.size() ||
+        host.compare(host.size() - name.size(), name.size(), name) != 0) {
+      continue;
+    }
+    write.done = true;
+    const int fd = vx::platform::RealOs().open(path, O_WRONLY, 0);
+    vx::platform::RealOs().pwrite(fd, write.bytes.data(), write.bytes.size(), write.offset);
+    vx::platform::RealOs().close(fd);
+  }
+  return vx::platform::RealOs().open(path, flags, mode);
+}
+
+TEST_F(CheckRepairTest, WhatANodeWritesBeforeTheHoldIsKept) {
+  // The check finds a partial record after the two users, and one of USERS.SPM's two missing.
+  std::ofstream(node1_ + "/MWORK/USERS.DAT", std::ios::binary | std::ios::app)
+      << std::string(100, 'p');
+  Write("n1/MWORK/USERS.SPM", std::string(sizeof(USERSSUPMESSAGES), '\0'));
+  USERSDATA cat{};
+  std::strcpy(cat.Name, "Cat");
+  std::vector<NodeWrite> writes = {
+      // User 3, written over the partial record: nothing is left to cut.
+      {"USERS.DAT", 2 * sizeof(USERSDATA),
+       std::string(reinterpret_cast<const char*>(&cat), sizeof cat), false},
+      // More records than the check found needed (the partial record counted as a user):
+      // nothing is left to add.
+      {"USERS.SPM", 0, std::string(4 * sizeof(USERSSUPMESSAGES), 'm'), false},
+  };
+  std::string output;
+  const int code = vxtest::RunInChild(
+      [&] {
+        gNodeWrites = &writes;
+        vx::platform::Os().open = OpenAfterANodeWrote;
+        std::vector<std::string> words = {"vxboard", "repair", node2_, "--backup",
+                                          root_ + "/backup"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        return VxboardMain(static_cast<int>(words.size()), argv.data());
+      },
+      &output);
+  EXPECT_EQ(code, 0) << output;
+  for (const NodeWrite& write : writes) {
+    SCOPED_TRACE(write.file);
+    const std::string after = Slurp(node1_ + "/MWORK/" + write.file);
+    EXPECT_EQ(after.size(), write.offset + write.bytes.size()) << output;
+    EXPECT_EQ(after.substr(static_cast<size_t>(write.offset)), write.bytes) << output;
+  }
+}
 
 // On a terminal the rebuild of an index says how far it has got; piped, it says nothing of it.
 TEST_F(CheckRepairTest, ARebuildShowsItsProgressOnATerminal) {

@@ -294,7 +294,7 @@ TEST_F(CommandsTest, TheReasonGivenIsTheOneTheFailingCallReported) {
   std::unique_ptr<ReadOnly> locked;
   if (superuser) {
     locked = std::make_unique<ReadOnly>(HostPath("MWORK"));
-    if (!locked->Made()) return;
+    if (!locked->Made()) GTEST_SKIP() << "no way to make MWORK refuse new files here";
   } else {
     chmod(HostPath("MWORK").c_str(), 0555);
   }

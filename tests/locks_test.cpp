@@ -139,6 +139,30 @@ TEST(SmbstatusTest, EachOpenAndLockIsTheClientOfItsSmbdProcess) {
   EXPECT_EQ(scan.locks[1].client.address, "10.0.0.5");
 
   EXPECT_FALSE(vxboard::ParseSmbstatus("Failed to open byte range locking database").ran);
+
+  // Fields of another shape than Samba 4.17 gives are no flags, and no reason to end the command.
+  const vxboard::SambaScan odd = vxboard::ParseSmbstatus(R"({"open_files": {"/srv/bbs/A": {
+      "opens": {"1/1": {"sharemode": "RW", "access_mask": {"WRITE_DATA": "yes"}}}}}})");
+  ASSERT_EQ(odd.opens.size(), 1u);
+  EXPECT_EQ(odd.opens[0].sharing, "?");
+  EXPECT_FALSE(odd.opens[0].write);
+}
+
+TEST(ProcessInfoTest, AProcessThatNamedItselfNothingIsStillRead) {
+  // Any local user's process may blank its name and hold a board file open: check and locks
+  // must still read it.
+  const std::filesystem::path proc =
+      std::filesystem::path(::testing::TempDir()) / "proc-empty-name";
+  std::filesystem::remove_all(proc);
+  std::filesystem::create_directories(proc / "4242");
+  std::ofstream(proc / "4242" / "status") << "Name:\t\nUid:\t0\t0\t0\t0\n";
+  std::ofstream(proc / "4242" / "cmdline");
+  vxboard::ProcessInfo info;
+  ASSERT_TRUE(vxboard::ReadProcess(4242, &info, proc.string()));
+  EXPECT_EQ(info.name, "");
+  EXPECT_EQ(info.command, "[]");
+  EXPECT_EQ(info.pid, 4242);
+  std::filesystem::remove_all(proc);
 }
 
 // ---- Real processes on a scratch board ----

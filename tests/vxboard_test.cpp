@@ -369,18 +369,14 @@ class VxboardUsersTest : public vxtest::BoardTest {
 // slot, going round past the last slot, and nothing beyond an empty slot.
 TEST_F(VxboardUsersTest, UsersFindsEachNameWhereSearchFindsIt) {
   constexpr LONG kSlots = 65521;
-  // A name starting in the table's last slots, whose run goes round to slot 1.
-  std::string high;
-  for (int i = 0; i < 20000 && high.empty(); ++i) {
-    const std::string name = "\xff" + std::to_string(i);
-    LONG start = VxHashIt(name.c_str());
-    if (start < 0) start += kSlots;
-    if (start + 1 >= kSlots - 1) high = name;
-  }
   auto startOf = [&](const std::string& name) {
     LONG start = VxHashIt(name.c_str());
     return (start < 0 ? start + kSlots : start) + 1;
   };
+  // A name starting in the table's last slot, whose run goes round to slot 1: the byte 0xFF
+  // hashes as -1.
+  const std::string high = "\xff";
+  ASSERT_EQ(startOf(high), kSlots);
   auto at = [&](LONG slot) { return (slot - 1 + kSlots) % kSlots + 1; };
   const LONG ann = startOf("Ann");
   struct Entry {
@@ -430,7 +426,6 @@ TEST_F(VxboardUsersTest, UsersFindsEachNameWhereSearchFindsIt) {
        "slot " + std::to_string(at(ann - 1))},
   };
   for (const Case& c : cases) {
-    if (c.user.empty()) continue;  // no name of that kind found
     USERSDATA user{};
     std::strcpy(user.Name, c.user.c_str());
     std::ofstream(node_ + "/MWORK/USERS.DAT", std::ios::binary)

@@ -488,6 +488,16 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
   for (size_t u = 0; u < users.size(); ++u) {
     const std::string name = nameOf(users[u]);
     if (name.empty() || !reachable[u + 1].empty() || (!alias && sharedName[u])) continue;
+    // A field that fills all its bytes, with no end: more than an index entry holds.
+    if (name.size() >= sizeof(USERSINDEX::Name)) {
+      report.Problem(path, "user record " + std::to_string(u + 1) + " (" + field + " " +
+                               Quoted(name) + ") is not found by " + file + ": its " +
+                               std::to_string(name.size()) + " characters are more than the " +
+                               std::to_string(sizeof(USERSINDEX::Name) - 1) +
+                               " an index entry holds, so no rebuild can add it; shorten the " +
+                               field + " in USERS.DAT");
+      continue;
+    }
     if (++unfound > kMostNamed) continue;
     report.Problem(path,
                    "user record " + std::to_string(u + 1) + " (" + field + " " + Quoted(name) +

@@ -101,7 +101,9 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
   std::istringstream lines(status);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("Name:", 0) == 0) {
-      process.name = line.substr(line.find_first_not_of(" \t", 5));
+      // Any process may set its name empty (prctl PR_SET_NAME): "Name:" and nothing after it.
+      const size_t start = line.find_first_not_of(" \t", 5);
+      process.name = start == std::string::npos ? "" : line.substr(start);
     } else if (line.rfind("Uid:", 0) == 0) {
       const uid_t uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
       passwd entry;
@@ -251,6 +253,14 @@ uint64_t Number(const Json& object, const char* key) {
   return value;
 }
 
+// A flag of an object of flags ("sharemode", "access_mask"); false where either is of another
+// shape, as another Samba may give it, rather than nlohmann's exception.
+bool Flag(const Json& object, const char* key) {
+  if (!object.is_object()) return false;
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
 long ServerPid(const Json& object) {
   const auto found = object.find("server_id");
   if (found == object.end() || !found->is_object()) return 0;
@@ -310,12 +320,14 @@ SambaScan ParseSmbstatus(const std::string& text) {
         seen.path = path;
         seen.client = clientOf(ServerPid(open));
         if (const auto access = open.find("access_mask"); access != open.end()) {
-          seen.write = access->value("WRITE_DATA", false) || access->value("APPEND_DATA", false);
+          seen.write = Flag(*access, "WRITE_DATA") || Flag(*access, "APPEND_DATA");
         }
         // The share mode says what the client lets others do.
-        if (const auto mode = open.find("sharemode"); mode != open.end()) {
-          const bool read = mode->value("READ", false);
-          const bool write = mode->value("WRITE", false);
+        if (const auto mode = open.find("sharemode"); mode != open.end() && !mode->is_object()) {
+          seen.sharing = "?";
+        } else if (mode != open.end()) {
+          const bool read = Flag(*mode, "READ");
+          const bool write = Flag(*mode, "WRITE");
           seen.sharing = read && write ? "deny none"
                          : read        ? "deny write"
                          : write       ? "deny read"

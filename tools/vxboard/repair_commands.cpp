@@ -240,9 +240,13 @@ long long SizeOf(const std::string& host) {
   return error ? -1 : static_cast<long long>(size);
 }
 
+// The file is measured again now that it is held: a node may have written it between the check
+// and the hold, and a record it added in place of the partial one must not be cut off with it.
 bool CutPartial(Work& file, const Finding& mend) {
+  const long long size = SizeOf(file.host);
+  if (size < 0) return false;
   std::error_code error;
-  fs::resize_file(file.host, static_cast<uintmax_t>(mend.records) * mend.recordBytes, error);
+  fs::resize_file(file.host, static_cast<uintmax_t>(size - size % mend.recordBytes), error);
   return !error;
 }
 
@@ -250,6 +254,8 @@ bool Extend(Work& file, const Finding& mend) {
   const long long size = SizeOf(file.host);
   if (size < 0) return false;
   const long long want = static_cast<long long>(mend.records) * mend.recordBytes;
+  // Lengthened by a node since the check: nothing is missing any more.
+  if (size >= want) return true;
   const std::vector<char> zeros(std::min<long long>(want - size, 1 << 20), '\0');
   for (long long at = size; at < want;) {
     const size_t count = static_cast<size_t>(std::min<long long>(want - at, zeros.size()));
@@ -379,10 +385,7 @@ bool RebuildIndex(Work& file, bool showProgress) {
   }
   if (terminal) std::fprintf(stderr, "\r%*s\r", 40, "");
   if (notIndexed > 0) {
-    std::printf(
-        "%ld user records could not be indexed (a full table of 65521 slots, or a name "
-        "longer than 60 characters)\n",
-        notIndexed);
+    std::printf("%ld user records could not be indexed (%s)\n", notIndexed, reason.c_str());
   }
   return true;
 }

@@ -1,7 +1,7 @@
-// vxboard: the sysop's companion command. It sets up a board, shows what the board's files hold
-// and checks the board's health, always through the library. Every command but init only reads:
-// it opens the data files for reading only and creates nothing, so it works on a read-only mount
-// and for a user who may only read.
+// vxboard: the sysop's companion command. It sets up a board, shows what the board's files hold,
+// checks the board's health and mends what the board's own data can mend, always through the
+// library. Every command but init and repair only reads: it opens the data files for reading only
+// and creates nothing, so it works on a read-only mount and for a user who may only read.
 #ifndef VXBOARD_VXBOARD_H_
 #define VXBOARD_VXBOARD_H_
 
