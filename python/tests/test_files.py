@@ -220,8 +220,9 @@ def test_chat_ring(board):
     assert whoson.kbhit(2)
     assert whoson.getch(2) == ord("G")
     assert whoson.read_chat(2) == "rüße!"
-    with pytest.raises(vxapi.NoRecord):
+    with pytest.raises(vxapi.NoRecord) as raised:
         whoson.puts(len(whoson) + 1, "nobody there")
+    assert raised.value.filename == whoson.path
     with pytest.raises(ValueError):
         whoson.puts(0, "x")
     with pytest.raises(ValueError):

@@ -180,6 +180,13 @@ for write in (lambda: board.sysdat1.__setitem__(1, board.sysdat1[1]),
     else:
         raise AssertionError("a look-only board wrote")
 assert (node / "SYSDAT1.DAT").read_bytes() == before
+try:
+    board.sysdat1[1] = board.sysdat1[1]
+except vxapi.FileError as refused:
+    # The host path, as every failure names it, not the library's DOS form of it.
+    assert refused.errno == errno.EBADF and refused.filename == str(node / "SYSDAT1.DAT"), refused
+else:
+    raise AssertionError("a look-only board wrote")
 
 # Starting for real after looking: the same board, now writable.
 started = vxapi.start_node(node)
