@@ -244,7 +244,12 @@ class Hold {
     if (write) {
       const Record<T>& record = *RecordOf<T>(record_);
       changed = std::memcmp(&record.value, &original_, sizeof(T)) != 0;
-      if (changed) file_.RefuseLookOnly(n_);
+      if (changed && Board().lookOnly) {
+        // Refused as any write of a look-only board, once the hold has ended.
+        CallLibrary([&] { hold_.reset(); });
+        Unclaim();
+        file_.RefuseLookOnly(n_);
+      }
       const T value = record.value;
       written = CallLibrary([&] {
         bool ok = true;

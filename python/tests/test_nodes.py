@@ -143,7 +143,7 @@ def test_starts_refused_and_look_only():
     node = make_board()
     try:
         result = run_child("""
-import errno, pathlib
+import errno, pathlib, threading
 node = pathlib.Path(sys.argv[1])
 for bad, number in [(node / "missing", errno.ENOENT), ("x" * 81, errno.ENAMETOOLONG)]:
     try:
@@ -157,6 +157,8 @@ for bad, error in [(None, TypeError), ("", ValueError)]:
         vxapi.start_node(bad)
     except error:
         pass
+    else:
+        raise AssertionError("started on " + repr(bad))
 
 # Looking only creates nothing and writes nothing.
 (node / "MWORK" / "FAREA.DAT").unlink(missing_ok=True)
@@ -187,6 +189,19 @@ except vxapi.FileError as refused:
     assert refused.errno == errno.EBADF and refused.filename == str(node / "SYSDAT1.DAT"), refused
 else:
     raise AssertionError("a look-only board wrote")
+# A hold whose change is refused ends with the refusal, even while its object lives on.
+hold = board.sysdat1.hold(1)
+try:
+    with hold as record:
+        record.CallsToday += 1
+except vxapi.FileError:
+    pass
+else:
+    raise AssertionError("a look-only board wrote")
+other = threading.Thread(target=board.sysdat1.update, args=(1, lambda record: None))
+other.start()
+other.join()  # another thread of the process gets the record
+del hold
 
 # Starting for real after looking: the same board, now writable.
 started = vxapi.start_node(node)
