@@ -177,17 +177,9 @@ struct FileObjects {
 
 template <typename T>
 PyObject* Subscript(PyObject* self, PyObject* key) {
-  try {
-    File<T>& file = FileObjects<T>::Of(self);
-    return file.Read(RecordNumber(key)).release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-  }
-  return nullptr;
+  return record_slots::Guarded(
+      [&] { return FileObjects<T>::Of(self).Read(RecordNumber(key)).release().ptr(); },
+      static_cast<PyObject*>(nullptr));
 }
 
 template <typename T>
