@@ -390,7 +390,8 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         if (Board().lookOnly) {
           self.EnsureOpen();
           checked(self, "read", CallLibrary([&] { return wrapper.Read(); }));
-          self.Close();
+          // The call's own close, not the program's: the next use opens the file again.
+          CallLibrary([&] { wrapper.Close(); });
         } else {
           checked(self, "read", CallLibrary([&] { return wrapper.OpenReadClose(); }));
         }

@@ -164,6 +164,8 @@ for bad, error in [(None, TypeError), ("", ValueError)]:
 (node / "MWORK" / "FAREA.DAT").unlink(missing_ok=True)
 board = vxapi.load_node(node)
 assert board.look_only and board.sysdat1[1].BoardName
+# Its own close, as in C++: the file is opened again on its next use.
+assert board.sysdat1.open_read_close() == board.sysdat1[1]
 try:
     board.farea[1]
 except FileNotFoundError as missing:
