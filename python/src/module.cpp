@@ -834,6 +834,9 @@ PYBIND11_MODULE(vxapi, module) {
           for (SHORT c; (c = VxWhoson_Dat.getch(number)) >= 0;) text += static_cast<char>(c);
           return 0;
         });
+        // A take that failed before any character came out is no empty ring; after some did,
+        // they are given, and the next take meets the failure again.
+        if (text.empty()) RaiseRecordedFailure();
         return DecodeBoardText(text.data(), text.size());
       },
       py::arg("node"), "Takes every unread character out of the node's ring, as a str.");
