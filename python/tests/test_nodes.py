@@ -205,9 +205,12 @@ other.start()
 other.join()  # another thread of the process gets the record
 del hold
 
-# Starting for real after looking: the same board, now writable.
+# Starting for real after looking: the same board, now writable, its files those it chose.
+(node / "NWORK" / "OTHER.DAT").write_bytes(bytes(vxapi.EVENTSDATA(File="OTHER")))
+board.events.open("OTHER.DAT")
 started = vxapi.start_node(node)
 assert started is board and not board.look_only
+assert board.events[1].File == "OTHER" and board.events.name.endswith("OTHER.DAT")
 board.sysdat1.update(lambda record: setattr(record, "CallsToday", 5))
 print(board.sysdat1[1].CallsToday)
 """, node)
