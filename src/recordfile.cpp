@@ -125,13 +125,19 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
   if (!file.OpenCloseFlag || shared == nullptr || record < 1) return false;
   const int64_t offset = static_cast<int64_t>(record - 1) * size;
   const bool reading = direction == Transfer::kRead;
+  Moved first;  // the failure before the retry
+  bool reopened = false;
   for (int tried = 0;; ++tried) {
     const Moved moved = TransferOn(shared, offset, data, size, reading);
     if (moved.kind == FailureKind::kNone) return true;
     if (moved.refused || tried == kReopenings) {
-      RecordTransferFailure(shared, moved, reading, offset, size);
+      // A write refused because this call's own reopening, after the stream failed, had to take
+      // its hold again: that failure (a full disk, say) is the one to tell.
+      const bool told = reopened && moved.refused && first.kind == FailureKind::kFailed;
+      RecordTransferFailure(shared, told ? first : moved, reading, offset, size);
       return false;
     }
+    first = moved;
     // The retry of a failed transfer. Where the stream is sound and the path still names the
     // file open on it (a record past the end, a lock another node kept), it is made on the same
     // stream: nothing is closed and no hold lapses. A stream that failed, or a path that now
@@ -139,13 +145,14 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
     // holds taken again on it (Reopen).
     if (moved.kind != FailureKind::kFailed && !PathNamesAnotherFile(shared)) continue;
     if (!Reopen(shared)) {
-      // As a failed Open: the object is closed, and a file that can be neither opened nor
-      // created is reported (an object opened for reading only reports nothing).
-      const bool writes = shared->canWrite;
+      // As a failed Open: the object is closed, and a file that Open could neither open nor
+      // create is reported (the opens of an existing file, read-only or deny write, never are).
+      const bool reported = shared->reopen.create;
       RecordFileClose(file);
-      if (writes) VxErrorRoutine("Unable to open: %s", file.FileName);
+      if (reported) VxErrorRoutine("Unable to open: %s", file.FileName);
       return false;
     }
+    reopened = true;
   }
 }
 

@@ -44,8 +44,6 @@ void NoticeWait(const char* path, int64_t start, int64_t length);
 
 // The path a library stream was opened with, or null for a stream the library did not open.
 const char* StreamPath(FILE* stream);
-// False for a library stream opened for reading only.
-bool StreamWrites(FILE* stream);
 
 // Opens a stream like fsopen but with an explicit OpenMode; `mode` is the standard mode text the
 // stream is given. Used where a missing file must be created without emptying one that another
@@ -57,9 +55,6 @@ FILE* OpenStream(const char* path, const platform::OpenMode& open, const char* m
 // position just behind the bytes moved. The number of whole items moved.
 ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG count,
                  Transfer direction);
-
-// The size of the stream's file in bytes, without moving the stream; -1 on error.
-int64_t StreamSize(FILE* stream);
 
 // The number of whole records of `size` bytes in a record file, at most INT32_MAX; 0 for a closed
 // file, -1 for an open one that cannot be measured.

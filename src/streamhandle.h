@@ -91,7 +91,8 @@ bool EnsureOwnOpen(SharedStream* shared);
 // Opens the stream's path again in place: same FILE*, same position, a new descriptor. The old
 // descriptor is closed first (its locks lapse), then every entry's lock is taken again: the ones
 // had are marked lapsed, the others lost. False, with the old descriptor still in place and the
-// failure recorded, when the file cannot be opened.
+// failure recorded, when the file cannot be opened; a stream that denies write has given up its
+// old descriptor first (it would refuse the new open) and is then left with none.
 bool Reopen(SharedStream* shared);
 
 // Whether the stream's path now names a file other than the one open (or none at all).
@@ -103,6 +104,7 @@ struct Moved {
   FailureKind kind = FailureKind::kNone;
   int error = 0;
   bool refused = false;  // a write over a lapsed or lost hold: trying again cannot help
+  int64_t at = -1;       // for an append, the end of the file it was made at; -1 when not measured
 };
 
 // Moves `bytes` between `buffer` and the file at `offset` under a lock of exactly those bytes,

@@ -167,25 +167,21 @@ SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parse
   return shared;
 }
 
-// Opens with the retries of fsopen: a sharing conflict or a passing failure is waited out, a
-// missing file or a lasting refusal gives up at once.
-SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
+// Opens `path` with the retries of fsopen: a sharing conflict or a passing failure is waited out,
+// a missing file or a lasting refusal gives up at once. False, with the failure recorded, when no
+// attempt succeeded.
+bool OpenFileWithRetries(const char* path, const platform::OpenMode& mode,
+                         platform::OpenFile* file) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    platform::OpenFile file;
     const uint64_t recorded = FailureSerial();
-    platform::Status status = platform::Open(path, parsed.open, &file);
-    if (status == platform::Status::kOk) {
-      SharedStream* shared = MakeStream(file, parsed, path);
-      if (shared == nullptr) RecordPathFailure(FailureKind::kFailed, "open", path, errno);
-      return shared;
-    }
+    platform::Status status = platform::Open(path, mode, file);
+    if (status == platform::Status::kOk) return true;
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       // The platform layer may have said precisely why already (a link it will not follow).
       if (FailureSerial() == recorded) {
-        RecordPathFailure(FailureKind::kFailed, parsed.open.create ? "create" : "open", path,
-                          errno);
+        RecordPathFailure(FailureKind::kFailed, mode.create ? "create" : "open", path, errno);
       }
-      return nullptr;
+      return false;
     }
     int error = errno;
     if (attempt == 0) NoticeWait(path, 0, 0);
@@ -203,18 +199,21 @@ SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
       if (ended) break;
     }
   }
-  return nullptr;
+  return false;
 }
 
-// A new descriptor for the stream's file, opened as the stream was (never emptying it).
+SharedStream* OpenWithRetries(const char* path, const ParsedMode& parsed) {
+  platform::OpenFile file;
+  if (!OpenFileWithRetries(path, parsed.open, &file)) return nullptr;
+  SharedStream* shared = MakeStream(file, parsed, path);
+  if (shared == nullptr) RecordPathFailure(FailureKind::kFailed, "open", path, errno);
+  return shared;
+}
+
+// A new descriptor for the stream's file, opened as the stream was (never emptying it), with the
+// same retries: a reopening meets the sharing modes of other opens as the first open did.
 bool OpenAgain(SharedStream* shared, platform::OpenFile* file) {
-  const uint64_t recorded = FailureSerial();
-  platform::Status status = platform::Open(shared->path.c_str(), shared->reopen, file);
-  if (status == platform::Status::kOk) return true;
-  if (FailureSerial() != recorded) return false;  // the platform layer said why
-  RecordPathFailure(FailureKind::kFailed, shared->reopen.create ? "create" : "open",
-                    shared->path.c_str(), errno);
-  return false;
+  return OpenFileWithRetries(shared->path.c_str(), shared->reopen, file);
 }
 
 void MoveTo(SharedStream* shared, const platform::OpenFile& file) {
@@ -243,12 +242,24 @@ bool EnsureOwnOpen(SharedStream* shared) {
 
 bool Reopen(SharedStream* shared) {
   if (!EnsureOwnOpen(shared)) return false;
-  // The new descriptor is opened while the old one still stands, so that a file that cannot be
-  // opened leaves the stream as it was. Its locks are taken only once the old descriptor is
-  // closed: on the same file, the old open's locks would refuse them.
+  // The new descriptor is opened while the old one still stands (but see below for an open that
+  // denies write), so that a file that cannot be opened leaves the stream as it was. Its locks are
+  // taken only once the old descriptor is closed: on the same file, the old open's locks would
+  // refuse them.
   platform::OpenFile file;
-  if (!OpenAgain(shared, &file)) return false;
-  platform::Close(shared->file.fd);  // every lock of the old open lapses here
+  if (shared->reopen.denyWrite) {
+    // An open that denies write refuses every other open for writing, the one that would replace
+    // it included: it gives way first. Should the new open fail, the stream has no descriptor
+    // left, and the caller closes it.
+    // (fileno() keeps the old number until then: a stream whose descriptor reads -1 is never
+    // handed to its device's close, and would stay listed after fclose.)
+    platform::Close(shared->file.fd);
+    shared->file.fd = -1;
+    if (!OpenAgain(shared, &file)) return false;
+  } else {
+    if (!OpenAgain(shared, &file)) return false;
+    platform::Close(shared->file.fd);  // every lock of the old open lapses here
+  }
   MoveTo(shared, file);
   for (HeldBytes& hold : shared->holds) {
     if (hold.lost) continue;
@@ -276,11 +287,6 @@ bool PathNamesAnotherFile(SharedStream* shared) {
 const char* StreamPath(FILE* stream) {
   SharedStream* shared = FindStream(stream);
   return shared ? shared->path.c_str() : nullptr;
-}
-
-bool StreamWrites(FILE* stream) {
-  SharedStream* shared = FindStream(stream);
-  return shared == nullptr || shared->canWrite;
 }
 
 SharedStream* OpenShared(const char* path, const platform::OpenMode& open, const char* mode) {

@@ -216,15 +216,20 @@ Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes) {
       moved.error = errno;
       return moved;
     }
+    moved.at = end;
     if (!MayTransfer(shared, end, length, false, &moved)) return moved;
-    if (!IsShare || Covered(shared, end, length))
-      return Move(shared, end, data, bytes, false, false);
+    if (!IsShare || Covered(shared, end, length)) {
+      moved = Move(shared, end, data, bytes, false, false);
+      moved.at = end;
+      return moved;
+    }
     if (!LockRange(shared->file, end, length, shared->path.c_str())) {
       moved.kind = FailureKind::kBusy;
       return moved;
     }
     if (platform::SizeOfOpened(shared->file.fd) == end) {
       moved = Move(shared, end, data, bytes, false, false);
+      moved.at = end;
       UnlockOutsideHolds(shared, shared->file, end, length);
       return moved;
     }
@@ -267,16 +272,6 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
                              : TransferOnForeign(stream, offset, buffer, bytes, reading);
   RecordTransferFailure(shared, moved, reading, offset, static_cast<int64_t>(bytes));
   return static_cast<ULONG>(moved.bytes / size);
-}
-
-int64_t StreamSize(FILE* stream) {
-  if (stream == nullptr) return -1;
-  if (SharedStream* shared = FindStream(stream)) return platform::SizeOfOpened(shared->file.fd);
-  platform::OpenFile file;
-  int fd = fileno(stream);
-  if (fd < 0 || !platform::DescribeDescriptor(fd, &file)) return -1;
-  fflush(stream);
-  return platform::Size(fd);  // a caller's descriptor: its position is the caller's
 }
 
 void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, int64_t length) {
@@ -418,7 +413,8 @@ USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream) {
   vx::detail::SharedStream* shared = vx::detail::FindStream(stream);
   if (shared && shared->append && shared->canWrite) {
     const vx::detail::Moved moved = vx::detail::AppendOn(shared, buffer, bytes);
-    vx::detail::RecordTransferFailure(shared, moved, false, shared->position,
+    vx::detail::RecordTransferFailure(shared, moved, false,
+                                      moved.at >= 0 ? moved.at : shared->position,
                                       static_cast<int64_t>(bytes));
     return static_cast<USHORT>(moved.bytes / size);
   }

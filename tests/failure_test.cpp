@@ -125,10 +125,27 @@ TEST_F(LastFailureTest, TransfersTellNoRecordFromBusyFromFailed) {
       return -1LL;
     };
     EXPECT_FALSE(VxUsers_Dat.Write(1));
-    vx::platform::Os() = saved;
     EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kFailed);
     EXPECT_EQ(vx::LastFailure().error, ENOSPC);
     EXPECT_EQ(vx::LastFailure().path, host);
+    // Inside a hold too: the retry's refusal, since the hold had to be taken again, is not the
+    // reason.
+    vx::ClearLastFailure();
+    EXPECT_FALSE(VxUsers_Dat.Update(1, [](USERSDATA&) { return true; }));
+    vx::platform::Os() = saved;
+    EXPECT_EQ(vx::LastFailure().error, ENOSPC) << std::strerror(vx::LastFailure().error);
+  }
+  {
+    // An append that another node's lock at the end keeps out names the bytes at the end, not
+    // where the stream's position was left.
+    FILE* log = fsopen(BoardPath("MWORK\\USERS.DAT").c_str(), "ab", SH_DENYNO);
+    ASSERT_NE(log, nullptr);
+    const int64_t end = static_cast<int64_t>(sizeof(USERSDATA));
+    vxtest::OtherNodesLock other(BoardPath("MWORK\\USERS.DAT"), end, 4);
+    EXPECT_EQ(fswrite("line", 4, 1, log), 0);
+    EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+    EXPECT_EQ(vx::LastFailure().offset, end);
+    std::fclose(log);
   }
   {
     // An open that another open's sharing mode keeps out through every attempt.

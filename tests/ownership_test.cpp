@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/syscalls.h"
 #include "support/board.h"
 #include "vxapi/failure.h"
 #include "vxapi/inspect.h"
@@ -269,6 +270,49 @@ TEST_F(OwnershipTest, APrivateBoardKeepsTheUmasksPermissions) {
   struct stat status;
   ASSERT_EQ(stat(HostPath("NEW.DAT").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0644u);
+}
+
+// A link the node may follow, which another user renames away for the moment of the open, with
+// a link of their own to another file in its place, and then puts back: the file opened is not
+// the one the link names once the open is done, and the open does not keep it.
+using LinkSwapTest = vxtest::BoardTest;
+
+TEST_F(LinkSwapTest, ALinkSwappedForTheOpenAndPutBackIsNotTaken) {
+  static std::string link, secret;
+  static int swaps;
+  link = HostPath("SYSDAT1.DAT");
+  secret = HostPath("NWORK/SECRET.DAT");
+  std::ofstream(HostPath("NWORK/REAL.DAT")) << "real";
+  std::ofstream(secret) << "secret";
+  ASSERT_EQ(symlink(HostPath("NWORK/REAL.DAT").c_str(), link.c_str()), 0);
+  ASSERT_EQ(chmod(root_.c_str(), 0777), 0);  // others may write where the link is
+  swaps = 1;
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
+    if (link != path || (flags & O_NOFOLLOW) != 0 || swaps == 0) {
+      return vx::platform::RealOs().open(path, flags, mode);
+    }
+    --swaps;
+    const std::string away = link + ".away";
+    rename(link.c_str(), away.c_str());
+    symlink(secret.c_str(), link.c_str());
+    const int fd = vx::platform::RealOs().open(path, flags, mode);
+    unlink(link.c_str());
+    rename(away.c_str(), link.c_str());
+    return fd;
+  };
+  FILE* stream = fsopen(BoardPath("SYSDAT1.DAT").c_str(), "r+b", SH_DENYNO);
+  vx::platform::Os() = saved;
+  ASSERT_NE(stream, nullptr);  // the next look finds the link as it is
+  EXPECT_EQ(fswrite("X", 1, 1, stream), 1);
+  std::fclose(stream);
+  EXPECT_EQ(swaps, 0);
+  std::ifstream real(HostPath("NWORK/REAL.DAT")), other(secret);
+  std::string realText, otherText;
+  real >> realText;
+  other >> otherText;
+  EXPECT_EQ(otherText, "secret");
+  EXPECT_EQ(realText, "Xeal");
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kSize = sizeof(USERSINDEX);
 
+bool gReported = false;  // VxErrorRoutine was called
+void NoteError(const char*, ...) {
+  gReported = true;
+}
+
 class RecordCoreTest : public vxtest::BoardTest {
  protected:
   void SetUp() override {
@@ -51,6 +56,20 @@ class RecordCoreTest : public vxtest::BoardTest {
   std::string path_;
   DATAFILE<USERSINDEX> file_;
 };
+
+// Makes the platform layer's next read fail with EIO, as a stream gone bad does; the caller puts
+// vx::platform::Os() back.
+void FailNextRead() {
+  static int failures;
+  failures = 1;
+  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
+    if (failures-- > 0) {
+      errno = EIO;
+      return -1LL;
+    }
+    return vx::platform::RealOs().pread(fd, buffer, count, offset);
+  };
+}
 
 // Counts the opens and closes the platform layer makes while it lives.
 class CountOpens {
@@ -140,17 +159,9 @@ TEST_F(RecordCoreTest, AHoldNotHadAgainAfterAReopeningIsLostOnEveryPath) {
 
   static std::unique_ptr<vxtest::OtherNodesLock> other;
   static std::string path;
-  static int failures;
   path = path_;
-  failures = 1;
   vx::platform::Syscalls saved = vx::platform::Os();
-  vx::platform::Os().pread = [](int fd, void* buffer, unsigned long long count, long long offset) {
-    if (failures-- > 0) {
-      errno = EIO;
-      return -1LL;
-    }
-    return vx::platform::RealOs().pread(fd, buffer, count, offset);
-  };
+  FailNextRead();
   vx::platform::Os().close = [](int fd) {
     const int closed = vx::platform::RealOs().close(fd);
     if (!other) other = std::make_unique<vxtest::OtherNodesLock>(path, kSize, kSize);
@@ -191,6 +202,76 @@ TEST_F(RecordCoreTest, AFileRenamedOverThePathIsFoundByTheRetry) {
   ASSERT_TRUE(file_.Read(6));
   EXPECT_STREQ(file_.Data.Name, "NEW");
   EXPECT_EQ(file_.Length(), 6);
+}
+
+// The same restore while a mending program has the new file open deny write: the reopening waits
+// that sharing conflict out as any open does, instead of giving the object up at the first refusal.
+TEST_F(RecordCoreTest, TheReopeningWaitsOutADenyWriteOpenOfTheNewFile) {
+  WriteFile("MWORK/RESTORE.TMP", std::string(6 * kSize, '\0'));
+  fs::rename(HostPath("MWORK/RESTORE.TMP"), HostPath("MWORK/USERS.IDX"));
+  static vx::platform::OpenFile mender;
+  vx::platform::OpenMode denyWrite;
+  denyWrite.denyWrite = true;
+  ASSERT_EQ(vx::platform::Open(path_.c_str(), denyWrite, &mender), vx::platform::Status::kOk);
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  VxSleepRoutine = [](unsigned) {
+    if (++vxtest::gSleeps == 3) vx::platform::Close(mender.fd);  // the mending ends
+  };
+  const bool read = file_.Read(6);
+  VxErrorRoutine = savedError;
+  if (vxtest::gSleeps < 3) vx::platform::Close(mender.fd);
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(gReported);
+  EXPECT_EQ(vxtest::gSleeps, 3);
+  EXPECT_EQ(file_.OpenCloseFlag, 1);
+  EXPECT_EQ(file_.Length(), 6);
+}
+
+// A mending program's object, opened deny write, whose read fails once: its own open would refuse
+// the reopening's open for writing, so it gives way first; the object stays open and still keeps
+// every other writer out.
+TEST_F(RecordCoreTest, ADenyWriteObjectIsReopenedAndStillDeniesWrite) {
+  file_.Close();
+  DATAFILE<USERSINDEX> mend;
+  ASSERT_TRUE(mend.OpenDenyWrite(path_.c_str()));
+  vx::platform::Syscalls saved = vx::platform::Os();
+  FailNextRead();
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  const bool read = mend.Read(1);
+  vx::platform::Os() = saved;
+  VxErrorRoutine = savedError;
+  EXPECT_TRUE(read);
+  EXPECT_FALSE(gReported);
+  EXPECT_EQ(vxtest::gSleeps, 0);
+  ASSERT_EQ(mend.OpenCloseFlag, 1);
+  EXPECT_TRUE(WriteName(mend, 1, "MENDED"));
+  EXPECT_EQ(Name(1), "MENDED");
+  vx::platform::OpenMode write;
+  write.write = true;
+  vx::platform::OpenFile refused;
+  EXPECT_EQ(vx::platform::Open(path_.c_str(), write, &refused), vx::platform::Status::kBusy);
+}
+
+// The opens of an existing file never call VxErrorRoutine, and nor does the reopening of what
+// they opened: a file removed from under them closes the object, and only that.
+TEST_F(RecordCoreTest, AnObjectOpenedOnAnExistingFileIsClosedUnreportedWhenTheFileGoes) {
+  file_.Close();
+  DATAFILE<USERSINDEX> mend;
+  ASSERT_TRUE(mend.OpenDenyWrite(path_.c_str()));
+  fs::remove(HostPath("MWORK/USERS.IDX"));
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  const bool read = mend.Read(5);  // past the end; the path names no file now
+  VxErrorRoutine = savedError;
+  EXPECT_FALSE(read);
+  EXPECT_FALSE(gReported);
+  EXPECT_EQ(mend.OpenCloseFlag, 0);
+  EXPECT_FALSE(FileExists("MWORK/USERS.IDX"));
 }
 
 TEST_F(RecordCoreTest, UpdateWorksOnItsOwnCopyAndRefusesANestedUpdateOfItsRecord) {

@@ -86,8 +86,9 @@
 // when its directory is writable by its owner alone, or when the link belongs to the directory's
 // owner or to the user the node runs as: the kernel's rule, applied to every directory others may
 // write. Otherwise the open is refused (EACCES, a lasting refusal, recorded as the last failure
-// "follow link"). The link is looked at again once it has been followed, so that one swapped in
-// between the look and the open is not taken.
+// "follow link"). The link is looked at again once it has been followed, and the file opened
+// compared with the one it names, so that one swapped in between the look and the open (and put
+// back after it) is not taken.
 //
 // A board that a group shares has group-writable directories. A file a node creates there takes
 // the directory's group and is made group-writable whatever the node's umask, and so is a
@@ -436,9 +437,14 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
     }
     fd = OpenEitherWay(host, flags, mode, writable);
     if (fd < 0) return fd;
-    struct stat again;
+    // The same link must stand there still, and must name the file opened: one renamed away for
+    // the moment of the open and put back leaves the first true, not the second.
+    struct stat again, opened, named;
     if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &again); }) == 0 &&
-        SameFile(again, link) && again.st_uid == link.st_uid) {
+        SameFile(again, link) && again.st_uid == link.st_uid &&
+        Uninterrupted([&] { return gOs.fstat(fd, &opened); }) == 0 &&
+        Uninterrupted([&] { return gOs.stat(host.c_str(), &named); }) == 0 &&
+        SameFile(opened, named)) {
       return fd;
     }
     gOs.close(fd);

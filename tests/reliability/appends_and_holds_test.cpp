@@ -22,6 +22,14 @@ struct Counter {
   char padding[60];
 };
 
+// Counts record `record` up with Update, as the other node of each race does.
+bool CountUp(DATAFILE<Counter>& file, LONG record) {
+  return file.Update(record, [](Counter& c) {
+    ++c.value;
+    return true;
+  });
+}
+
 class AppendsAndHoldsTest : public vxtest::BoardTest {
  protected:
   void SetUp() override {
@@ -125,12 +133,13 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
     Report("appends.lines", {{"processes", nodes}, {"rounds", rounds}, {"lines_lost", lost}});
   }
 
-  // Node 0 holds record 1, reads it, reads on past the end of the file, and writes the record
-  // back with fswrite on the object's own stream; node 1 counts the same record up with Update.
-  void ReadOnToTheEndInsideAHold(int each) {
+  // Node 0 runs `round` `each` times, each a count of record 1 up by a path through a hold (true
+  // when it reports the count written); node 1 counts the same record up with Update meanwhile.
+  // Every count reported done is found in the file, and the door's path gets some through.
+  void RaceAnUpdate(int each, const char* name, bool (*round)(DATAFILE<Counter>& file)) {
     WriteFile("MWORK/COUNT.DAT", std::string(2 * sizeof(Counter), '\0'));
     const std::string path = BoardPath("MWORK\\COUNT.DAT");
-    Shared<std::atomic<long>> done;
+    Shared<std::atomic<long>> done(2);
     vxtest::StartingLine line(2);
     ASSERT_TRUE(vxtest::RunChildren(2, [&](int node) {
       vxrel::ContendForReal();
@@ -138,32 +147,42 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
       file.Open(path.c_str());
       line.Wait();
       for (int i = 0; i < each; ++i) {
-        if (node == 1) {
-          if (file.Update(1, [](Counter& c) {
-                ++c.value;
-                return true;
-              })) {
-            ++*done;
-          }
-          continue;
-        }
-        vx::RecordHold hold(file, 1);
-        if (!hold.Acquired() || !file.Read(1)) continue;
-        Counter counter = file.Data;
-        for (LONG record = 2; file.Read(record); ++record) {
-        }
-        ++counter.value;
-        if (fseek(file.File, 0, SEEK_SET) == 0 &&
-            fswrite(&counter, sizeof counter, 1, file.File) == 1) {
-          ++*done;
-        }
+        if (node == 0 ? round(file) : CountUp(file, 1)) ++done[node];
       }
       return true;
     }));
     Counter counter{};
     std::memcpy(&counter, ReadFile("MWORK/COUNT.DAT").data(), sizeof counter);
-    EXPECT_EQ(counter.value, *done);
-    Report("holds.read-to-the-end", {{"updates_done", *done}, {"found", counter.value}});
+    EXPECT_EQ(counter.value, done[0] + done[1]);
+    EXPECT_GT(done[0], 0);  // the hold's path refuses no write of its own
+    Report(name, {{"updates_done", done[0] + done[1]}, {"found", counter.value}});
+  }
+
+  // Holds record 1, reads it, reads on past the end of the file, and writes the record back with
+  // fswrite on the object's own stream.
+  static bool ReadOnToTheEndInsideAHold(DATAFILE<Counter>& file) {
+    vx::RecordHold hold(file, 1);
+    if (!hold.Acquired() || !file.Read(1)) return false;
+    Counter counter = file.Data;
+    for (LONG record = 2; file.Read(record); ++record) {
+    }
+    ++counter.value;
+    return fseek(file.File, 0, SEEK_SET) == 0 &&
+           fswrite(&counter, sizeof counter, 1, file.File) == 1;
+  }
+
+  // Takes a hold of record 1 inside an earlier hold of it, moves the later one into a longer-lived
+  // owner and ends the earlier one first, then counts the record up inside the one left.
+  static bool HoldsEndingOutOfOrder(DATAFILE<Counter>& file) {
+    std::vector<vx::RecordHold> kept;
+    {
+      vx::RecordHold earlier(file, 1);
+      if (!earlier.Acquired()) return false;
+      kept.push_back(vx::RecordHold(file, 1));
+    }
+    if (!kept.back().Acquired() || !file.Read(1)) return false;
+    ++file.Data.value;
+    return file.Write(1);
   }
 
   // Node 0 holds records 1 and 2, reads both, looks for record 3 (past the end) and counts both
@@ -180,12 +199,7 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
       line.Wait();
       for (int i = 0; i < each; ++i) {
         if (node == 1) {
-          if (file.Update(2, [](Counter& c) {
-                ++c.value;
-                return true;
-              })) {
-            ++*second;
-          }
+          if (CountUp(file, 2)) ++*second;
           continue;
         }
         vx::RecordHold one(file, 1), two(file, 2);
@@ -215,47 +229,6 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
            {{"updates_done", *first + *second}, {"found", a.value + b.value}});
   }
 
-  // Node 0 takes a hold of record 1 inside an earlier hold of it, moves the later one into a
-  // longer-lived owner and ends the earlier one first, then counts the record up inside the one
-  // left; node 1 counts the same record up with Update.
-  void HoldsEndingOutOfOrder(int each) {
-    WriteFile("MWORK/COUNT.DAT", std::string(sizeof(Counter), '\0'));
-    const std::string path = BoardPath("MWORK\\COUNT.DAT");
-    Shared<std::atomic<long>> done;
-    vxtest::StartingLine line(2);
-    ASSERT_TRUE(vxtest::RunChildren(2, [&](int node) {
-      vxrel::ContendForReal();
-      DATAFILE<Counter> file;
-      file.Open(path.c_str());
-      line.Wait();
-      for (int i = 0; i < each; ++i) {
-        if (node == 1) {
-          if (file.Update(1, [](Counter& c) {
-                ++c.value;
-                return true;
-              })) {
-            ++*done;
-          }
-          continue;
-        }
-        std::vector<vx::RecordHold> kept;
-        {
-          vx::RecordHold earlier(file, 1);
-          if (!earlier.Acquired()) continue;
-          kept.push_back(vx::RecordHold(file, 1));
-        }
-        if (!kept.back().Acquired() || !file.Read(1)) continue;
-        ++file.Data.value;
-        if (file.Write(1)) ++*done;
-      }
-      return true;
-    }));
-    Counter counter{};
-    std::memcpy(&counter, ReadFile("MWORK/COUNT.DAT").data(), sizeof counter);
-    EXPECT_EQ(counter.value, *done);
-    Report("holds.out-of-order", {{"updates_done", *done}, {"found", counter.value}});
-  }
-
   // A node opens the file and forks; parent and child both count record 1 up with Update on the
   // object the parent opened.
   void UpdateAcrossAFork(int each) {
@@ -268,12 +241,7 @@ class AppendsAndHoldsTest : public vxtest::BoardTest {
       file.Open(path.c_str());
       auto count = [&] {
         for (int i = 0; i < each; ++i) {
-          if (file.Update(1, [](Counter& c) {
-                ++c.value;
-                return true;
-              })) {
-            ++*done;
-          }
+          if (CountUp(file, 1)) ++*done;
         }
       };
       const pid_t child = fork();
@@ -314,11 +282,11 @@ TEST_F(StressAppendsAndHolds, NodesAddingLinesToANewFileKeepEveryLine) {
 }
 
 TEST_F(AppendsAndHoldsTest, AReadPastTheEndInsideAHoldLosesNoUpdate) {
-  ReadOnToTheEndInsideAHold(2000);
+  RaceAnUpdate(2000, "holds.read-to-the-end", ReadOnToTheEndInsideAHold);
 }
 TEST_F(StressAppendsAndHolds, AReadPastTheEndInsideAHoldLosesNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
-  ReadOnToTheEndInsideAHold(50000);
+  RaceAnUpdate(50000, "holds.read-to-the-end", ReadOnToTheEndInsideAHold);
 }
 
 TEST_F(AppendsAndHoldsTest, TwoHoldsAndALookForARecordNotThereLoseNoUpdate) {
@@ -326,11 +294,11 @@ TEST_F(AppendsAndHoldsTest, TwoHoldsAndALookForARecordNotThereLoseNoUpdate) {
 }
 
 TEST_F(AppendsAndHoldsTest, HoldsEndingOutOfOrderLoseNoUpdate) {
-  HoldsEndingOutOfOrder(2000);
+  RaceAnUpdate(2000, "holds.out-of-order", HoldsEndingOutOfOrder);
 }
 TEST_F(StressAppendsAndHolds, HoldsEndingOutOfOrderLoseNoUpdate) {
   VXREL_SKIP_UNDER_SANITIZER();
-  HoldsEndingOutOfOrder(50000);
+  RaceAnUpdate(50000, "holds.out-of-order", HoldsEndingOutOfOrder);
 }
 
 TEST_F(AppendsAndHoldsTest, AParentAndItsForkedChildLoseNoUpdate) {
