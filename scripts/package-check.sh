@@ -45,7 +45,8 @@ readelf -d "$root/usr/bin/ulratio" | grep -q 'NEEDED.*\[libvxapi\.so\.1\]' ||
 readelf -d "$libdir/libvxapi.so.1" | grep -q 'SONAME.*\[libvxapi\.so\.1\]' ||
   fail "libvxapi.so.1 has another SONAME"
 bash tests/runpath_check.sh "$root/usr/bin/ulratio" "$root/usr/bin/vxboard" \
-  "$libdir/libvxapi.so.1" || fail "a packaged program's RUNPATH names a relative directory"
+  "$libdir/libvxapi.so.1" "$root"/usr/lib/python3/dist-packages/vxapi.cpython-*.so ||
+  fail "a packaged program's RUNPATH names a relative directory"
 # Debian's packages ship static libraries without debug information; so does this one.
 if readelf -S "$libdir/libvxapi.a" | grep -q '\.debug_'; then
   fail "libvxapi.a carries debug sections"

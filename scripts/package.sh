@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (libvxapi1, libvxapi-dev, vxapi-tools) in BUILD_DIR (default:
-# build-deb): a build for /usr with Debian's own compiler and linker flags, then CPack.
+# Builds the Debian packages (libvxapi1, libvxapi-dev, vxapi-tools, python3-vxapi) in BUILD_DIR
+# (default: build-deb): a build for /usr with Debian's own compiler and linker flags (the Python
+# module's too), then CPack.
 # Usage: scripts/package.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,7 @@ eval "$(dpkg-buildflags --export=sh)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_C_FLAGS="$CFLAGS $CPPFLAGS" -DCMAKE_CXX_FLAGS="$CXXFLAGS $CPPFLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS="$LDFLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$LDFLAGS" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$LDFLAGS" \
   -DVXAPI_BUILD_TESTS=OFF -DVXAPI_BUILD_BENCHMARKS=OFF
 cmake --build "$build" -j"${VXAPI_JOBS:-$(nproc)}"
 (cd "$build" && cpack -G DEB)

@@ -58,7 +58,6 @@ class File {
   // started, or for reading only when it was loaded to look only.
   void OpenAs(const std::string& relative, const std::function<void()>& open) {
     RequireBoard();
-    relative_ = relative;
     const std::string path = LibraryPath(*directory_, relative);
     int error = 0;
     OpenError().clear();
@@ -76,6 +75,10 @@ class File {
       attempt.error = error != 0 ? error : EIO;
       RaiseFailure(attempt);
     }
+    // The file opened last is the one a later first use opens again (after a start that follows
+    // a look-only one); a failed open keeps the one before.
+    if (&relative != &relative_) relative_ = relative;
+    if (&open != &open_) open_ = open;
     closedByUser_ = false;
   }
   void Open() { OpenAs(relative_, open_); }
@@ -244,7 +247,12 @@ class Hold {
     if (write) {
       const Record<T>& record = *RecordOf<T>(record_);
       changed = std::memcmp(&record.value, &original_, sizeof(T)) != 0;
-      if (changed) file_.RefuseLookOnly(n_);
+      if (changed && Board().lookOnly) {
+        // Refused as any write of a look-only board, once the hold has ended.
+        CallLibrary([&] { hold_.reset(); });
+        Unclaim();
+        file_.RefuseLookOnly(n_);
+      }
       const T value = record.value;
       written = CallLibrary([&] {
         bool ok = true;

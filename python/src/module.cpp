@@ -177,17 +177,9 @@ struct FileObjects {
 
 template <typename T>
 PyObject* Subscript(PyObject* self, PyObject* key) {
-  try {
-    File<T>& file = FileObjects<T>::Of(self);
-    return file.Read(RecordNumber(key)).release().ptr();
-  } catch (py::error_already_set& error) {
-    error.restore();
-  } catch (py::builtin_exception& error) {
-    error.set_error();
-  } catch (std::exception& error) {
-    PyErr_SetString(PyExc_RuntimeError, error.what());
-  }
-  return nullptr;
+  return record_slots::Guarded(
+      [&] { return FileObjects<T>::Of(self).Read(RecordNumber(key)).release().ptr(); },
+      static_cast<PyObject*>(nullptr));
 }
 
 template <typename T>
@@ -398,7 +390,8 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         if (Board().lookOnly) {
           self.EnsureOpen();
           checked(self, "read", CallLibrary([&] { return wrapper.Read(); }));
-          self.Close();
+          // The call's own close, not the program's: the next use opens the file again.
+          CallLibrary([&] { wrapper.Close(); });
         } else {
           checked(self, "read", CallLibrary([&] { return wrapper.OpenReadClose(); }));
         }
@@ -841,6 +834,9 @@ PYBIND11_MODULE(vxapi, module) {
           for (SHORT c; (c = VxWhoson_Dat.getch(number)) >= 0;) text += static_cast<char>(c);
           return 0;
         });
+        // A take that failed before any character came out is no empty ring; after some did,
+        // they are given, and the next take meets the failure again.
+        if (text.empty()) RaiseRecordedFailure();
         return DecodeBoardText(text.data(), text.size());
       },
       py::arg("node"), "Takes every unread character out of the node's ring, as a str.");

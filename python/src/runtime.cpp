@@ -252,6 +252,14 @@ void RaiseFailure(const Attempt& fallback) {
     failure.kind = fallback.kind;
     failure.operation = fallback.operation;
     failure.path = fallback.path;
+    // The binding knows a file by the library's name of it (DOS form, upper-cased); the
+    // exception names the host path, as the library's own failures do.
+    if (!failure.path.empty()) {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+      const std::string host = vx::DescribePath(fallback.path.c_str()).hostPath;
+      if (!host.empty()) failure.path = host;
+    }
     failure.error = fallback.error;
     failure.offset = fallback.offset;
     failure.length = fallback.length;

@@ -220,8 +220,17 @@ def test_chat_ring(board):
     assert whoson.kbhit(2)
     assert whoson.getch(2) == ord("G")
     assert whoson.read_chat(2) == "rüße!"
-    with pytest.raises(vxapi.NoRecord):
+    with pytest.raises(vxapi.NoRecord) as raised:
         whoson.puts(len(whoson) + 1, "nobody there")
+    assert raised.value.filename == whoson.path
+    # A ring another program keeps locked is no empty ring.
+    child = hold_in_child(whoson.path, 0, vxapi.WHOSONDATA.size)
+    try:
+        for take in (whoson.getch, whoson.read_chat):
+            with pytest.raises(vxapi.Busy):
+                take(1)
+    finally:
+        child.communicate("\n")
     with pytest.raises(ValueError):
         whoson.puts(0, "x")
     with pytest.raises(ValueError):

@@ -143,7 +143,7 @@ def test_starts_refused_and_look_only():
     node = make_board()
     try:
         result = run_child("""
-import errno, pathlib
+import errno, pathlib, threading
 node = pathlib.Path(sys.argv[1])
 for bad, number in [(node / "missing", errno.ENOENT), ("x" * 81, errno.ENAMETOOLONG)]:
     try:
@@ -157,11 +157,15 @@ for bad, error in [(None, TypeError), ("", ValueError)]:
         vxapi.start_node(bad)
     except error:
         pass
+    else:
+        raise AssertionError("started on " + repr(bad))
 
 # Looking only creates nothing and writes nothing.
 (node / "MWORK" / "FAREA.DAT").unlink(missing_ok=True)
 board = vxapi.load_node(node)
 assert board.look_only and board.sysdat1[1].BoardName
+# Its own close, as in C++: the file is opened again on its next use.
+assert board.sysdat1.open_read_close() == board.sysdat1[1]
 try:
     board.farea[1]
 except FileNotFoundError as missing:
@@ -180,10 +184,33 @@ for write in (lambda: board.sysdat1.__setitem__(1, board.sysdat1[1]),
     else:
         raise AssertionError("a look-only board wrote")
 assert (node / "SYSDAT1.DAT").read_bytes() == before
+try:
+    board.sysdat1[1] = board.sysdat1[1]
+except vxapi.FileError as refused:
+    # The host path, as every failure names it, not the library's DOS form of it.
+    assert refused.errno == errno.EBADF and refused.filename == str(node / "SYSDAT1.DAT"), refused
+else:
+    raise AssertionError("a look-only board wrote")
+# A hold whose change is refused ends with the refusal, even while its object lives on.
+hold = board.sysdat1.hold(1)
+try:
+    with hold as record:
+        record.CallsToday += 1
+except vxapi.FileError:
+    pass
+else:
+    raise AssertionError("a look-only board wrote")
+other = threading.Thread(target=board.sysdat1.update, args=(1, lambda record: None))
+other.start()
+other.join()  # another thread of the process gets the record
+del hold
 
-# Starting for real after looking: the same board, now writable.
+# Starting for real after looking: the same board, now writable, its files those it chose.
+(node / "NWORK" / "OTHER.DAT").write_bytes(bytes(vxapi.EVENTSDATA(File="OTHER")))
+board.events.open("OTHER.DAT")
 started = vxapi.start_node(node)
 assert started is board and not board.look_only
+assert board.events[1].File == "OTHER" and board.events.name.endswith("OTHER.DAT")
 board.sysdat1.update(lambda record: setattr(record, "CallsToday", 5))
 print(board.sysdat1[1].CallsToday)
 """, node)
