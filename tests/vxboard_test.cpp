@@ -618,7 +618,7 @@ TEST_F(VxboardMessagesTest, HeadersOfAnAreaWithoutAFileCreateNothing) {
   EXPECT_EQ(output, "vxboard: " + node_ + "/MWORK/M0004.HDR: no such file\n");
   EXPECT_FALSE(std::filesystem::exists(node_ + "/MWORK/M0004.HDR"));
   EXPECT_EQ(Run({"headers", root_ + "/elsewhere", "4"}, &output), 1);  // no board there
-  for (const char* area : {"x", "4x", "", "32768"}) {
+  for (const char* area : {"x", "4x", "", "32768", "0", "-3"}) {
     EXPECT_EQ(Run({"headers", node_, area}, &output), 2) << area;
   }
   EXPECT_EQ(Run({"headers", node_}, &output), 2);

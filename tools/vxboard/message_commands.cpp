@@ -50,7 +50,8 @@ bool ParseArea(const char* text, SHORT* area) {
   char* end = nullptr;
   errno = 0;
   const long value = std::strtol(text, &end, 10);
-  if (end == text || *end != '\0' || errno != 0 || value < SHRT_MIN || value > SHRT_MAX) {
+  // Areas are numbered from 1; M0000.HDR and below belong to no area.
+  if (end == text || *end != '\0' || errno != 0 || value < 1 || value > SHRT_MAX) {
     return false;
   }
   *area = static_cast<SHORT>(value);
@@ -62,7 +63,8 @@ bool ParseArea(const char* text, SHORT* area) {
 int HeadersCommand(int argc, char** argv) {
   SHORT area = 0;
   if (argc != 2 || !ParseArea(argv[1], &area)) {
-    std::fputs("Usage: vxboard headers NODEDIR AREA (AREA a message area number)\n", stderr);
+    std::fputs("Usage: vxboard headers NODEDIR AREA (AREA a message area number, from 1)\n",
+               stderr);
     return kUsage;
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
