@@ -43,9 +43,9 @@ const Failure& LastFailure();
 void ClearLastFailure();
 
 // The failure in a few words a user can act on, without the path: `reason` when the library gave
-// one, else strerror(error) for kFailed (for a start refused because SYSDAT2.DAT names no usable
-// node 1 directory, words saying so),
-// "no such record" for kNoRecord, "locked by another program" for kBusy, "" for kNone.
+// one; for kFailed strerror(error), or words of our own for a start refused because SYSDAT2.DAT
+// names no usable directory of node 1; "no such record" for kNoRecord; "locked by another
+// program" for kBusy; "" for kNone.
 std::string FailureReason(const Failure& failure);
 
 }  // namespace vx
