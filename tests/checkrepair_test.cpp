@@ -282,6 +282,23 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
 // A Name that fills all 61 bytes of its field is more than an index entry holds: repair mends
 // what else is wrong with the index, and then check and repair say it cannot be indexed instead of
 // sending the sysop round to repair again.
+// A backup directory given twice keeps both originals: the second repair's copy never replaces
+// the first one's, which may be the only good copy left.
+TEST_F(CheckRepairTest, ABackupDirectoryUsedAgainKeepsEveryOriginal) {
+  const std::string users = node1_ + "/MWORK/USERS.DAT";
+  const std::string backup = root_ + "/b";
+  std::string output;
+  fs::resize_file(users, 2 * sizeof(USERSDATA) + 100);
+  const std::string first = Slurp(users);
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+  fs::resize_file(users, 2 * sizeof(USERSDATA) + 7);
+  const std::string second = Slurp(users);
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+  EXPECT_EQ(Slurp(backup + "/n1/MWORK/USERS.DAT"), first);
+  EXPECT_EQ(Slurp(backup + "/n1/MWORK/USERS.DAT.1"), second);
+  EXPECT_NE(output.find("USERS.DAT.1"), std::string::npos) << output;
+}
+
 TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
   {
     std::fstream out(node1_ + "/MWORK/USERS.DAT", std::ios::binary | std::ios::in | std::ios::out);

@@ -196,10 +196,14 @@ bool HoldAll(std::vector<Work>& work) {
 
 bool Save(const std::string& backup, Work& file) {
   if (!file.existed) return true;
-  const std::string copy = BackupName(backup, file.host);
+  const std::string name = BackupName(backup, file.host);
   std::error_code error;
-  fs::create_directories(fs::path(copy).parent_path(), error);
-  if (!error) fs::copy_file(file.host, copy, fs::copy_options::overwrite_existing, error);
+  fs::create_directories(fs::path(name).parent_path(), error);
+  // A backup directory used before keeps the originals it holds: this copy takes the next free
+  // name (USERS.IDX.1, USERS.IDX.2, ...), since the one there may be the only good copy left.
+  std::string copy = name;
+  for (int n = 1; !error && fs::exists(copy, error); ++n) copy = name + "." + std::to_string(n);
+  if (!error) fs::copy_file(file.host, copy, fs::copy_options::none, error);
   if (error) {
     vxtools::Complain(copy, "cannot save the file before mending it (" + error.message() +
                                 "): it is left as it was");
