@@ -329,7 +329,9 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
       found->lock = lock.write ? "write" : "read";
       // Seen once through smbd's descriptor and once more without a holder (the kernel's list and
       // the walk of the processes are read at different moments): one lock, the client's.
-      std::erase_if(snapshot.rows, [&](const Row& row) { return same(row, -1); });
+      snapshot.rows.erase(std::remove_if(snapshot.rows.begin(), snapshot.rows.end(),
+                                         [&](const Row& row) { return same(row, -1); }),
+                          snapshot.rows.end());
     } else {
       // Samba keeps it to itself (posix locking = no), or the kernel's entry was not visible.
       Row row = lockRow(*byId.at(lock.file), lock.start, end, lock.write);
