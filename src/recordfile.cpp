@@ -184,7 +184,9 @@ LONG RecordFileAppend(RecordFile file, const void* data, ULONG size) {
     }
     const int64_t offset = records * size;
     const uint64_t id = TakeHold(shared, offset, size);
-    if (id == 0) return 0;  // TakeHold recorded why
+    // Refused: a lock not had (TakeHold recorded it as kBusy), or an open made anew after fork
+    // that failed (recorded too); a partial overlap cannot arise between records of one size.
+    if (id == 0) return 0;
     // Another node may have appended between the measure and the hold: its record is past the
     // one held now, and this one is no longer the first past the end.
     Moved moved;

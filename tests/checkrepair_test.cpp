@@ -29,13 +29,6 @@ int Vxboard(const std::vector<std::string>& arguments, std::string* output = nul
   return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // Every file, directory and link under `root`: its kind, size, contents (small files), mode and
 // modification time, so that a change to any of them, or one left behind, shows.
 std::map<std::string, std::string> Tree(const std::string& root) {
@@ -49,7 +42,8 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     std::string entry = std::to_string(status.st_mode) + " " + std::to_string(status.st_size) +
                         " " + std::to_string(status.st_mtim.tv_sec) + "." +
                         std::to_string(status.st_mtim.tv_nsec);
-    if (S_ISREG(status.st_mode) && status.st_size < (1 << 22)) entry += " " + Slurp(path);
+    if (S_ISREG(status.st_mode) && status.st_size < (1 << 22))
+      entry += " " + vxtest::ReadHostFile(path);
     tree[path] = entry;
   }
   return tree;
@@ -236,7 +230,7 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
       struct stat status;
       if (lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
           status.st_size < (1 << 22)) {
-        contents[path] = Slurp(path);
+        contents[path] = vxtest::ReadHostFile(path);
       }
     }
     std::string output;
@@ -265,8 +259,8 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
       EXPECT_NE(output.find("mended "), std::string::npos) << output;
       // Every file that existed and was changed is in the backup as it was.
       for (const auto& [path, was] : contents) {
-        if (Slurp(path) == was) continue;
-        EXPECT_EQ(Slurp(backup + path.substr(root_.size())), was) << path;
+        if (vxtest::ReadHostFile(path) == was) continue;
+        EXPECT_EQ(vxtest::ReadHostFile(backup + path.substr(root_.size())), was) << path;
       }
       std::string after;
       EXPECT_EQ(Vxboard({"check", node2_}, &after), 0) << after;
@@ -289,13 +283,13 @@ TEST_F(CheckRepairTest, ABackupDirectoryUsedAgainKeepsEveryOriginal) {
   const std::string backup = root_ + "/b";
   std::string output;
   fs::resize_file(users, 2 * sizeof(USERSDATA) + 100);
-  const std::string first = Slurp(users);
+  const std::string first = vxtest::ReadHostFile(users);
   ASSERT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
   fs::resize_file(users, 2 * sizeof(USERSDATA) + 7);
-  const std::string second = Slurp(users);
+  const std::string second = vxtest::ReadHostFile(users);
   ASSERT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
-  EXPECT_EQ(Slurp(backup + "/n1/MWORK/USERS.DAT"), first);
-  EXPECT_EQ(Slurp(backup + "/n1/MWORK/USERS.DAT.1"), second);
+  EXPECT_EQ(vxtest::ReadHostFile(backup + "/n1/MWORK/USERS.DAT"), first);
+  EXPECT_EQ(vxtest::ReadHostFile(backup + "/n1/MWORK/USERS.DAT.1"), second);
   EXPECT_NE(output.find("USERS.DAT.1"), std::string::npos) << output;
 }
 
@@ -321,14 +315,14 @@ TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
 // What the repairs wrote: the kept bytes with the defaults after them, the indexes found by the
 // library, the headers in order.
 TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {
-  std::string sysdat1 = Slurp(node1_ + "/SYSDAT1.DAT");
+  std::string sysdat1 = vxtest::ReadHostFile(node1_ + "/SYSDAT1.DAT");
   sysdat1[90] = 'X';  // a board name changed by the sysop: BoardName starts at byte 81
   Write("n1/SYSDAT1.DAT", sysdat1.substr(0, 1000));
   fs::remove(node1_ + "/MWORK/USERS.IDX");
   WriteHeaders("M0001.HDR", {9, 2, 5, 2});
   std::string output;
   ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
-  EXPECT_EQ(Slurp(node1_ + "/SYSDAT1.DAT"), sysdat1);
+  EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/SYSDAT1.DAT"), sysdat1);
   VxUsers_Idx.Open(0);
   // The record numbers are copied out of the packed entry before they are compared.
   EXPECT_NE(VxUsers_Idx.Search("ann"), 0);
@@ -336,7 +330,7 @@ TEST_F(CheckRepairTest, RepairsKeepWhatIsThereAndUseTheLibrarysOwnFormats) {
   EXPECT_NE(VxUsers_Idx.Search("BEN"), 0);
   EXPECT_EQ(LONG{VxUsers_Idx.Data.RecordNumber}, 2);
   vxtest::CloseEverything();
-  const std::string headers = Slurp(node1_ + "/MWORK/M0001.HDR");
+  const std::string headers = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
   ASSERT_EQ(headers.size(), 4 * sizeof(MHDRDATA));
   std::vector<LONG> numbers;
   for (size_t r = 0; r < 4; ++r) {
@@ -660,7 +654,7 @@ TEST_F(CheckRepairTest, WhatANodeWritesBeforeTheHoldIsKept) {
   EXPECT_EQ(code, 0) << output;
   for (const NodeWrite& write : writes) {
     SCOPED_TRACE(write.file);
-    const std::string after = Slurp(node1_ + "/MWORK/" + write.file);
+    const std::string after = vxtest::ReadHostFile(node1_ + "/MWORK/" + write.file);
     EXPECT_EQ(after.size(), write.offset + write.bytes.size()) << output;
     EXPECT_EQ(after.substr(static_cast<size_t>(write.offset)), write.bytes) << output;
   }

@@ -26,13 +26,6 @@ int Vxboard(const std::vector<std::string>& arguments, std::string* output = nul
   return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return bytes.str();
-}
-
 // ---- init and show ----
 
 // Every file and directory under `root`, with the contents of the files.
@@ -42,7 +35,7 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   for (auto it = std::filesystem::recursive_directory_iterator(root, error);
        it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
     const std::string path = it->path().string();
-    tree[path] = it->is_regular_file() ? Slurp(path) : std::string("(directory)");
+    tree[path] = it->is_regular_file() ? vxtest::ReadHostFile(path) : std::string("(directory)");
   }
   return tree;
 }
@@ -60,8 +53,8 @@ TEST_F(VxboardConfigTest, InitSetsUpANodeOnceAndReportsWhatItMade) {
   }
   EXPECT_NE(output.find("node 1 at " + node + ", node 1 at " + node + "\n"), std::string::npos)
       << output;
-  EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT").size(), 4096u);
-  EXPECT_EQ(Slurp(node + "/NODE.DAT").size(), 4096u);
+  EXPECT_EQ(vxtest::ReadHostFile(node + "/SYSDAT1.DAT").size(), 4096u);
+  EXPECT_EQ(vxtest::ReadHostFile(node + "/NODE.DAT").size(), 4096u);
   EXPECT_TRUE(std::filesystem::exists(node + "/NWORK/DOORS.TMP"));
 
   const auto before = Tree(root_);
@@ -104,7 +97,7 @@ TEST_F(VxboardConfigTest, ANodeDirectoryAloneStartsItsOwnBoard) {
     std::string output;
     ASSERT_EQ(Vxboard(arguments, &output), 0) << output;
     EXPECT_NE(output.find("node 1 at " + node), std::string::npos) << output;
-    EXPECT_EQ(Slurp(node + "/SYSDAT1.DAT").size(), 4096u);
+    EXPECT_EQ(vxtest::ReadHostFile(node + "/SYSDAT1.DAT").size(), 4096u);
   }
 }
 
@@ -180,11 +173,11 @@ TEST_F(VxboardConfigTest, AFileLeftEmptyByAnInterruptedInitIsFinished) {
   };
   ASSERT_EQ(Vxboard({"init", node2, node1}), 0);
   for (const Case& c : cases) {
-    const std::string whole = Slurp(c.file);
+    const std::string whole = vxtest::ReadHostFile(c.file);
     std::ofstream(c.file, std::ios::trunc).close();  // as a full disk leaves it
     std::string output;
     EXPECT_EQ(Vxboard(c.arguments, &output), 0) << c.file << ": " << output;
-    EXPECT_EQ(Slurp(c.file).size(), whole.size()) << c.file << ": " << output;
+    EXPECT_EQ(vxtest::ReadHostFile(c.file).size(), whole.size()) << c.file << ": " << output;
     ASSERT_EQ(Vxboard({"show", c.node}, &output), 0) << c.file << ": " << output;
     EXPECT_NE(output.find("Node1sMainDirectory: " + node1 + "\\\n"), std::string::npos) << output;
   }

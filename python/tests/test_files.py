@@ -1,4 +1,4 @@
-"""The data files through the module, on the session's board."""
+"""The data files through the module, on the board the tests share."""
 
 import fcntl
 import os

@@ -185,11 +185,15 @@ void BoardTest::WriteFile(const std::string& relative, const std::string& bytes)
   out << bytes;
 }
 
-std::string BoardTest::ReadFile(const std::string& relative) const {
-  std::ifstream in(HostPath(relative), std::ios::binary);
+std::string ReadHostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream bytes;
   bytes << in.rdbuf();
   return bytes.str();
+}
+
+std::string BoardTest::ReadFile(const std::string& relative) const {
+  return ReadHostFile(HostPath(relative));
 }
 
 bool BoardTest::FileExists(const std::string& relative) const {
@@ -251,10 +255,7 @@ int RunApart(const std::function<void()>& body, std::string* output, std::string
       },
       output);
   close(fd);
-  std::ifstream in(name, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (errors) *errors = bytes.str();
+  if (errors) *errors = ReadHostFile(name);
   unlink(name);
   return code;
 }

@@ -22,6 +22,9 @@ extern unsigned gSleptMilliseconds;
 // trailing backslash), IsShare 1, VxSleepRoutine counting instead of sleeping, and no pauses
 // between the requests of a lock attempt. Every global
 // object and library stream is closed again afterwards, and the directory removed.
+// The whole of a host file's bytes; empty when it cannot be read.
+std::string ReadHostFile(const std::string& path);
+
 class BoardTest : public ::testing::Test {
  protected:
   void SetUp() override;
