@@ -498,7 +498,10 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");
-  EXPECT_EQ(held[0][4], "?");
+  // Its holder's descriptor is out of this user's sight: said so, never a bare "?".
+  EXPECT_EQ(held[0][4], "-");
+  EXPECT_EQ(held[0][6].rfind("holder not visible: a process this user may not look at", 0), 0u)
+      << held[0][6];
   EXPECT_NE(errors.find("processes could not be looked at (Permission denied)"), std::string::npos)
       << errors;
   // check says so too, as a note: what it cannot see, it cannot call safe. (It reads every user
