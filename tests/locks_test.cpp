@@ -606,7 +606,6 @@ TEST_F(LocksTest, DosboxRunningADosProgramWithABoardFileOpenIsNamed) {
       << output;
 }
 
-
 // ---- Openers, as repair and locks see them ----
 
 // A child process that takes a read lock on record 1 of `path` through an open file of its own,
@@ -668,8 +667,9 @@ TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
     Opener plain("/bin/sleep", users);
     ASSERT_GT(plain.Pid(), 0);
     EXPECT_NE(repair(&errors), 0);
-    EXPECT_NE(errors.find(users + ": open for writing, without the board's sharing modes by "
-                                  "process " +
+    EXPECT_NE(errors.find(users +
+                          ": open for writing, without the board's sharing modes by "
+                          "process " +
                           std::to_string(plain.Pid()) + " (/bin/sleep 3600, user " +
                           getpwuid(geteuid())->pw_name + "): nothing was changed"),
               std::string::npos)
@@ -703,9 +703,8 @@ TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
 // An open with write access that denies write holds its two sharing markers, which the kernel
 // lists as one range: read as the open mode they stand for, never as a stray range of bytes.
 TEST_F(LocksTest, AdjacentMarkersMergedIntoOneRangeAreReadAsTheOpenMode) {
-  Holder repairLike([&] {
-    return fsopen((node_ + "/MWORK/USERS.DAT").c_str(), "r+b", SH_DENYWR) != nullptr;
-  });
+  Holder repairLike(
+      [&] { return fsopen((node_ + "/MWORK/USERS.DAT").c_str(), "r+b", SH_DENYWR) != nullptr; });
   ASSERT_TRUE(repairLike.Took());
   std::string output;
   std::string errors;
@@ -721,9 +720,9 @@ TEST_F(LocksTest, AdjacentMarkersMergedIntoOneRangeAreReadAsTheOpenMode) {
 // between the listing of /proc and the read of its files is left out, and nothing aborts.
 TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
   const std::string users = node_ + "/MWORK/USERS.DAT";
-  auto* made = static_cast<std::atomic<long>*>(
-      mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-           -1, 0));
+  auto* made = static_cast<std::atomic<long>*>(mmap(nullptr, sizeof(std::atomic<long>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(made, MAP_FAILED);
   new (made) std::atomic<long>(0);
   const pid_t forker = fork();

@@ -142,8 +142,9 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
   // A kernel thread has no command line: the kernel's name for it, as ps shows it.
   // Both as the process set them: any local user chooses them, so every byte that is not
   // printable ASCII is shown escaped.
-  process.command = command.empty() ? "[" + Printable(process.name.data(), process.name.size()) + "]"
-                                    : Printable(command.data(), command.size());
+  process.command = command.empty()
+                        ? "[" + Printable(process.name.data(), process.name.size()) + "]"
+                        : Printable(command.data(), command.size());
   char target[4096];
   const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
   if (length > 0) {
@@ -211,8 +212,8 @@ ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc
     if (lookForSmbd && !scan.smbd) {
       // The name the kernel keeps ("smbd", or "smbd[...]" as newer Samba names its processes).
       const std::string name = ReadWhole(proc + "/" + entry->d_name + "/comm");
-      scan.smbd = name.rfind("smbd", 0) == 0 && (name.size() == 4 || name[4] == '\n' ||
-                                                  name[4] == '[' || name[4] == '-');
+      scan.smbd = name.rfind("smbd", 0) == 0 &&
+                  (name.size() == 4 || name[4] == '\n' || name[4] == '[' || name[4] == '-');
     }
     const std::string fdDirectory = proc + "/" + entry->d_name + "/fd";
     DIR* descriptors = opendir(fdDirectory.c_str());
@@ -578,16 +579,15 @@ bool BoardFileAt(const std::string& hostPath, BoardFile* file) {
   *file = BoardFile{};
   file->hostPath = hostPath;
   file->name = name;
-  file->recordBytes = RecordBytes(directory == "MWORK" || directory == "NWORK" ? directory : "",
-                                  name);
+  file->recordBytes =
+      RecordBytes(directory == "MWORK" || directory == "NWORK" ? directory : "", name);
   file->node1 = directory == "MWORK";
   file->id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   return true;
 }
 
 OpenersView Openers(const std::vector<BoardFile>& files,
-                    const std::vector<std::string>& boardDirectories,
-                    const std::string& smbConf) {
+                    const std::vector<std::string>& boardDirectories, const std::string& smbConf) {
   OpenersView view;
   std::set<FileId> ids;
   std::map<FileId, const BoardFile*> byId;
@@ -607,8 +607,8 @@ OpenersView Openers(const std::vector<BoardFile>& files,
       for (size_t i = 0; i < scan.locks.size(); ++i) {
         const KernelLock& listed = scan.locks[i];
         if (!accounted[i] && !listed.waiting && listed.kind == lock.kind &&
-            listed.write == lock.write && listed.file == lock.file &&
-            listed.start == lock.start && listed.end == lock.end) {
+            listed.write == lock.write && listed.file == lock.file && listed.start == lock.start &&
+            listed.end == lock.end) {
           accounted[i] = true;
           break;
         }
@@ -617,7 +617,8 @@ OpenersView Openers(const std::vector<BoardFile>& files,
     if (open.pid == own || !named.insert({open.pid, open.file}).second) continue;
     FileOpener opener;
     opener.file = open.file;
-    opener.path = Printable(byId.at(open.file)->hostPath.data(), byId.at(open.file)->hostPath.size());
+    opener.path =
+        Printable(byId.at(open.file)->hostPath.data(), byId.at(open.file)->hostPath.size());
     opener.pid = open.pid;
     const auto process = scan.processes.find(open.pid);
     if (process != scan.processes.end()) {
@@ -643,7 +644,8 @@ OpenersView Openers(const std::vector<BoardFile>& files,
     if (pid == own || (pid > 0 && !named.insert({pid, lock.file}).second)) continue;
     FileOpener opener;
     opener.file = lock.file;
-    opener.path = Printable(byId.at(lock.file)->hostPath.data(), byId.at(lock.file)->hostPath.size());
+    opener.path =
+        Printable(byId.at(lock.file)->hostPath.data(), byId.at(lock.file)->hostPath.size());
     opener.pid = pid;
     const auto process = pid > 0 ? scan.processes.find(pid) : scan.processes.end();
     if (process != scan.processes.end()) {
@@ -663,8 +665,8 @@ OpenersView Openers(const std::vector<BoardFile>& files,
   }
   if (scan.unseen > 0) {
     view.unseen.push_back(std::to_string(scan.unseen) + " process" +
-                          (scan.unseen == 1 ? "" : "es") + " of other users could not be looked at (" +
-                          scan.unseenWhy +
+                          (scan.unseen == 1 ? "" : "es") +
+                          " of other users could not be looked at (" + scan.unseenWhy +
                           "): their plain opens are not seen, only their locks; run it as root "
                           "to see them all");
   }
@@ -686,7 +688,8 @@ OpenersView Openers(const std::vector<BoardFile>& files,
           Printable(byId.at(open.file)->hostPath.data(), byId.at(open.file)->hostPath.size());
       opener.pid = open.client.pid;
       opener.user = Printable(open.client.user.data(), open.client.user.size());
-      const std::string client = "SMB client " + open.client.address + ", share " + open.client.share;
+      const std::string client =
+          "SMB client " + open.client.address + ", share " + open.client.share;
       opener.program = Printable(client.data(), client.size());
       opener.how = open.write ? "open for writing" : "open";
       if (seen == view.openers.end()) view.openers.push_back(opener);
@@ -710,10 +713,10 @@ bool OpenedElsewhere(const std::vector<std::string>& hostPaths) {
   if (files.empty()) return false;
   const OpenersView view = Openers(files, directories, "");
   for (const FileOpener& opener : view.openers) {
-    std::string who = opener.pid > 0 ? "process " + std::to_string(opener.pid) + " (" +
-                                           opener.program +
-                                           (opener.user.empty() ? "" : ", user " + opener.user) + ")"
-                                     : opener.program;
+    std::string who = opener.pid > 0
+                          ? "process " + std::to_string(opener.pid) + " (" + opener.program +
+                                (opener.user.empty() ? "" : ", user " + opener.user) + ")"
+                          : opener.program;
     vxtools::Complain(opener.path, opener.how + " by " + who +
                                        ": nothing was changed; try again when it is closed");
   }

@@ -277,16 +277,15 @@ Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::s
     row.open = true;
     row.record = "open";
     row.lock = std::string(markers.denyWrite ? "deny write" : "deny none") +
-               (markers.writer ? ", writing" : "") +
-               (markers.gate ? ", in its sharing check" : "");
+               (markers.writer ? ", writing" : "") + (markers.gate ? ", in its sharing check" : "");
     row.pid = std::to_string(open.pid);
     row.user = user;
     row.holder = holder;
     row.holderPid = open.pid;
     snapshot.rows.push_back(row);
     if (process && KnownNotToLock(*process) && nonLocking.insert({open.pid, open.file}).second) {
-      snapshot.warnings.push_back(Escaped(file.hostPath) + ": open in process " + std::to_string(open.pid) +
-                                  " (" + process->command + "), and " +
+      snapshot.warnings.push_back(Escaped(file.hostPath) + ": open in process " +
+                                  std::to_string(open.pid) + " (" + process->command + "), and " +
                                   KnownNotToLock(*process)->reason);
     }
   }
@@ -488,8 +487,8 @@ void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long lo
         file[board.size()] == '/') {
       file = file.substr(board.size() + 1);
     }
-    std::vector<std::string> cells = {file, row.record, row.name, row.lock, row.pid, row.user,
-                                      row.holder};
+    std::vector<std::string> cells = {file,    row.record, row.name,  row.lock,
+                                      row.pid, row.user,   row.holder};
     if (firstSeen) cells.insert(cells.begin() + 4, HeldFor(now - firstSeen->at(Key(row))));
     lines.push_back(cells);
   }

@@ -244,7 +244,8 @@ bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments,
           return false;
         }
         if (std::strncmp(argv[i + 1], "--", 2) == 0) {
-          vxtools::Say(argument + " needs a value, and '" + Printable(argv[i + 1], std::strlen(argv[i + 1])) +
+          vxtools::Say(argument + " needs a value, and '" +
+                       Printable(argv[i + 1], std::strlen(argv[i + 1])) +
                        "' is an option; a value that starts with \"--\" is written " + argument +
                        "=VALUE or ./VALUE");
           return false;
