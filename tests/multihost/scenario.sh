@@ -319,6 +319,11 @@ cross_test() {  # HOLDER
   local seen client
   seen=$(locks_summary "$MH_RUN/locks-$SERVER-$h.txt")
   note "vxboard locks on $LOCAL while $h holds record 1: $seen"
+  # The kernel server's own view of its clients' locks.
+  if [[ $SERVER == knfsd ]]; then
+    note "the kernel server's clients and their states while $h holds record 1: $(mh_run S \
+      'for c in /proc/fs/nfsd/clients/*; do grep -h "name\|address" $c/info; grep -h "type: lock\|type: open" $c/states; done' 30 | tr '\n' ' ')"
+  fi
   client=$([[ $h == B ]] && echo A || echo B)
   mh_run "$client" "vxboard locks $(node_of "$client")" 30 > "$MH_RUN/locks-$SERVER-$h-on-$client.txt" 2>&1
   note "vxboard locks on $client while $h holds record 1: $(shown < "$MH_RUN/locks-$SERVER-$h-on-$client.txt" | tr '\n' ' ')"
