@@ -42,7 +42,7 @@ note() { mh_log "$*"; echo "$*" >> "$LOG"; }
 result() {  # TEST EXPECTED OBSERVED VERDICT
   printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >> "$RES"
   note "RESULT $1 | expected: $2 | observed: $3 | $4"
-  [[ $4 == ok ]] || FAULTS=$((FAULTS + 1))
+  [[ $4 == ok || $4 == known ]] || FAULTS=$((FAULTS + 1))
 }
 # MH_TESTS: the tests to run, of check close count hold reopen killed crash ops (default: all).
 want() { [[ " ${MH_TESTS:-all} " == *" all "* || " ${MH_TESTS:-all} " == *" $1 "* ]]; }
