@@ -93,16 +93,6 @@ bool RootMayUse(const char* directory, const char* sysdat2) {
   return false;
 }
 
-// A path that holds a control byte is no name a board's programs wrote, and a message showing it
-// would show the byte too.
-bool HoldsControlByte(const char* text, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void (*VxActingAsRoutine)(const char* text) = SayActingAs;
@@ -162,9 +152,9 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   char node1[VX_MAX_PATH + 1];
   std::memcpy(node1, record.Node1sMainDirectory, length);
   node1[length] = '\0';
-  // The path comes from a file others may write: it is taken no further than a typed one.
-  if (HoldsControlByte(node1, length)) return Refuse(EDESTADDRREQ, path.c_str());
   if (IsHostRoot(node1)) return Refuse(EDESTADDRREQ, path.c_str());
+  // The path comes from a file others may write: it is taken no further than a typed one, by a
+  // process that acts as the board's owner or, on a board of root's, where only root writes.
   if (!RootMayUse(node1, path.c_str())) return false;
 
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);

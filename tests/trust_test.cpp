@@ -279,13 +279,4 @@ TEST_F(StartDirectoryTest, AChangeOfWorkingDirectoryMovesNothingTheLibraryOpens)
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "a stray file in the new working directory";
 }
 
-// Node 1's path comes from a file the board's group may write, and is taken no further than a
-// typed one: a control character in it is no directory's name.
-TEST_F(StartDirectoryTest, NodeOnesPathWithAControlCharacterIsRefused) {
-  const std::string node = MakeNode(root_ + "/node\x1b]52;c;eA==\x07");
-  vx::ClearLastFailure();
-  EXPECT_FALSE(VxLoadNodeDirectories(node.c_str()));
-  EXPECT_EQ(errno, EDESTADDRREQ);
-}
-
 }  // namespace

@@ -73,8 +73,7 @@ extern void (*VxActingAsRoutine)(const char* text);
 // and never created; nothing stays open. False, with both globals and the buffer unchanged, when
 // the directory is null, empty or longer than VX_MAX_PATH, when its SYSDAT2.DAT path does not fit
 // VX_MAX_PATH, when SYSDAT2.DAT is missing or its record 1 cannot be read whole, when the record
-// names no node-1 directory (or one holding a control character), or when that directory is the
-// host's root ("/"; a mapped drive's
+// names no node-1 directory, or when that directory is the host's root ("/"; a mapped drive's
 // root such as "C:\" with VX_DRIVE_C set is fine). errno then tells which: EINVAL (null or
 // empty), ENAMETOOLONG, ENOENT (no SYSDAT2.DAT or no such directory), the open's or the read's
 // own error (EIO for a file shorter than one record), EDESTADDRREQ (no usable node-1 directory);
