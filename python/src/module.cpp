@@ -347,7 +347,7 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
         KeepCurrentError();
         return false;
       } catch (py::builtin_exception& error) {
-        error.set_error();
+        SetBuiltinError(error);
         KeepCurrentError();
         return false;
       }
@@ -661,6 +661,13 @@ PYBIND11_MODULE(vxapi, module) {
       "The board's data files for programs written in Python: typed records, shared opens, "
       "locked transfers and holds, through the vxapi library.";
   DefineExceptions(module);
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const py::builtin_exception& error) {
+      SetBuiltinError(error);
+    }
+  });
   InstallRoutines(module);
   py::exec(kHelpers, module.attr("__dict__"));
   module.attr("__version__") = VXAPI_VERSION;
@@ -989,9 +996,7 @@ PYBIND11_MODULE(vxapi, module) {
         BoardState& state = Board();
         if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
         if (state.lookOnly) Raise("Error", "the board was loaded to look only");
-        const std::string name = user.value.Name;
-        const std::string alias = user.value.Alias;
-        if (name.empty()) throw py::value_error("a user needs a Name");
+        if (user.value.Name[0] == '\0') Raise("InvalidValue", "a user needs a Name");
         const py::object& files = self;
         for (const char* attribute :
              {"users", "users_idx", "alias_idx", "users_spm", "users_spf"}) {
@@ -1005,46 +1010,44 @@ PYBIND11_MODULE(vxapi, module) {
             file.cast<File<USERSSUPFILES>&>().EnsureOpen();
           }
         }
-        enum class Outcome { kAdded, kTaken, kFailed };
-        LONG number = 0;
-        const Outcome outcome = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
-          if (VxUsers_Idx.Search(name.c_str()) != 0 ||
-              (!alias.empty() && VxAlias_Idx.Search(alias.c_str()) != 0)) {
-            return Outcome::kTaken;
+        std::string holderName;
+        const vx::AddedUser added = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
+          vx::AddedUser result = vx::AddUser(user.value);
+          if (result.outcome == vx::AddUserOutcome::kNameTaken && VxUsers_Dat.Read(result.record)) {
+            holderName = VxUsers_Dat.Data.Name;
           }
-          if (vx::LastFailure().kind != vx::FailureKind::kNone) return Outcome::kFailed;
-          // The user's record first (Append gives each of several programs adding at once a
-          // record of its own), then its supplementary records, then the indexes: the user is
-          // found only once everything about it is there.
-          number = VxUsers_Dat.Append(user.value);
-          if (number == 0) return Outcome::kFailed;
-          const LONG areas = VxNumberOfMessageAreas;
-          VxUsers_Spm.Data = USERSSUPMESSAGES{};
-          for (LONG area = 1; area <= areas; ++area) {
-            if (!VxUsers_Spm.Write(areas * (number - 1) + area)) return Outcome::kFailed;
-          }
-          VxUsers_Spf.Data = USERSSUPFILES{};
-          if (!VxUsers_Spf.Write(number)) return Outcome::kFailed;
-          if (VxUsers_Idx.Insert(name.c_str(), number) == 0) return Outcome::kFailed;
-          if (!alias.empty() && VxAlias_Idx.Insert(alias.c_str(), number) == 0) {
-            return Outcome::kFailed;
-          }
-          return Outcome::kAdded;
+          return result;
         });
-        if (outcome == Outcome::kTaken) {
-          throw py::value_error("a user of that name or alias exists already");
+        if (added.outcome == vx::AddUserOutcome::kNameTaken) {
+          const py::str taken = DecodeBoardText(added.taken.data(), added.taken.size());
+          std::string text = "the name " + std::string(py::repr(taken)) + " is taken: user " +
+                             std::to_string(added.record);
+          if (!holderName.empty()) {
+            text += " (" +
+                    std::string(py::str(DecodeBoardText(holderName.data(), holderName.size()))) +
+                    ")";
+          }
+          text += " has it as a name or alias";
+          py::object error = ExceptionClass("NameTaken")(py::str(text));
+          error.attr("name") = taken;
+          error.attr("record") = py::int_(added.record);
+          PyErr_SetObject(ExceptionClass("NameTaken").ptr(), error.ptr());
+          throw py::error_already_set();
         }
-        if (outcome == Outcome::kFailed) {
-          if (vx::LastFailure().kind == vx::FailureKind::kNone) Raise("Error", "the index is full");
-          RaiseFailure(Attempt{"", ""});
+        if (added.outcome == vx::AddUserOutcome::kFailed) {
+          Attempt attempt{"add user", VxUsers_Dat.FileName};
+          attempt.error = EIO;
+          RaiseFailure(attempt);
         }
-        return number;
+        return added.record;
       },
       py::arg("user"),
-      "Adds the user as one call: a new record at the end of USERS.DAT, its zeroed records of "
-      "USERS.SPM (one "
-      "per message area) and USERS.SPF, and its entries in USERS.IDX and (with an Alias) "
-      "ALIAS.IDX. Returns the record number. ValueError when the name or alias is taken.");
+      "Adds the user whole and once (vx::AddUser): a new record at the end of USERS.DAT, its "
+      "zeroed records of USERS.SPM (one per message area) and USERS.SPF, and its entries in "
+      "USERS.IDX and (with an Alias) ALIAS.IDX; returns the record number. Every program adding "
+      "through the library waits for the others' adds, in every process: vxapi.NameTaken (a "
+      "ValueError) when a user has the name or the alias already, as a name or an alias. When a "
+      "step fails (vxapi.Busy, a Ctrl-C) the steps made are undone and the board is as before.");
   boardClass.def(
       "update_from_and_to",
       [](BoardObject&, py::handle from, py::handle to, py::handle area) {

@@ -34,6 +34,23 @@ class Busy(Error, TimeoutError):
 class Closed(Error, ValueError):
     """The file is closed."""
 
+class NameTaken(Error, ValueError):
+    """A user of the board has the name already, as a name or an alias: `name` is the name,
+    `record` that user's record number in USERS.DAT."""
+
+    name = None
+    record = None
+
+class InvalidValue(Error, ValueError):
+    """A value the board's files cannot hold or the call cannot take (an area outside the
+    board's, a name too long, a record number past 16 bits for an index)."""
+
+class WrongType(Error, TypeError):
+    """An argument of a type the call does not take."""
+
+class NotFound(Error, KeyError):
+    """The name is in no slot of the index."""
+
 class FileError(Error, OSError):
     """The system refused or failed a call of the library; errno and strerror say why."""
 
@@ -51,7 +68,8 @@ def _file_error_class(number):
         _file_errors[builtin] = cls
     return cls
 
-for _cls in (Error, NotANode, NoRecord, Busy, Closed, FileError):
+for _cls in (Error, NotANode, NoRecord, Busy, Closed, FileError, NameTaken, InvalidValue,
+             WrongType, NotFound):
     _cls.__module__ = "vxapi"
 del _cls
 )PY";
@@ -399,6 +417,18 @@ void RaiseFailure(const Attempt& fallback) {
   error.attr("length") = py::int_(failure.length);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
+}
+
+void SetBuiltinError(const py::builtin_exception& error) {
+  const char* name = nullptr;
+  if (dynamic_cast<const py::value_error*>(&error) != nullptr) name = "InvalidValue";
+  if (dynamic_cast<const py::key_error*>(&error) != nullptr) name = "NotFound";
+  if (dynamic_cast<const py::type_error*>(&error) != nullptr) name = "WrongType";
+  if (name == nullptr || !Module()) {
+    error.set_error();
+    return;
+  }
+  PyErr_SetString(ExceptionClass(name).ptr(), error.what());
 }
 
 void Raise(const char* name, const std::string& message) {
