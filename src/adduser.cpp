@@ -131,9 +131,9 @@ AddedUser AddUser(const USERSDATA& user) {
     RecordFailure(FailureKind::kFailed, "add user", users.FileName, EINVAL);
     return Failed();
   }
-  for (const SHORT* open : {&VxUsers_Dat.OpenCloseFlag, &VxUsers_Spm.OpenCloseFlag,
-                            &VxUsers_Spf.OpenCloseFlag, &VxUsers_Idx.OpenCloseFlag,
-                            &VxAlias_Idx.OpenCloseFlag}) {
+  for (const SHORT* open :
+       {&VxUsers_Dat.OpenCloseFlag, &VxUsers_Spm.OpenCloseFlag, &VxUsers_Spf.OpenCloseFlag,
+        &VxUsers_Idx.OpenCloseFlag, &VxAlias_Idx.OpenCloseFlag}) {
     if (*open == 0) {
       RecordFailure(FailureKind::kFailed, "add user", users.FileName, EBADF);
       return Failed();

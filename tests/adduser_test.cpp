@@ -53,9 +53,10 @@ TEST_F(AddUserTest, AddsTheRecordItsSupplementsAndBothEntries) {
 
 TEST_F(AddUserTest, ANameOrAliasAnyUserHasIsTakenAndNothingChanges) {
   const std::string before = Files();
-  for (const auto& [name, alias, taken] :
-       {std::tuple{"ANN", "", "ANN"}, {"Other", "ann", "ann"}, {"nan", "", "nan"},
-        {"Other", "NAN", "NAN"}}) {
+  for (const auto& [name, alias, taken] : {std::tuple{"ANN", "", "ANN"},
+                                           {"Other", "ann", "ann"},
+                                           {"nan", "", "nan"},
+                                           {"Other", "NAN", "NAN"}}) {
     const vx::AddedUser added = vx::AddUser(User(name, alias));
     EXPECT_EQ(added.outcome, vx::AddUserOutcome::kNameTaken) << name << " / " << alias;
     EXPECT_EQ(added.record, 1);

@@ -65,7 +65,7 @@ namespace vx {
 // What AddUser did.
 enum class AddUserOutcome {
   kAdded,      // the user is on the board: `record` is its number
-  kNameTaken,  // a user has the name or the alias already: `record` is that user's, `taken` the name
+  kNameTaken,  // a user has the name or the alias already: `record` is theirs, `taken` the name
   kFailed,     // nothing could be added; vx::LastFailure() says why. The board is as before.
 };
 
