@@ -19,34 +19,36 @@
 // writing whenever the permissions allow, and a read-only one takes read locks, which still keep
 // every writer out.
 //
-// Lock requests never block, and a refusal costs a wait: the caller sleeps 1000 ms through
-// VxSleepRoutine before its next attempt, at most 60 times, as the board's programs do. Any error
-// of a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+// A refusal costs a wait: at most 60 attempts, 1000 ms apart, as the board's programs do. Any
+// error of a lock request counts as a refusal; it is never taken to mean that locking is
+// unavailable.
 //
-// ---- Why an attempt asks again before it counts as refused ----------------------------------
+// ---- Why a refused attempt waits in the kernel, to a deadline ---------------------------------
 //
 // A node holds a record for one read, one change and one write: a few microseconds. A node that
-// meets that hold and is refused at once sleeps a whole second for it, a cost five orders of
-// magnitude above the hold, and the more nodes and doors update the same records, the more often
-// it is paid. So an attempt that is refused asks again, and only counts as refused once it has
-// spent kBriefWait (5 ms) of its own processor time asking, or kLongestAttempt (20 ms) in all.
-// Between two requests it gives the processor away: the first few times with a yield, for as long
-// as others want the processor, then with pauses, from 50 microseconds growing to 800. The pauses
-// are for the holder that the scheduler took off the processor under its hold, which on a busy
-// machine stays off for milliseconds: asking processes that only yielded would spend their bound
-// in that time and keep the processor from the holder as they did, while pausing ones cost almost
-// nothing and leave it to the holder. The bound in processor time is that large because many nodes
-// asking for one record all the time leave it free only for moments between two holds, and a
-// waiter needs some hundreds of requests to be sure to meet one. Nearly every hold of another node
-// ends inside the bound (32 processes updating one record back to back sleep less than once in
-// 100,000 updates, see docs/performance.md), so the sleep is left to the holds that do not: a
-// program outside the board holding a lock for long, or a node stopped under its hold. Such a
-// holder costs each waiting node at most kBriefWait of processor time and kLongestAttempt per
-// attempt, and the wait keeps its 60 attempts and 60 sleeps. The bound is counted in processor time
-// so that a waiter the scheduler keeps off the processor does not give up early: time in the run
-// queue costs nothing. Blocking requests (F_OFD_SETLKW) are not used: they cannot be bounded, and a
-// foreign holder would keep the node waiting past its 60 attempts. The sharing gate below is asked
-// for in the same way, for the same reason.
+// meets that hold and sleeps a whole second for it pays five orders of magnitude above the hold,
+// and the more nodes and doors update the same records, the more often. So the second between two
+// attempts is spent waiting for the lock itself, in the kernel: a blocking request (F_OFD_SETLKW),
+// which the kernel grants the moment the bytes are free, ended at the attempt's deadline by a timer
+// of the waiting thread (timer_create with SIGEV_THREAD_ID) whose signal has a handler that does
+// nothing and is installed without SA_RESTART, so that the request returns EINTR. A waiter uses no
+// processor time and takes no place in the run queue while it waits, which on a busy machine is
+// what the holder needs to finish its hold: asking again in a loop (as the attempts once did, for
+// a bound of 20 ms) ran out of its bound in the run queue and slept a second for a hold of
+// microseconds (docs/performance.md). The deadline keeps the rule of 60 attempts of 1 s: a foreign
+// program that holds a lock for long, or a node stopped under its hold, still costs a waiting node
+// at most a minute, where a blocking request alone would wait for as long as the holder pleases.
+//
+// Where the program has replaced VxSleepRoutine it has taken the time between attempts over (a
+// test counting sleeps, a command that bounds its waits, a binding that looks at signals while it
+// sleeps): the kernel's wait then lasts only kBriefWaitMs, which a brief hold ends, and the
+// program's sleep follows. The timer's first signal comes at the deadline and then one every
+// millisecond until it is disarmed, since a signal that came just before the request was made
+// would leave the request waiting for the lock alone; a thread that blocks the signal has it let
+// through for the wait and blocked again after, with nothing left pending; a child made by fork()
+// makes a timer of its own. Where no timer can be had (every real-time signal taken by the
+// program, or a limit on timers), the wait asks again every millisecond until its deadline. The
+// sharing gate below is waited for in the same way, to a brief deadline.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -56,8 +58,8 @@
 // reaches (2^62): one marker for "has write access", one for "denies write". A new open tests the
 // marker it must not meet (F_OFD_GETLK) and claims its own, under an exclusive lock on a third
 // marker, the gate, so that two openers never both pass or both refuse each other in step. An
-// opener that finds the gate taken asks again at once, within the brief bound above, since it is
-// held only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole
+// opener that finds the gate taken waits for it in the kernel to a brief deadline, since it is
+// held only for that check; never without one (see TakeGate). A foreign lock over the whole
 // file covers the gate and the markers too, so an open is refused, and waited out by fsopen's
 // retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
 // An open that empties a file does so only after the check.
@@ -198,9 +200,6 @@ void RealSleep(unsigned milliseconds) {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
-void RealYield() {
-  ::sched_yield();
-}
 long long RealLseek(int fd, long long offset, int whence) {
   return ::lseek(fd, offset, whence);
 }
@@ -218,11 +217,12 @@ int RealUnlink(const char* path) {
   return ::unlink(path);
 }
 
+int RealDeadline(long long nanoseconds);
+
 constexpr Syscalls kRealOs = {
-    RealOpen,    RealClose,        RealPread,     RealPwrite,   RealFcntl,
-    RealFstat,   RealStat,         RealFtruncate, RealFutimens, RealMkdir,
-    RealOpendir, RealReaddir,      RealClosedir,  RealSleep,    RealYield,
-    RealLseek,   RealClockGettime, RealLstat,     RealUnlink,   RealPause,
+    RealOpen,      RealClose,        RealPread, RealPwrite,  RealFcntl,   RealFstat,    RealStat,
+    RealFtruncate, RealFutimens,     RealMkdir, RealOpendir, RealReaddir, RealClosedir, RealSleep,
+    RealLseek,     RealClockGettime, RealLstat, RealUnlink,  RealPause,   RealDeadline,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -256,29 +256,6 @@ bool SetLock(int fd, short type, off_t start, off_t length) {
   return Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
-// The processor time this thread has used, in ns; -1 when it cannot be read.
-int64_t ProcessorTime() {
-  struct timespec now;
-  if (gOs.clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// How an attempt gives the processor away between two requests (see the notes at the top): the
-// first kYieldingAsks times with a yield, then with pauses that start at kFirstPause and double
-// every kPausesPerLength pauses up to kLongestPause, so that a long stall of the holder is waited
-// out with a few hundred requests. However little processor time they cost, the requests of one
-// attempt stop after kLongestAttempt on the wall clock.
-constexpr int kYieldingAsks = 8;
-constexpr unsigned kFirstPause = 50;     // µs
-constexpr unsigned kLongestPause = 800;  // µs
-constexpr int kPausesPerLength = 32;
-constexpr int64_t kLongestAttempt = 20'000'000;  // ns
-
-unsigned PauseAfter(int asked) {
-  const int doublings = (asked - kYieldingAsks) / kPausesPerLength;
-  return doublings >= 4 ? kLongestPause : kFirstPause << doublings;
-}
-
 // The wall-clock time in ns; -1 when it cannot be read.
 int64_t WallTime() {
   struct timespec now;
@@ -286,35 +263,161 @@ int64_t WallTime() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// One attempt at a lock: granted, or refused once it has been asked for during kBriefWait of
-// processor time (or kLongestAttempt). Every refusal is asked again, whatever its error: a held
-// range (EAGAIN, EACCES) and a kernel short of lock records (ENOLCK) both pass, and any other
-// error costs no more than the bound.
-bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
-  int64_t began = -1;
-  int64_t wallBegan = -1;
-  for (int asked = 1;; ++asked) {
-    struct flock lock = Range(type, start, length);
-    if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return true;
+// ---- The deadline of a blocking request ------------------------------------------------------
+
+// The signal that ends a blocking lock request at its deadline: the highest real-time signal the
+// program leaves at its default when it is first needed, handled by a handler that does nothing and
+// is installed without SA_RESTART, so that the request it interrupts returns EINTR. 0 when the
+// program uses every one of them.
+void AtDeadline(int) {}
+
+int DeadlineSignal() {
+  static const int chosen = [] {
+    for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
+      struct sigaction now;
+      if (::sigaction(signal, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+          now.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction mine = {};
+      mine.sa_handler = AtDeadline;
+      sigemptyset(&mine.sa_mask);
+      if (::sigaction(signal, &mine, nullptr) == 0) return signal;
+    }
+    return 0;
+  }();
+  return chosen;
+}
+
+// Each thread's own timer, made on its first wait (and again in a child made by fork(), which
+// inherits no timers), deleted when the thread ends.
+struct DeadlineTimer {
+  timer_t id = {};
+  bool made = false;
+  uint64_t generation = 0;
+  bool unblocked = false;  // the thread had the signal blocked: it is blocked again once disarmed
+  sigset_t mask = {};      // the thread's mask before the wait
+  ~DeadlineTimer() {
+    if (made && generation == ForkGeneration()) ::timer_delete(id);
+  }
+};
+thread_local DeadlineTimer tDeadline;
+
+// Disarms the timer, takes back a signal it sent after the request had returned, and puts the
+// thread's mask back.
+void Disarm(int signal) {
+  const struct itimerspec off = {};
+  ::timer_settime(tDeadline.id, 0, &off, nullptr);
+  if (tDeadline.unblocked) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    const struct timespec none = {0, 0};
+    while (::sigtimedwait(&only, nullptr, &none) == signal) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &tDeadline.mask, nullptr);
+    tDeadline.unblocked = false;
+  }
+}
+
+int RealDeadline(long long nanoseconds) {
+  const int signal = DeadlineSignal();
+  if (signal == 0) return -1;
+  if (nanoseconds <= 0) {
+    if (tDeadline.made) Disarm(signal);
+    return 0;
+  }
+  // A program that took the signal over since: its handler is not to be called, and a default
+  // action would end the process.
+  struct sigaction now;
+  if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != AtDeadline) return -1;
+  const uint64_t generation = ForkGeneration();
+  if (!tDeadline.made || tDeadline.generation != generation) {
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+#ifdef sigev_notify_thread_id
+    event.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+#else
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());
+#endif
+    timer_t id;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &id) != 0) return -1;
+    tDeadline.id = id;
+    tDeadline.made = true;
+    tDeadline.generation = generation;
+  }
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  if (::pthread_sigmask(SIG_UNBLOCK, &only, &tDeadline.mask) != 0) return -1;
+  tDeadline.unblocked = sigismember(&tDeadline.mask, signal) == 1;
+  // The first signal at the deadline, and then one every millisecond: a first one that came just
+  // before the request was made (the thread taken off the processor between the two) would
+  // otherwise leave the request waiting for the lock alone.
+  struct itimerspec at = {};
+  at.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+  at.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  at.it_interval.tv_nsec = 1'000'000;
+  if (::timer_settime(tDeadline.id, 0, &at, nullptr) != 0) {
+    Disarm(signal);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- Lock attempts ---------------------------------------------------------------------------
+
+// Where no deadline can be set, the wait asks again every kPollPause until its deadline.
+constexpr unsigned kPollPause = 1000;  // µs
+
+bool PollUntil(int fd, short type, off_t start, off_t length, int64_t deadline) {
+  for (;;) {
+    if (SetLock(fd, type, start, length)) return true;
     const int error = errno;
-    const int64_t now = ProcessorTime();
-    const int64_t wall = WallTime();
-    if (now < 0 || wall < 0 ||
-        (began >= 0 && (now - began >= kBriefWait || wall - wallBegan >= kLongestAttempt))) {
+    const int64_t now = WallTime();
+    if (now < 0 || now >= deadline) {
       errno = error;
       return false;
     }
-    if (began < 0) {
-      began = now;
-      wallBegan = wall;
-    }
-    if (asked < kYieldingAsks) {
-      gOs.yield();
-    } else {
-      gOs.pause(PauseAfter(asked));
-    }
+    const int64_t left = (deadline - now) / 1000;
+    gOs.pause(left < kPollPause ? static_cast<unsigned>(left) + 1 : kPollPause);
   }
 }
+
+// Waits in the kernel until the lock is granted, or refused at the deadline, `milliseconds` on
+// from now. The request blocks (F_OFD_SETLKW), so the kernel hands the bytes over the moment they
+// are free, and the thread's timer ends it at the deadline. A signal of the program's own
+// interrupts it too; the request is then made again, until the deadline. An error other than the
+// interruption counts as a refusal that lasts, asked again until the deadline as where no timer
+// can be had.
+bool WaitForRange(int fd, short type, off_t start, off_t length, unsigned milliseconds) {
+  const int64_t began = WallTime();
+  if (began < 0) return false;
+  const int64_t deadline = began + static_cast<int64_t>(milliseconds) * 1'000'000;
+  if (gOs.deadline(deadline - began) != 0) return PollUntil(fd, type, start, length, deadline);
+  bool granted = false;
+  bool failed = false;
+  for (;;) {
+    struct flock lock = Range(type, start, length);
+    if (gOs.fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+      granted = true;
+      break;
+    }
+    if (errno != EINTR) {
+      failed = true;
+      break;
+    }
+    const int64_t now = WallTime();
+    if (now < 0 || now >= deadline) break;
+  }
+  const int error = errno;
+  gOs.deadline(0);
+  if (failed && WallTime() < deadline) return PollUntil(fd, type, start, length, deadline);
+  errno = error;
+  return granted;
+}
+
 // A release that fails (interrupted, or the kernel short of lock records, ENOLCK, when it splits a
 // range) is asked for again, a bounded number of times: a lock left behind would keep every other
 // node out of those bytes until the file is closed.
@@ -329,17 +432,20 @@ bool Release(int fd, off_t start, off_t length) {
 }
 
 // Another opener holds the gate only for the few calls of its check, so a gate that is refused is
-// asked for again within the brief bound, giving way to that opener. A blocking wait would be
-// wrong: a foreign lock over the whole file covers the gate as well, and so does a node stopped in
-// the middle of its check, and either may stay for as long as it pleases, while an open must give
-// up after its 60 attempts. A gate still refused is a sharing conflict, which fsopen waits out
-// (through VxSleepRoutine) like any other.
-bool TakeGate(const OpenFile& file) {
-  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
+// waited for, in the kernel, until the open's brief deadline (mode.gateWait): the gate is handed
+// over the moment that opener lets it go. Never without a deadline: a foreign lock over the whole
+// file covers the gate as well, and so does a node stopped in the middle of its check, and either
+// may stay for as long as it pleases, while an open must give up after its 60 attempts. A gate
+// still refused is a sharing conflict, which fsopen waits out (through VxSleepRoutine) like any
+// other.
+bool TakeGate(const OpenFile& file, unsigned gateWait) {
+  const short type = file.writable ? F_WRLCK : F_RDLCK;
+  return SetLock(file.fd, type, kGateMarker, 1) ||
+         (gateWait > 0 && WaitForRange(file.fd, type, kGateMarker, 1, gateWait));
 }
 
 Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
-  if (!TakeGate(file)) return Status::kBusy;
+  if (!TakeGate(file, mode.gateWait)) return Status::kBusy;
   bool conflict = (mode.write && OtherHolds(file.fd, kDenyWriteMarker, 1)) ||
                   (mode.denyWrite && OtherHolds(file.fd, kWriterMarker, 1)) ||
                   (mode.write && !SetLock(file.fd, F_RDLCK, kWriterMarker, 1)) ||
@@ -622,7 +728,11 @@ int64_t SizeOfOpened(int fd) {
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
-  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+  return SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+}
+
+bool WaitForLock(const OpenFile& file, int64_t start, int64_t length, unsigned milliseconds) {
+  return WaitForRange(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length, milliseconds);
 }
 
 void Unlock(const OpenFile& file, int64_t start, int64_t length) {
