@@ -70,8 +70,8 @@
  *   SPANNING   node 0 reads across a held and an unheld record       safety
  *   FORK       node 2 is node 1's child, both update A                safety
  *   UNBOUNDED  lock attempts ask for ever                             ltl settles
- *   STOPPING   the node with a fate stops for ever instead of dying, keeping its locks
- *                                                                     ltl returns
+ *   STOPPING   the node with a fate stops for ever instead of dying, keeping its locks: every
+ *              other update still ends (safety: no node is left waiting)    safety
  * Mutants (each must be caught):
  *   PER_TRANSFER          a hold takes nothing, each transfer locks on its own     (safety)
  *   NESTED_TAKES_NOTHING  a second hold on a stream that holds a record already takes nothing
@@ -96,7 +96,7 @@
  *                                                                        (safety, FORK)
  *   REPORT_ANYWAY         an update is reported done whatever its write gave      (safety)
  *   DEATH_KEEPS_LOCK      a dead node's locks stay                                 (ltl settles)
- *   NO_DEADLINE           the wait for a lock between attempts has no deadline    (ltl returns,
+ *   NO_DEADLINE           the wait for a lock between attempts has no deadline    (safety,
  *                                                                        STOPPING)
  */
 
@@ -565,11 +565,6 @@ init {
 /* The door holds both records all along: a read past the end keeps the stream and the holds, so
  * its writes can only fail when one of its own transfers failed. */
 ltl kept { [] !refusedClean }
-
-/* STOPPING: every update ends, done or refused, even when another node stops for ever holding its
- * record: the wait for a lock has a deadline and the attempts are bounded. Holds under weak
- * fairness; NO_DEADLINE breaks it. */
-ltl returns { <> (ended == N) }
 
 /* UNBOUNDED: a node that is not killed and whose transfers do not fail gets its update done, even
  * when another node dies holding a record: the kernel drops the dead node's locks. Holds under

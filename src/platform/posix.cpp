@@ -68,6 +68,20 @@
 // the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
 // the markers or the order of the steps belongs in the model too.
 //
+// ---- One process, two opens of one file --------------------------------------------------------
+//
+// Some network file systems do not keep open-file-description locks apart within one process: the
+// Linux SMB client (cifs) sends no new open to the server for a second descriptor of a file the
+// process has open, shares the first one's server handle, and at the close of either drops the
+// locks taken through both. A node that opened a file it holds a record of a second time (a door's
+// code inside an Update, a check of the file) and closed it would lose its hold while it thought
+// it held, and other nodes would be let in. So the library lists every regular file it opens with
+// the ranges each open holds (TryLock, WaitForLock and Unlock keep the list), and a close of one
+// open while another open of the process holds a lock on the same file waits: this open's own
+// locks and markers are released at once, exactly their bytes, as the close would have released
+// them, and the descriptor is closed when the last lock of the process on the file ends. A child
+// made by fork() holds none of its parent's locks, so its closes never wait for them.
+//
 // ---- Other traps -------------------------------------------------------------------------------
 //
 // stdio keeps its read buffer across a seek that lands inside it, so data read through a buffered
@@ -108,10 +122,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ascii.h"
 #include "failure.h"
@@ -366,6 +384,194 @@ int RealDeadline(long long nanoseconds) {
   return 0;
 }
 
+// ---- One process's opens of one file -------------------------------------------------------
+
+// Every regular file the library opens is listed here by its descriptor, with the file it is and
+// the byte ranges this open holds locked (the markers aside), so that a close can wait while the
+// file is locked through another of the process's descriptors (see "One process, two opens of one
+// file" at the top). Never destroyed: the global objects close their files during exit.
+struct Opened {
+  bool known = false;
+  FileId file;
+  std::vector<std::pair<int64_t, int64_t>> held;  // [start, end), merged as the kernel merges
+};
+struct OpenTable {
+  std::mutex mutex;
+  std::vector<Opened> byFd;
+  std::vector<int> deferred;  // descriptors closed by the library, whose close waits
+  uint64_t generation = 0;
+};
+
+OpenTable& Table() {
+  static OpenTable* table = new OpenTable;
+  return *table;
+}
+
+// The table as this process has it. In a child made by fork() the locks listed are the parent's
+// (its opens, which the child shares): the child holds none, and a close that waited for the
+// parent's locks is made at once.
+// (The system calls, a close in particular, are made once the table is let go: a test's seam may
+// open another file from inside one.)
+OpenTable& Current() {
+  OpenTable& table = Table();
+  const uint64_t generation = ForkGeneration();
+  std::vector<int> closing;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (table.generation != generation) {
+      table.generation = generation;
+      for (Opened& opened : table.byFd) opened.held.clear();
+      for (int fd : table.deferred) table.byFd[static_cast<size_t>(fd)] = Opened{};
+      closing.swap(table.deferred);
+    }
+  }
+  for (int fd : closing) gOs.close(fd);
+  return table;
+}
+
+Opened* Entry(OpenTable& table, int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= table.byFd.size()) return nullptr;
+  Opened& opened = table.byFd[static_cast<size_t>(fd)];
+  return opened.known ? &opened : nullptr;
+}
+
+void Register(int fd, const FileId& file) {
+  if (fd < 0) return;
+  OpenTable& table = Current();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  if (static_cast<size_t>(fd) >= table.byFd.size()) table.byFd.resize(fd + 16);
+  table.byFd[static_cast<size_t>(fd)] = Opened{true, file, {}};
+}
+
+void NoteHeld(int fd, int64_t start, int64_t length) {
+  OpenTable& table = Current();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  Opened* opened = Entry(table, fd);
+  if (opened == nullptr) return;
+  int64_t from = start;
+  int64_t to = start + length;
+  auto& held = opened->held;
+  if (held.empty()) {
+    held.emplace_back(from, to);
+    return;
+  }
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  merged.reserve(held.size() + 1);
+  for (const auto& range : held) {
+    if (range.second < from || range.first > to) {
+      merged.push_back(range);
+    } else {
+      from = std::min(from, range.first);
+      to = std::max(to, range.second);
+    }
+  }
+  merged.emplace_back(from, to);
+  held.swap(merged);
+}
+
+bool HeldThroughAnother(const OpenTable& table, int fd, const FileId& file) {
+  for (size_t other = 0; other < table.byFd.size(); ++other) {
+    const Opened& opened = table.byFd[other];
+    if (static_cast<int>(other) != fd && opened.known && opened.file == file &&
+        !opened.held.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The closes that waited for the locks on `file`, once no open of the process holds any: taken
+// off the table into `closing`.
+void EndDeferred(OpenTable& table, const FileId& file, std::vector<int>* closing) {
+  if (table.deferred.empty() || HeldThroughAnother(table, -1, file)) return;
+  std::vector<int> waiting;
+  for (int fd : table.deferred) {
+    Opened& opened = table.byFd[static_cast<size_t>(fd)];
+    if (opened.file == file) {
+      opened = Opened{};
+      closing->push_back(fd);
+    } else {
+      waiting.push_back(fd);
+    }
+  }
+  table.deferred.swap(waiting);
+}
+
+void NoteReleased(int fd, int64_t start, int64_t length) {
+  OpenTable& table = Current();
+  std::vector<int> closing;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Opened* opened = Entry(table, fd);
+    if (opened == nullptr) return;
+    const int64_t end = start + length;
+    auto& held = opened->held;
+    if (held.size() == 1 && held[0].first >= start && held[0].second <= end) {
+      held.clear();
+    } else {
+      std::vector<std::pair<int64_t, int64_t>> left;
+      for (const auto& range : held) {
+        if (range.second <= start || range.first >= end) {
+          left.push_back(range);
+          continue;
+        }
+        if (range.first < start) left.emplace_back(range.first, start);
+        if (range.second > end) left.emplace_back(end, range.second);
+      }
+      held.swap(left);
+    }
+    if (held.empty()) EndDeferred(table, opened->file, &closing);
+  }
+  for (int waited : closing) gOs.close(waited);
+}
+
+// Closes a descriptor the library opened. While another of the process's opens of the same file
+// holds a lock, the close waits until none does, and this open's own locks and markers are
+// released now, as the close would have released them.
+void CloseOwn(int fd) {
+  OpenTable& table = Current();
+  std::vector<std::pair<int64_t, int64_t>> released;
+  std::vector<int> closing;
+  bool deferred = false;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Opened* opened = Entry(table, fd);
+    if (opened != nullptr) {
+      const FileId file = opened->file;
+      deferred = HeldThroughAnother(table, fd, file);
+      if (deferred) {
+        released.swap(opened->held);
+        table.deferred.push_back(fd);
+      } else {
+        const bool held = !opened->held.empty();
+        *opened = Opened{};
+        if (held) EndDeferred(table, file, &closing);
+      }
+    }
+  }
+  if (deferred) {
+    for (const auto& range : released) {
+      struct flock lock = Range(F_UNLCK, range.first, range.second - range.first);
+      gOs.fcntl(fd, F_OFD_SETLK, &lock);
+    }
+    struct flock markers = Range(F_UNLCK, kGateMarker, kDenyWriteMarker + 1 - kGateMarker);
+    gOs.fcntl(fd, F_OFD_SETLK, &markers);
+    return;
+  }
+  gOs.close(fd);
+  for (int waited : closing) gOs.close(waited);
+}
+
+// The same for a descriptor not listed yet (an open given up before it was, a look at whether a
+// file opens): which file it is, it is asked.
+void CloseUnlisted(int fd) {
+  struct stat status;
+  if (Uninterrupted([&] { return gOs.fstat(fd, &status); }) == 0 && S_ISREG(status.st_mode)) {
+    Register(fd, {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
+  }
+  CloseOwn(fd);
+}
+
 // ---- Lock attempts ---------------------------------------------------------------------------
 
 // Where no deadline can be set, the wait asks again every kPollPause until its deadline.
@@ -553,7 +759,7 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
         SameFile(opened, named)) {
       return fd;
     }
-    gOs.close(fd);
+    CloseUnlisted(fd);
   }
   detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
   errno = EACCES;
@@ -631,7 +837,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
     return resolved;
   }
   if (opened.fd < 0 || openedHost != host) {
-    if (opened.fd >= 0) gOs.close(opened.fd);
+    if (opened.fd >= 0) CloseUnlisted(opened.fd);
     opened.fd = OpenOrCreate(host, mode, &opened.writable);
     if (opened.fd < 0) return FromErrno(errno);
   }
@@ -641,7 +847,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   struct stat status;
   if (Uninterrupted([&] { return gOs.fstat(opened.fd, &status); }) != 0) {
     int error = errno;
-    gOs.close(opened.fd);
+    CloseUnlisted(opened.fd);
     errno = error;
     return Status::kFailed;
   }
@@ -650,11 +856,12 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
     errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return Status::kDenied;
   }
+  Register(opened.fd, {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
 
   if (mode.write || mode.denyWrite) {
     Status claimed = ClaimSharing(opened, mode);
     if (claimed != Status::kOk) {
-      gOs.close(opened.fd);
+      CloseOwn(opened.fd);
       errno = EACCES;  // what a DOS program sees for a sharing violation
       return claimed;
     }
@@ -665,7 +872,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   if (mode.truncate && Size(opened.fd) != 0 &&
       Uninterrupted([&] { return gOs.ftruncate(opened.fd, 0); }) != 0) {
     int error = errno;
-    gOs.close(opened.fd);
+    CloseOwn(opened.fd);
     errno = error;
     return FromErrno(error) == Status::kMissing ? Status::kFailed : FromErrno(error);
   }
@@ -675,7 +882,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
 
 void Close(int fd) {
   // A close is never retried: on Linux the descriptor is gone even when close reports EINTR.
-  gOs.close(fd);
+  CloseOwn(fd);
 }
 
 bool DescribeDescriptor(int fd, OpenFile* file) {
@@ -728,15 +935,22 @@ int64_t SizeOfOpened(int fd) {
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
-  return SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+  if (!SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length)) return false;
+  NoteHeld(file.fd, start, length);
+  return true;
 }
 
 bool WaitForLock(const OpenFile& file, int64_t start, int64_t length, unsigned milliseconds) {
-  return WaitForRange(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length, milliseconds);
+  if (!WaitForRange(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length, milliseconds)) {
+    return false;
+  }
+  NoteHeld(file.fd, start, length);
+  return true;
 }
 
 void Unlock(const OpenFile& file, int64_t start, int64_t length) {
   Release(file.fd, start, length);
+  NoteReleased(file.fd, start, length);
 }
 
 bool IsLockedByOther(int fd, int64_t start, int64_t length) {
@@ -823,7 +1037,7 @@ bool Opens(const std::string& host, int access) {
   int fd = Uninterrupted(
       [&] { return gOs.open(host.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
   if (fd < 0) return false;
-  gOs.close(fd);
+  CloseUnlisted(fd);
   return true;
 }
 
