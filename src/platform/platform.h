@@ -45,6 +45,10 @@ Status FromErrno(int error);
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// Takes the working directory as it is now for every relative path resolved from here on, so that
+// a later change of the working directory moves nothing the library opens or creates. Until it
+// is called, a relative path starts in the working directory of the moment.
+void FixWorkingDirectory();
 // The same, where `probe` rather than a stat looks at the host paths the last component may have
 // as written: kOk when it is there, kMissing when it is not, anything else to give up with. An
 // open passes one that opens the file, so that a file that is there costs the open alone.
@@ -90,12 +94,19 @@ int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset);
 
 // The file's size in bytes, or -1.
 int64_t Size(int fd);
+
+// Cuts the file open on `fd` to `length` bytes. False, with errno telling why, when the system
+// refuses.
+bool Truncate(int fd, int64_t length);
 // The same for a descriptor this layer opened, found by moving the descriptor's own position to
 // the end: nothing uses that position, since every transfer is a pread or pwrite at an offset. It
 // leaves the file's times unread. Reading them (fstat) makes the file system give the next write
 // fresh fine-grained times and log the inode, which doubles the cost of a small record write, and
 // record updates look at the size just before they write.
 int64_t SizeOfOpened(int fd);
+// Cuts the file back to `length` bytes, as an append that could not complete must be; false when
+// the system refuses.
+bool CutTo(int fd, int64_t length);
 
 // One request for an exclusive lock of [start, start + length) owned by this open of the file (not
 // by the process); never blocking. A descriptor opened read-only takes a read lock, which still
@@ -197,12 +208,40 @@ std::string PathOfDescriptor(int fd);
 // forgets it and puts the signals' previous handling back.
 void RemoveOnSignal(const char* hostPath);
 
+// ---- Acting as a board's owner (identity.cpp) ----
+
+// Who a process started as root went on as.
+struct ActingAs {
+  bool changed = false;          // the process gave up root for the owner below
+  unsigned uid = 0, gid = 0;     // the owner's user and group
+  std::string user, group;       // their names (the numbers where the system has none)
+  std::string hostPath;          // the directory whose owner it is, as the kernel names it
+  std::string refusedDirectory;  // for a refusal: the directory that others may write
+};
+// For a process whose effective user is root: takes on the identity of the owner of `directory`
+// (a DOS-form or host path; user, primary and supplementary groups, real, effective and saved)
+// when that is not root, for good. When root owns it, kDenied with errno EACCES and
+// `refusedDirectory` set where a directory from "/" down to it may be written by another user or
+// group. Nothing happens for any other user. A failure of the change itself is kDenied (EPERM):
+// the process must not go on.
+Status ActAsOwnerOf(const char* directory, ActingAs* acting);
+// kOk when no directory from "/" down to the directory that `directory` names (a DOS-form or
+// host path) may be changed by anyone but root (a sticky directory above it, /tmp, is fine);
+// else kDenied (errno EACCES, ENOTDIR) or the failure of a look, with that directory's host path
+// in `problem`.
+Status CheckOnlyRootWrites(const char* directory, std::string* problem);
+
 // This process's id, for names that must differ between processes.
 unsigned ProcessId();
 
 // How many times fork() has made this process a child since the library first asked: it changes
 // in the child at each fork() (not at vfork or a raw clone, which exec at once). Cannot fail.
 uint64_t ForkGeneration();
+
+// Has `child` called in every child that fork() makes from now on, before fork() returns there
+// (a pthread_atfork child handler). It may only do what is safe in a child of a threaded process:
+// close descriptors, change plain memory. False when it cannot be registered.
+bool CallInForkedChild(void (*child)());
 
 }  // namespace vx::platform
 

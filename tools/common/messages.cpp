@@ -12,6 +12,25 @@ namespace {
 
 const char* gProgram = "vxapi";
 
+}  // namespace
+
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += byte;
+    }
+  }
+  return shown;
+}
+
+namespace {
+
 // A host path as one that can be pasted anywhere: a relative one gets the working directory in
 // front, and "." components are dropped.
 std::string Absolute(const std::string& host) {
@@ -117,11 +136,12 @@ const char* ProgramName() {
 }
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", gProgram, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", gProgram, Escaped(text).c_str());
 }
 
 void Complain(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, ShownPath(path).c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Escaped(ShownPath(path)).c_str(),
+               Escaped(reason).c_str());
 }
 
 Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
@@ -197,21 +217,62 @@ Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
 
 void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes) {
   const Told told = TellLastFailure(fallback, recordBytes);
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, told.path.c_str(), told.reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Escaped(told.path).c_str(),
+               Escaped(told.reason).c_str());
 }
 
 void ComplainAbout(const std::string& path, int error) {
   const vx::PathReport report = vx::DescribePath(path.c_str());
   std::string reason = report.problem;
   if (reason.empty()) reason = error != 0 ? std::strerror(error) : "cannot be used";
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Absolute(report.hostPath).c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Escaped(Absolute(report.hostPath)).c_str(),
+               Escaped(reason).c_str());
 }
 
 std::string ShownPath(const std::string& path) {
   return Absolute(vx::DescribePath(path.c_str()).hostPath);
 }
 
+std::string Shown(const std::string& path) {
+  return Escaped(ShownPath(path));
+}
+
+namespace {
+
+void SayActingAs(const char* text) {
+  Say(text);
+}
+
+// The directory that `path` names when it is there, else the nearest one above it that is: the
+// one whose owner could make it (or put a file in its place).
+std::string NearestExisting(std::string path) {
+  while (!path.empty() && !vx::DescribePath(path.c_str()).directory) {
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    const size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos) {
+      // A drive's own directory ("C:"), or the working directory.
+      path = path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "\\" : ".";
+      break;
+    }
+    path.erase(cut + 1);
+  }
+  return path.empty() ? "." : path;
+}
+
+}  // namespace
+
+bool ActAsBoardOwner(const std::string& nodeDirectory) {
+  VxActingAsRoutine = SayActingAs;
+  if (nodeDirectory.empty()) return true;  // refused later for being empty
+  const std::string directory = NearestExisting(nodeDirectory);
+  vx::ClearLastFailure();
+  if (VxActAsBoardOwner(directory.c_str())) return true;
+  ComplainOfLastFailure(directory);
+  return false;
+}
+
 void InstallLibraryMessages() {
+  VxActingAsRoutine = SayActingAs;
   VxWaitRoutine = TellOfWait;
   if (VxErrorRoutine != ReportUnopenable) {
     gPreviousErrorRoutine = VxErrorRoutine;

@@ -63,7 +63,7 @@ bool MakeDirectories(const std::string& path) {
 }
 
 void SayCreated(const std::string& path) {
-  std::printf("created %s\n", vxtools::ShownPath(path).c_str());
+  std::printf("created %s\n", vxtools::Shown(path).c_str());
 }
 
 // Runs `create` when `path` is missing and reports whether it made it.
@@ -96,7 +96,7 @@ bool ClearEmpty(const std::string& path) {
     vxtools::Complain(shown, "empty, and cannot be removed to be made again: " + error.message());
     return false;
   }
-  std::printf("finishing %s, left empty by an interrupted init\n", shown.c_str());
+  std::printf("finishing %s, left empty by an interrupted init\n", vxtools::Escaped(shown).c_str());
   return true;
 }
 
@@ -161,25 +161,9 @@ void ShowSysDat1() {
   VX_SHOW_VALUE(r, FastLogonSecurityLevel);
   VX_SHOW_VALUE(r, TotalCalls);
   SYSDAT1_DAT& s = VxSysDat1_Dat;
-  VX_SHOW_FLAG(s, PhoneNumber);
-  VX_SHOW_FLAG(s, TestUploads);
-  VX_SHOW_FLAG(s, AutoANSIDetect);
-  VX_SHOW_FLAG(s, CheckForWaitingMessages);
-  VX_SHOW_FLAG(s, ULDLRatioType);
-  VX_SHOW_FLAG(s, PhoneOnHookDuringMaintenance);
-  VX_SHOW_FLAG(s, NoOneWordNames);
-  VX_SHOW_FLAG(s, NoBulletinMenuAtLogon);
-  VX_SHOW_FLAG(s, AllowAliases);
-  VX_SHOW_FLAG(s, ClearScreenBeforeMenus);
-  VX_SHOW_FLAG(s, ExactFileNameMatchingForDupes);
-  VX_SHOW_FLAG(s, DisableNewUserBirthdayPrompt);
-  VX_SHOW_FLAG(s, DisableDetailedCallersLog);
-  VX_SHOW_FLAG(s, EnableRIPscripEmulation);
-  VX_SHOW_FLAG(s, UseAliasOrRealNames);
-  VX_SHOW_FLAG(s, ClearUploadsAndDownloads);
-  VX_SHOW_FLAG(s, ClearPrivateMessageAreas);
-  VX_SHOW_FLAG(s, ClearPrivateFileAreas);
-  VX_SHOW_FLAG(s, DisableUploadedBy);
+#define VX_SHOW_SYSDAT1_FLAG(number, name) VX_SHOW_FLAG(s, name);
+  VX_SYSDAT1_FLAGS(VX_SHOW_SYSDAT1_FLAG)
+#undef VX_SHOW_SYSDAT1_FLAG
 }
 
 void ShowNode() {
@@ -427,7 +411,7 @@ bool WriteNodeRecord(const std::string& node, const std::string& node1) {
   }
   if (existed) {
     std::printf("finished %s, left without its record by an interrupted init\n",
-                vxtools::ShownPath(path).c_str());
+                vxtools::Shown(path).c_str());
   } else {
     SayCreated(path);
   }
@@ -456,7 +440,7 @@ int ReportNode(const std::string& node) {
     return kFailed;
   }
   std::printf("node %d at %s, node 1 at %s\n", VxNode_Dat.Data.NodeNumber,
-              vxtools::ShownPath(node).c_str(), vxtools::ShownPath(VxNode1sMainDirectory).c_str());
+              vxtools::Shown(node).c_str(), vxtools::Shown(VxNode1sMainDirectory).c_str());
   return kOk;
 }
 
