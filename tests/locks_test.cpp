@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -695,6 +696,15 @@ TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
     // Repair's look at the records finds the lock before its openers are looked at.
     EXPECT_NE(repair(&errors), 0);
     EXPECT_EQ(vxtest::ReadHostFile(users), before);
+  }
+  // The descriptor in flight is let go with the socket, and its lock with it, by the kernel's own
+  // time (the last reference may be dropped by a worker after the holder has ended).
+  struct stat status;
+  ASSERT_EQ(stat(users.c_str(), &status), 0);
+  const std::set<vxboard::FileId> id = {
+      {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}};
+  for (long look = 0; look < 1'000'000 && !vxboard::ScanProcesses(id).locks.empty(); ++look) {
+    sched_yield();
   }
   // Nobody left: the repair is made.
   EXPECT_EQ(repair(&errors), 0) << errors;
