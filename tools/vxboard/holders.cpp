@@ -17,7 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -129,8 +129,11 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
       process.name = start == std::string::npos ? "" : line.substr(start);
     } else if (line.rfind("Uid:", 0) == 0) {
       const uid_t uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
-      // Each look at the user database reads it anew: once per user, not once per process.
+      // Each look at the user database reads it anew: once per user, not once per process. (A
+      // program that shows the listing may look from several threads.)
+      static std::mutex guard;
       static std::map<uid_t, std::string> names;
+      const std::lock_guard<std::mutex> held(guard);
       const auto known = names.find(uid);
       if (known != names.end()) {
         process.user = known->second;
