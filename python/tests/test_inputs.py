@@ -34,13 +34,14 @@ def test_a_refused_input_creates_nothing_and_names_the_value(board, call, error,
     node = board.directory.rstrip("\\/")
     mwork = os.path.join(node, "MWORK")
     nwork = os.path.join(node, "NWORK")
-    root = os.path.dirname(os.path.dirname(node))
-    before = (listing(mwork), listing(nwork), listing(root))
+    scratch = os.path.dirname(node)
+    before = (listing(mwork), listing(nwork), listing(node), listing(scratch))
     with pytest.raises(error) as raised:
         call(board)
     assert isinstance(raised.value, vxapi.Error)
     assert words in str(raised.value)
-    assert (listing(mwork), listing(nwork), listing(root)) == before
+    assert (listing(mwork), listing(nwork), listing(node), listing(scratch)) == before
+    assert not os.path.exists(os.path.join(os.path.dirname(scratch), "ESCAPED"))
 
 
 def test_chat_text_that_would_overwrite_unread_text_is_refused_whole(board):
