@@ -19,6 +19,7 @@
 #include <vxapi.h>
 
 #include "holders.h"
+#include "lock_listing.h"
 #include "messages.h"
 #include "vxboard.h"
 
@@ -421,6 +422,18 @@ void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long lo
 }
 
 }  // namespace
+
+LockListing ListLocks(const std::string& node, const std::string& node1,
+                      const std::string& smbConf) {
+  const Snapshot snapshot = Look(BoardFiles(node, node1), smbConf);
+  LockListing listing;
+  listing.warnings = snapshot.warnings;
+  for (const Row& row : snapshot.rows) {
+    listing.lines.push_back({row.file, row.record, row.name, row.lock, row.pid, row.user,
+                             row.holder, row.open, row.write, row.lock.rfind("waits", 0) == 0});
+  }
+  return listing;
+}
 
 int LocksCommand(int argc, char** argv) {
   if (argc != 1) {

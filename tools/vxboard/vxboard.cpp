@@ -37,6 +37,9 @@ constexpr unsigned kSmbConfOption = 1u << 4;
 constexpr unsigned kWatchOption = 1u << 5;
 constexpr unsigned kBackupOption = 1u << 6;
 constexpr unsigned kDryRunOption = 1u << 7;
+constexpr unsigned kListenOption = 1u << 8;
+constexpr unsigned kSocketOption = 1u << 9;
+constexpr unsigned kTokenFileOption = 1u << 10;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -51,6 +54,10 @@ constexpr Option kOptions[] = {
      [](const char* value) { vxboard::gOptions.smbConf = value; }},
     {"--backup", kBackupOption, true, [](const char* value) { vxboard::gOptions.backup = value; }},
     {"--dry-run", kDryRunOption, false, [](const char*) { vxboard::gOptions.dryRun = true; }},
+    {"--listen", kListenOption, true, [](const char* value) { vxboard::gOptions.listen = value; }},
+    {"--socket", kSocketOption, true, [](const char* value) { vxboard::gOptions.socket = value; }},
+    {"--token-file", kTokenFileOption, true,
+     [](const char* value) { vxboard::gOptions.tokenFile = value; }},
 };
 
 struct Command {
@@ -103,6 +110,14 @@ constexpr Command kCommands[] = {
      "      their address, user and share). --watch refreshes it every second on a terminal,\n"
      "      with how long each has been seen held. Takes no lock and changes nothing",
      vxboard::LocksCommand, kSmbConfOption | kWatchOption | kTableOptions},
+    {"serve", "NODEDIR [--listen ADDR:PORT | --socket PATH] [--token-file FILE] [--smb-conf FILE]",
+     "serve the board live to a browser, and as JSON (/api/nodes, /api/locks, /api/check,\n"
+     "      /api/activity) and Prometheus metrics (/metrics): who is on, the locks, check's\n"
+     "      findings and the counters. Listens on 127.0.0.1:8437 unless --listen names another\n"
+     "      address (one other machines can reach needs --token-file, a file holding the token\n"
+     "      that requests must bring) or --socket a Unix socket. Only reads: takes no write\n"
+     "      lock and changes nothing. SIGTERM ends it, SIGHUP reads the token file again",
+     vxboard::ServeCommand, kListenOption | kSocketOption | kTokenFileOption | kSmbConfOption},
 };
 
 const Option* FindOption(const std::string& name) {
@@ -152,9 +167,9 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch (locks),\n"
-      "--backup DIR and --dry-run (repair); -- ends the options. An option that does not belong\n"
-      "to the command is refused.\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks, serve), --watch\n"
+      "(locks), --backup DIR and --dry-run (repair), --listen, --socket and --token-file\n"
+      "(serve); -- ends the options. An option that does not belong to the command is refused.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
