@@ -28,7 +28,8 @@ struct LockListing {
 
 // One look at the board of node `node` whose node 1 is `node1` (both as the board names them).
 // Takes no lock and opens no data file through the library, like vxboard locks.
-LockListing ListLocks(const std::string& node, const std::string& node1, const std::string& smbConf);
+LockListing ListLocks(const std::string& node, const std::string& node1,
+                      const std::string& smbConf);
 
 }  // namespace vxboard
 

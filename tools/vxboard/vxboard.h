@@ -48,7 +48,7 @@ struct Options {
   std::string smbConf;  // check, locks --smb-conf FILE ("": the machine's own Samba configuration)
   bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
   std::string backup;  // repair --backup DIR ("": a dated directory beside the board)
-  bool dryRun = false;  // repair --dry-run: say what would be done, change nothing
+  bool dryRun = false;    // repair --dry-run: say what would be done, change nothing
   std::string listen;     // serve --listen ADDR:PORT ("": 127.0.0.1 and the default port)
   std::string socket;     // serve --socket PATH: a Unix socket instead of TCP
   std::string tokenFile;  // serve --token-file FILE: requests must bring the token it holds

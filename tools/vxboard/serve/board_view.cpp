@@ -102,8 +102,7 @@ std::string IsoTime(std::time_t time) {
   return text;
 }
 
-BoardView::BoardView(std::string node, std::string node1, std::string smbConf,
-                     std::time_t started)
+BoardView::BoardView(std::string node, std::string node1, std::string smbConf, std::time_t started)
     : node_(std::move(node)),
       node1_(std::move(node1)),
       smbConf_(std::move(smbConf)),
@@ -192,8 +191,8 @@ json BoardView::LookAtLocks(std::time_t now) {
   json lines = json::array();
   std::map<std::string, std::time_t> seen;
   for (const LockLine& line : listing.lines) {
-    const std::string key = line.file + '\t' + line.record + '\t' + line.lock + '\t' + line.pid +
-                            '\t' + line.holder;
+    const std::string key =
+        line.file + '\t' + line.record + '\t' + line.lock + '\t' + line.pid + '\t' + line.holder;
     const auto before = lockSeen_.find(key);
     const std::time_t since = before == lockSeen_.end() ? now : before->second;
     seen[key] = since;
@@ -224,8 +223,8 @@ json BoardView::LookAtActivity(std::time_t now) {
     SYSDAT1DATA s;
     std::memcpy(&s, sysdat1.data(), sizeof s);
     document["board"] = {{"name", Text(s.BoardName)}, {"sysop", Text(s.SysopName)}};
-    document["counters"] = {{"totalNodes", s.TotalNodes},       {"callsToday", s.CallsToday},
-                            {"messagesToday", s.MessagesToday}, {"uploadsToday", s.UploadsToday},
+    document["counters"] = {{"totalNodes", s.TotalNodes},         {"callsToday", s.CallsToday},
+                            {"messagesToday", s.MessagesToday},   {"uploadsToday", s.UploadsToday},
                             {"downloadsToday", s.DownloadsToday}, {"totalCalls", s.TotalCalls}};
     // Calls are counted into the hour they were seen in, from the second look on.
     const long long total = s.TotalCalls;

@@ -295,8 +295,7 @@ MHD_Result Answer(void*, MHD_Connection* connection, const char* url, const char
     const serve::Asset& asset = serve::kAssets[i];
     if (path == asset.path) {
       return Send(connection, MHD_HTTP_OK,
-                  std::string(reinterpret_cast<const char*>(asset.bytes), asset.size),
-                  asset.type);
+                  std::string(reinterpret_cast<const char*>(asset.bytes), asset.size), asset.type);
     }
   }
   if (path == "/events") return SendEvents(connection, head);
@@ -512,8 +511,8 @@ int ServeCommand(int argc, char** argv) {
   const std::string node1 = VxNode1sMainDirectory;
 
   std::string shown;
-  const int listener =
-      gOptions.socket.empty() ? ListenTcp(address, addressLength, &shown) : ListenUnix(gOptions.socket);
+  const int listener = gOptions.socket.empty() ? ListenTcp(address, addressLength, &shown)
+                                               : ListenUnix(gOptions.socket);
   if (listener < 0) {
     vxtools::Complain(gOptions.socket.empty() ? listenText : gOptions.socket,
                       std::string("cannot listen: ") + std::strerror(errno));
