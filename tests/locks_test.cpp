@@ -7,16 +7,21 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "holders.h"
@@ -498,7 +503,10 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");
-  EXPECT_EQ(held[0][4], "?");
+  // Its holder's descriptor is out of this user's sight: said so, never a bare "?".
+  EXPECT_EQ(held[0][4], "-");
+  EXPECT_EQ(held[0][6].rfind("holder not visible: a process this user may not look at", 0), 0u)
+      << held[0][6];
   EXPECT_NE(errors.find("processes could not be looked at (Permission denied)"), std::string::npos)
       << errors;
   // check says so too, as a note: what it cannot see, it cannot call safe. (It reads every user
@@ -596,6 +604,161 @@ TEST_F(LocksTest, DosboxRunningADosProgramWithABoardFileOpenIsNamed) {
   EXPECT_NE(output.find("problem: process " + std::to_string(emulator.Pid()) + " (" + dosbox),
             std::string::npos)
       << output;
+}
+
+// ---- Openers, as repair and locks see them ----
+
+// A child process that takes a read lock on record 1 of `path` through an open file of its own,
+// then sends the descriptor into a Unix socket it never reads and closes its own: the lock is held
+// by a descriptor in flight, which no process's descriptor table shows.
+class ParkedLock {
+ public:
+  explicit ParkedLock(const std::string& path)
+      : holder_([path] {
+          const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+          struct flock lock = {};
+          lock.l_type = F_RDLCK;
+          lock.l_whence = SEEK_SET;
+          lock.l_len = sizeof(USERSDATA);
+          int pair[2];
+          if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 ||
+              socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            return false;
+          }
+          char control[CMSG_SPACE(sizeof(int))] = {};
+          char byte = 'x';
+          iovec data = {&byte, 1};
+          msghdr message = {};
+          message.msg_iov = &data;
+          message.msg_iovlen = 1;
+          message.msg_control = control;
+          message.msg_controllen = sizeof control;
+          cmsghdr* header = CMSG_FIRSTHDR(&message);
+          header->cmsg_level = SOL_SOCKET;
+          header->cmsg_type = SCM_RIGHTS;
+          header->cmsg_len = CMSG_LEN(sizeof(int));
+          std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+          if (sendmsg(pair[0], &message, 0) != 1) return false;
+          close(fd);
+          return true;
+        }) {}
+  bool Took() const { return holder_.Took(); }
+
+ private:
+  Holder holder_;
+};
+
+// Repair refuses while anything has a file it would change open, however it was opened: a plain
+// open(2) of a program that knows nothing of the board's sharing modes (named, with its process
+// and user), and a lock whose descriptor no process shows, which locks says it cannot see.
+TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
+  const std::string users = node_ + "/MWORK/USERS.DAT";
+  std::filesystem::resize_file(users, 3 * sizeof(USERSDATA) + 100);  // a partial record
+  const std::string before = vxtest::ReadHostFile(users);
+  const std::string backup = root_ + "/--saved";
+  auto repair = [&](std::string* errors) {
+    std::string output;
+    // A value that starts with "--" is given in the option's own word.
+    return vxtest::RunProgramApart(VXBOARD_PATH, {"repair", node_, "--backup=" + backup}, &output,
+                                   errors);
+  };
+  std::string errors;
+  {
+    Opener plain("/bin/sleep", users);
+    ASSERT_GT(plain.Pid(), 0);
+    EXPECT_NE(repair(&errors), 0);
+    EXPECT_NE(errors.find(users +
+                          ": open for writing, without the board's sharing modes by "
+                          "process " +
+                          std::to_string(plain.Pid()) + " (/bin/sleep 3600, user " +
+                          getpwuid(geteuid())->pw_name + "): nothing was changed"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(vxtest::ReadHostFile(users), before);
+    EXPECT_FALSE(std::filesystem::exists(backup + "/node1/MWORK/USERS.DAT"));
+  }
+  {
+    ParkedLock parked(users);
+    ASSERT_TRUE(parked.Took());
+    std::string output;
+    ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+    const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "1");
+    ASSERT_EQ(held.size(), 1u) << output;
+    EXPECT_EQ(held[0][4], "-");
+    EXPECT_EQ(held[0][5], "-");
+    EXPECT_EQ(held[0][6].rfind("holder not visible: ", 0), 0u) << held[0][6];
+    EXPECT_NE(held[0][6].find("a descriptor in flight over a socket, or another namespace"),
+              std::string::npos)
+        << held[0][6];
+    // Repair's look at the records finds the lock before its openers are looked at.
+    EXPECT_NE(repair(&errors), 0);
+    EXPECT_EQ(vxtest::ReadHostFile(users), before);
+  }
+  // Nobody left: the repair is made.
+  EXPECT_EQ(repair(&errors), 0) << errors;
+  EXPECT_EQ(std::filesystem::file_size(users), 3 * sizeof(USERSDATA));
+  EXPECT_EQ(vxtest::ReadHostFile(backup + "/node1/MWORK/USERS.DAT"), before);
+}
+
+// An open with write access that denies write holds its two sharing markers, which the kernel
+// lists as one range: read as the open mode they stand for, never as a stray range of bytes.
+TEST_F(LocksTest, AdjacentMarkersMergedIntoOneRangeAreReadAsTheOpenMode) {
+  Holder repairLike(
+      [&] { return fsopen((node_ + "/MWORK/USERS.DAT").c_str(), "r+b", SH_DENYWR) != nullptr; });
+  ASSERT_TRUE(repairLike.Took());
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+  const Rows rows = Cells(output);
+  ASSERT_EQ(rows.size(), 2u) << output;
+  EXPECT_EQ(rows[1][1], "open");
+  EXPECT_EQ(rows[1][3], "deny write, writing");
+  EXPECT_EQ(rows[1][4], std::to_string(repairLike.Pid()));
+}
+
+// Processes come and go by the thousand while locks and the walk of /proc look: one that ends
+// between the listing of /proc and the read of its files is left out, and nothing aborts.
+TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
+  const std::string users = node_ + "/MWORK/USERS.DAT";
+  auto* made = static_cast<std::atomic<long>*>(mmap(nullptr, sizeof(std::atomic<long>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(made, MAP_FAILED);
+  new (made) std::atomic<long>(0);
+  const pid_t forker = fork();
+  if (forker == 0) {
+    // Each child inherits the open of USERS.DAT, so that the walk reads its files, and ends at
+    // once.
+    if (open(users.c_str(), O_RDONLY) < 0) _exit(2);
+    for (;;) {
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      if (child > 0) waitpid(child, nullptr, 0);
+      made->fetch_add(1);
+    }
+  }
+  ASSERT_GT(forker, 0);
+  struct stat status;
+  ASSERT_EQ(stat(users.c_str(), &status), 0);
+  const std::set<vxboard::FileId> ids = {
+      {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}};
+  int looks = 0;
+  int commands = 0;
+  while (made->load() < 3000 || looks < 200) {
+    const vxboard::ProcessScan scan = vxboard::ScanProcesses(ids);
+    EXPECT_FALSE(scan.opens.empty());
+    ++looks;
+    if (looks % 20 == 0) {
+      std::string output;
+      std::string errors;
+      EXPECT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+      ++commands;
+    }
+  }
+  kill(forker, SIGKILL);
+  waitpid(forker, nullptr, 0);
+  EXPECT_GE(commands, 10);
+  munmap(made, sizeof(std::atomic<long>));
 }
 
 }  // namespace

@@ -447,6 +447,40 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
   return findings;
 }
 
+bool SharesMayCover(const std::vector<std::string>& hostDirectories, const std::string& smbConf) {
+  const std::string testparm = vxboard::FindProgram("testparm");
+  if (testparm.empty()) return false;
+  std::vector<std::string> arguments = {testparm, "-s"};
+  if (!smbConf.empty()) arguments.push_back(smbConf[0] == '-' ? "./" + smbConf : smbConf);
+  std::string dump;
+  std::string errors;
+  if (vxboard::RunProgram(arguments, &dump, &errors) != 0) return true;
+  std::vector<std::string> boards;
+  for (const std::string& directory : hostDirectories) {
+    std::string why;
+    const std::string path = CanonicalOrEmpty(directory, &why);
+    if (!path.empty()) boards.push_back(path);
+  }
+  for (const auto& [name, share] : ParseDump(dump)) {
+    if (Lower(name) == "global") continue;
+    const auto declared = share.find("path");
+    const bool noPath = declared == share.end() || declared->second.empty();
+    if (noPath) {
+      if (Lower(name) == "homes") return true;
+      continue;
+    }
+    if (declared->second.find('%') != std::string::npos) return true;
+    std::error_code error;
+    std::string sharePath = std::filesystem::weakly_canonical(declared->second, error).string();
+    if (error) continue;
+    while (sharePath.size() > 1 && sharePath.back() == '/') sharePath.pop_back();
+    for (const std::string& board : boards) {
+      if (Below(board, sharePath)) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<PlacementFinding> CheckPlacement(const std::vector<std::string>& hostDirectories,
                                              const std::string& smbConf) {
   std::ifstream in("/proc/self/mountinfo");
