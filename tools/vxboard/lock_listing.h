@@ -26,7 +26,8 @@ struct LockListing {
   std::vector<std::string> warnings;  // what could not be seen, and processes that do not lock
 };
 
-// One look at the board of node `node` whose node 1 is `node1` (both as the board names them).
+// One look at the board of node `node` whose node 1 is `node1` (both as the board names them),
+// from one thread at a time.
 // Takes no lock and opens no data file through the library, like vxboard locks.
 LockListing ListLocks(const std::string& node, const std::string& node1,
                       const std::string& smbConf);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -526,7 +527,17 @@ void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long lo
 
 LockListing ListLocks(const std::string& node, const std::string& node1,
                       const std::string& smbConf) {
-  const Snapshot snapshot = Look(BoardFiles(node, node1), smbConf);
+  // Whether Samba serves the board is found out once, as for locks --watch, for as long as the
+  // same board is looked at.
+  static std::unique_ptr<SambaGate> samba;
+  static std::string sambaFor;
+  const std::string board = node + '\n' + node1 + '\n' + smbConf;
+  if (!samba || sambaFor != board) {
+    samba = std::make_unique<SambaGate>(
+        std::vector<std::string>{vxtools::ShownPath(node), vxtools::ShownPath(node1)}, smbConf);
+    sambaFor = board;
+  }
+  const Snapshot snapshot = Look(BoardFiles(node, node1), *samba, smbConf);
   LockListing listing;
   listing.warnings = snapshot.warnings;
   for (const Row& row : snapshot.rows) {
