@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -759,6 +760,102 @@ TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
   waitpid(forker, nullptr, 0);
   EXPECT_GE(commands, 10);
   munmap(made, sizeof(std::atomic<long>));
+}
+
+// A process blocked in the kernel waiting for a record another holds is shown as waiting, with
+// its process, beside the holder.
+TEST_F(LocksTest, AProcessTheKernelKeepsWaitingIsShownAsWaiting) {
+  const std::string spm = node_ + "/MWORK/USERS.SPM";
+  const int fd = open(spm.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 13;
+  lock.l_len = 13;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    const int own = open(spm.c_str(), O_RDWR);
+    fcntl(own, F_SETLKW, &lock);
+    _exit(0);
+  }
+  ASSERT_GT(waiter, 0);
+  // Until the kernel lists the request (the child has to get there first).
+  std::string output;
+  std::string errors;
+  Rows waiting;
+  for (int look = 0; look < 500 && waiting.empty(); ++look) {
+    ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+    for (const auto& row : Find(Cells(output), "/MWORK/USERS.SPM", "2")) {
+      if (row[3] == "waits for write") waiting.push_back(row);
+    }
+  }
+  ASSERT_EQ(waiting.size(), 1u) << output;
+  EXPECT_EQ(waiting[0][4], std::to_string(waiter));
+  EXPECT_EQ(waiting[0][2], "ALICE, message area 2");
+  const Rows held = Find(Cells(output), "/MWORK/USERS.SPM", "2");
+  EXPECT_EQ(held.size(), 2u) << output;
+  close(fd);
+  waitpid(waiter, nullptr, 0);
+}
+
+// On a terminal smaller than the list, --watch shows what the window holds under its heading
+// and says how many lines are left out, so that a refresh never scrolls the heading away.
+TEST_F(LocksTest, OnASmallTerminalWatchKeepsItsHeading) {
+  const int fd = open((node_ + "/MWORK/USERS.SPM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // 30 records apart from each other, so that the kernel keeps 30 locks.
+  std::ofstream(node_ + "/MWORK/USERS.SPM", std::ios::binary | std::ios::app)
+      << std::string(60 * 13, '\0');
+  for (int record = 0; record < 60; record += 2) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = record * 13;
+    lock.l_len = 13;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  }
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const winsize size = {24, 100, 0, 0};
+  ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+  const std::string side = ptsname(terminal);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    setsid();
+    const int own = open(side.c_str(), O_RDWR);
+    if (own < 0) _exit(3);
+    dup2(own, 0);
+    dup2(own, 1);
+    dup2(own, 2);
+    execl(VXBOARD_PATH, VXBOARD_PATH, "locks", "--watch", node_.c_str(), nullptr);
+    _exit(4);
+  }
+  ASSERT_GT(watcher, 0);
+  std::string screen;
+  while (screen.find("a taller window shows them)") == std::string::npos) {
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 30'000) != 1) break;
+    char bytes[4096];
+    const ssize_t got = read(terminal, bytes, sizeof bytes);
+    if (got <= 0) break;
+    screen.append(bytes, static_cast<size_t>(got));
+  }
+  kill(watcher, SIGKILL);
+  waitpid(watcher, nullptr, 0);
+  close(terminal);
+  close(fd);
+  ASSERT_EQ(screen.find("\033[H\033[2Jvxboard locks "), 0u) << screen;
+  const std::string view = screen.substr(0, screen.find("a taller window shows them)"));
+  EXPECT_LT(std::count(view.begin(), view.end(), '\n'), 24) << screen;
+  EXPECT_NE(view.find("more lines: "), std::string::npos) << screen;
+  EXPECT_NE(view.find("\nFILE "), std::string::npos) << screen;
+  // The files named from the board's directory, given once in the heading.
+  EXPECT_NE(view.find("files in " + root_ + "\r\n"), std::string::npos) << screen;
+  EXPECT_NE(view.find("\nnode1/MWORK/USERS.SPM "), std::string::npos) << screen;
 }
 
 }  // namespace

@@ -233,6 +233,10 @@ std::string ShownPath(const std::string& path) {
   return Absolute(vx::DescribePath(path.c_str()).hostPath);
 }
 
+std::string Shown(const std::string& path) {
+  return Escaped(ShownPath(path));
+}
+
 void InstallLibraryMessages() {
   VxWaitRoutine = TellOfWait;
   if (VxErrorRoutine != ReportUnopenable) {

@@ -46,6 +46,9 @@ void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes = 0);
 // A DOS-form or host path as the host path it resolves to, "/" between components; for a path
 // with a missing component, the part that exists and then the rest as given.
 std::string ShownPath(const std::string& path);
+// ShownPath, Escaped: a path as printed. Any user who may write a board directory chooses the
+// names in it, and node 1's path comes from a board file.
+std::string Shown(const std::string& path);
 
 // What a lock another node holds on `path` covers, as the wait notice tells it: "record 3 is locked
 // by another node" where the range is one record of a data file the board knows, "the whole file
