@@ -1028,7 +1028,9 @@ TEST_F(VxboardCheckTest, TheSambaSharesOfTheBoardAreChecked) {
     int code;
   } cases[] = {
       {"[global]\n  server role = standalone server\n[bbs]\n  path = " + root_ + "\n", 1},
-      {"[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n[bbs]\n  path = " +
+      {"[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n"
+       "  socket options = TCP_NODELAY TCP_KEEPIDLE=20 TCP_KEEPINTVL=5 TCP_KEEPCNT=3\n"
+       "[bbs]\n  path = " +
            root_ +
            "\n  posix locking = yes\n  strict locking = yes\n  oplocks = no\n"
            "  level2 oplocks = no\n",

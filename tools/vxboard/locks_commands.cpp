@@ -24,6 +24,7 @@
 #include "holders.h"
 #include "lock_listing.h"
 #include "messages.h"
+#include "placement.h"
 #include "vxboard.h"
 
 namespace vxboard {
@@ -600,6 +601,14 @@ int LocksCommand(int argc, char** argv) {
     PrintSnapshot(snapshot, gOptions.watch ? &firstSeen : nullptr, now, board, screen,
                   headingLines);
     for (const std::string& warning : snapshot.warnings) vxtools::Say(warning);
+    // A client machine's kernel knows only its own programs' locks: another machine's reach the
+    // server, and only the machine where the files live lists them all.
+    for (const std::string& mount :
+         NetworkMounts({vxtools::ShownPath(node), vxtools::ShownPath(node1)})) {
+      vxtools::Say(mount +
+                   ": locks held by programs on other machines are seen only where the "
+                   "files live; run vxboard locks there to see every holder");
+    }
     if (!refreshing) return kOk;
     VxSleepRoutine(1000);
   }
