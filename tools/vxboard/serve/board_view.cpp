@@ -16,7 +16,7 @@
 #include <vxapi.h>
 
 #include "board_check.h"
-#include "lock_listing.h"
+#include "holders.h"
 #include "messages.h"
 #include "vxboard.h"
 
@@ -187,7 +187,7 @@ json BoardView::LookAtNodes(std::time_t now) {
 }
 
 json BoardView::LookAtLocks(std::time_t now) {
-  const LockListing listing = ListLocks(node_, node1_, smbConf_);
+  const LockListing listing = ListLocks(node_, smbConf_);
   json lines = json::array();
   std::map<std::string, std::time_t> seen;
   for (const LockLine& line : listing.lines) {
@@ -196,23 +196,30 @@ json BoardView::LookAtLocks(std::time_t now) {
     const auto before = lockSeen_.find(key);
     const std::time_t since = before == lockSeen_.end() ? now : before->second;
     seen[key] = since;
+    // An open's line names no record; a waiting request's lock says so first.
+    const bool open = line.record == "open";
+    const bool waiting = line.lock.rfind("waits", 0) == 0;
+    const bool write = !open && line.lock.find("write") != std::string::npos;
     lines.push_back({{"file", line.file},
+                     {"boardName", line.boardName},
                      {"record", line.record},
                      {"name", line.name},
                      {"lock", line.lock},
                      {"pid", line.pid},
                      {"user", line.user},
                      {"holder", line.holder},
-                     {"open", line.open},
-                     {"write", line.write},
-                     {"waiting", line.waiting},
+                     {"open", open},
+                     {"write", write},
+                     {"waiting", waiting},
                      {"since", IsoTime(since)},
                      {"sinceEpoch", static_cast<long long>(since)}});
   }
   lockSeen_ = seen;
+  std::vector<std::string> warnings = listing.warnings;
+  if (!listing.ok) warnings.insert(warnings.begin(), listing.problem);
   return {{"version", kSchemaVersion},
           {"locks", lines},
-          {"warnings", listing.warnings},
+          {"warnings", warnings},
           {"longHoldSeconds", kLongHoldSeconds}};
 }
 
