@@ -151,13 +151,12 @@ json BoardView::LookAtNodes(std::time_t now) {
     if (!name.empty()) {
       ++online;
       const auto before = onNode_.find(node);
-      Seen now_on{name, before != onNode_.end() && before->second.name == name
-                            ? before->second.since
-                            : now};
-      seen[node] = now_on;
-      entry["since"] = IsoTime(now_on.since);
-      // Already on when the server started: on since then at least.
-      entry["sinceStart"] = now_on.since <= started_;
+      const bool stays = before != onNode_.end() && before->second.name == name;
+      const Seen on = stays ? before->second : Seen{name, now, !looked_};
+      seen[node] = on;
+      entry["since"] = IsoTime(on.since);
+      // Already on at the first look: on since then at least.
+      entry["sinceStart"] = on.atStart;
     } else {
       entry["since"] = nullptr;
       entry["sinceStart"] = false;
@@ -181,6 +180,7 @@ json BoardView::LookAtNodes(std::time_t now) {
     nodes.push_back(entry);
   }
   onNode_ = seen;
+  looked_ = true;
   document["online"] = online;
   document["nodes"] = nodes;
   return document;

@@ -57,7 +57,9 @@ class BoardView {
   struct Seen {
     std::string name;
     std::time_t since = 0;
+    bool atStart = false;  // already on at the server's first look
   };
+  bool looked_ = false;                          // the first look is done
   std::map<long, Seen> onNode_;                  // who each node has had on since when
   std::map<std::string, std::time_t> lockSeen_;  // since when each lock line has been there
   long long lastTotalCalls_ = -1;
