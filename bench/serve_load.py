@@ -43,7 +43,8 @@ NODE_LOOP = """
 import sys, time, vxapi
 board = vxapi.start_node(sys.argv[1])
 def count(record):
-    record.CallsToday += 1
+    # A 16-bit count of today's calls starts again where the loops would overflow it.
+    record.CallsToday = record.CallsToday + 1 if record.CallsToday < 32767 else 0
     record.TotalCalls += 1
 print("ready", flush=True)
 sys.stdin.readline()
