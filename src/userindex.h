@@ -4,12 +4,11 @@
 #define VX_USERINDEX_H_
 
 #include "vxapi/types.h"
+#include "vxapi/userindex.h"
 
 namespace vx::detail {
 
-// The slots of each index, the largest prime below 65536. The name hash is taken modulo it, and a
-// walk through the index wraps from the last slot to slot 1.
-constexpr LONG kIndexSlots = 65521;
+constexpr LONG kIndexSlots = vx::index::kSlots;
 
 }  // namespace vx::detail
 

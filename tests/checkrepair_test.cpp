@@ -246,10 +246,11 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
               c.mended)
         << output;
 
-    EXPECT_EQ(Vxboard({"repair", "--dry-run", node2_}, &output), 0) << output;
+    // Repair's exit code is 0 only when no problem is left.
+    EXPECT_EQ(Vxboard({"repair", "--dry-run", node2_}, &output), c.mended ? 0 : 1) << output;
     EXPECT_TRUE(Board() == damaged);
     const std::string backup = root_ + "/backup";
-    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), c.mended ? 0 : 1) << output;
     if (!c.mended) {
       EXPECT_NE(output.find("cannot mend: "), std::string::npos) << output;
       EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
@@ -299,7 +300,8 @@ TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
     out.write(std::string(sizeof(USERSDATA::Name), 'A').data(), sizeof(USERSDATA::Name));
   }
   std::string output;
-  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  // The name that cannot be indexed is left, so repair says so in its exit code too.
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1) << output;
   EXPECT_NE(output.find("mended "), std::string::npos) << output;
   EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
   EXPECT_NE(output.find("is not found by USERS.IDX: its 61 characters are more than the 60"),
@@ -307,7 +309,7 @@ TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
       << output;
   EXPECT_EQ(output.find("vxboard repair"), std::string::npos) << output;
   const auto board = Board();
-  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 0) << output;
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 1) << output;
   EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
   EXPECT_TRUE(Board() == board);
 }
@@ -482,7 +484,7 @@ TEST_F(CheckRepairTest, RepairRefusesWhileANodeHasTheFilesOpen) {
   ASSERT_EQ(said, 'y');
   const auto before = Board();
   std::string output;
-  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1);
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), vxboard::kBusy);
   EXPECT_NE(output.find("in use by another program"), std::string::npos) << output;
   EXPECT_NE(output.find("/MWORK/"), std::string::npos) << output;
   EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
