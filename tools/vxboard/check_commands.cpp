@@ -634,6 +634,14 @@ void CheckUsers(Report& report) {
   CheckIndex(report, Node1Path("MWORK\\ALIAS.IDX"), users, sharedName, true);
 }
 
+// Whether a file's length is mostly holes: far beyond the disk blocks it has.
+bool Sparse(const std::string& path) {
+  const vx::PathReport file = vx::DescribePath(path.c_str());
+  if (!file.regular || file.size < (1 << 16)) return false;
+  const long long allocated = vx::AllocatedBytes(file.hostPath);
+  return allocated >= 0 && allocated * 8 < file.size;
+}
+
 // USERS.SPM holds a record per user and message area, USERS.SPF one per user and file area; a
 // node that counts a message for a user beyond their end finds no record to count it in.
 void CheckSupplements(Report& report) {
@@ -662,6 +670,20 @@ void CheckSupplements(Report& report) {
     const long long has =
         file.exists ? file.size / static_cast<long long>(supplement.recordBytes) : 0;
     if (has >= need) continue;
+    // The count of records needed comes from two files' lengths: a length that holes make up
+    // (a sparse file) counts nothing the board wrote, so no records are added for it.
+    const char* sparse = nullptr;
+    for (const char* counted : {"MWORK\\USERS.DAT", supplement.areas}) {
+      if (Sparse(Node1Path(counted))) sparse = counted;
+    }
+    if (sparse != nullptr) {
+      report.Problem(path, std::to_string(has) + " records, fewer than the " +
+                               std::to_string(need) + " the lengths of USERS.DAT and " +
+                               BaseName(supplement.areas) + " ask for, but " + BaseName(sparse) +
+                               " is a sparse file, far larger than the disk blocks it has: its "
+                               "length counts nothing the board wrote; restore it from a backup");
+      continue;
+    }
     report.Problem(
         path,
         std::to_string(has) + " records, fewer than the " + std::to_string(need) + " that " +

@@ -277,7 +277,7 @@ bool ReadUsers(Work& usersDat, std::vector<USERSDATA>* users) {
 // and puts it in the old one's place whole. Of users who share a name, the one the old index
 // found keeps it; the old index stays in place until the new one is whole, so a repair killed
 // meanwhile leaves that choice where the next one finds it.
-bool RebuildIndex(Work& file, const std::vector<USERSDATA>& users, bool showProgress) {
+bool RebuildIndex(Work& file, const std::vector<USERSDATA>& users, bool showProgress, long* left) {
   const bool alias = BaseName(file.path) == "ALIAS.IDX";
   std::string old;
   if (file.existed && !vx::ReadHeld(file.stream, &old)) return false;
@@ -328,6 +328,7 @@ bool RebuildIndex(Work& file, const std::vector<USERSDATA>& users, bool showProg
   if (notIndexed > 0) {
     std::printf("%ld user records could not be indexed (all %ld slots are taken)\n", notIndexed,
                 static_cast<long>(vx::index::kSlots));
+    *left += notIndexed;
   }
   return Replace(file, table.Image());
 }
@@ -547,6 +548,7 @@ int RepairCommand(int argc, char** argv) {
     return kFailed;
   }
   int failed = 0;
+  long notIndexed = 0;  // users the rebuilt indexes have no room for: problems left
   bool usersRead = false;
   std::vector<USERSDATA> users;
   for (Work& file : work) {
@@ -575,7 +577,7 @@ int RepairCommand(int argc, char** argv) {
             usersRead = ReadUsers(work[usersAt], &users);
             if (!usersRead) break;
           }
-          done = RebuildIndex(file, users, true);
+          done = RebuildIndex(file, users, true, &notIndexed);
           break;
         case Mend::kNone:
           break;
@@ -596,7 +598,7 @@ int RepairCommand(int argc, char** argv) {
     std::printf("%s left that repair cannot mend from the board's own data (see above)\n",
                 left.c_str());
   }
-  return failed == 0 ? result : kFailed;
+  return failed == 0 && notIndexed == 0 ? result : kFailed;
 }
 
 }  // namespace vxboard
