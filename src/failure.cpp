@@ -9,13 +9,30 @@
 namespace vx {
 namespace {
 
-// Never destroyed, so that a failure during the exit hook's closes can still be recorded.
-Failure& Last() {
-  static Failure* last = new Failure();
-  return *last;
-}
+// Each thread has its own record, made on its first failure and freed when the thread ends. A
+// failure recorded after that (the exit hook's closes, run once the main thread's own objects are
+// gone) goes to one record of the process that is never destroyed.
+struct ThreadRecord {
+  Failure* failure = nullptr;
+  ~ThreadRecord() {
+    delete failure;
+    failure = nullptr;
+    ended = true;
+  }
+  static thread_local bool ended;
+};
+thread_local bool ThreadRecord::ended = false;
+thread_local ThreadRecord tRecord;
+thread_local uint64_t tSerial = 0;
 
-uint64_t gSerial = 0;
+Failure& Last() {
+  if (ThreadRecord::ended) {
+    static Failure* afterEnd = new Failure();
+    return *afterEnd;
+  }
+  if (tRecord.failure == nullptr) tRecord.failure = new Failure();
+  return *tRecord.failure;
+}
 
 }  // namespace
 
@@ -61,7 +78,7 @@ void RecordFailure(FailureKind kind, const char* operation, const char* path, in
   last.offset = offset;
   last.length = length;
   last.reason.clear();
-  ++gSerial;
+  ++tSerial;
   errno = saved;
 }
 
@@ -71,7 +88,7 @@ void RecordRefusal(const char* operation, const char* path, int error, const cha
 }
 
 uint64_t FailureSerial() {
-  return gSerial;
+  return tSerial;
 }
 
 void RecordPathFailure(FailureKind kind, const char* operation, const char* dosPath, int error,

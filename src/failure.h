@@ -8,7 +8,8 @@
 
 namespace vx::detail {
 
-// Records a failure of `operation` on `path` (null: none) as the process's last; errno is kept.
+// Records a failure of `operation` on `path` (null: none) as the calling thread's last; errno is
+// kept.
 void RecordFailure(FailureKind kind, const char* operation, const char* path, int error,
                    int64_t offset = -1, int64_t length = 0);
 
@@ -22,8 +23,8 @@ void RecordPathFailure(FailureKind kind, const char* operation, const char* dosP
 // (Failure::reason); errno is kept.
 void RecordRefusal(const char* operation, const char* path, int error, const char* reason);
 
-// Counts the failures recorded so far, so that a caller can tell whether a lower layer has
-// already said precisely why a call failed, and leave that record standing.
+// Counts the failures recorded so far on the calling thread, so that a caller can tell whether a
+// lower layer has already said precisely why a call failed, and leave that record standing.
 uint64_t FailureSerial();
 
 }  // namespace vx::detail

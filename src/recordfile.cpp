@@ -47,6 +47,7 @@ void Adopt(RecordFile file, SharedStream* shared) {
 
 // The whole records of the open file; -1 when it cannot be measured.
 int64_t Records(SharedStream* shared, ULONG size) {
+  if (!EnsureOwnOpen(shared)) return -1;
   const int64_t bytes = platform::SizeOfOpened(shared->file.fd);
   return bytes < 0 ? -1 : bytes / size;
 }
@@ -120,7 +121,8 @@ void RecordFileClose(RecordFile file) {
   file.Handle = nullptr;
 }
 
-bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction) {
+bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction,
+                        const void* before) {
   SharedStream* shared = file.Handle;
   if (!file.OpenCloseFlag || shared == nullptr || record < 1) return false;
   const int64_t offset = static_cast<int64_t>(record - 1) * size;
@@ -128,7 +130,7 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
   Moved first;  // the failure before the retry
   bool reopened = false;
   for (int tried = 0;; ++tried) {
-    const Moved moved = TransferOn(shared, offset, data, size, reading);
+    const Moved moved = TransferOn(shared, offset, data, size, reading, before);
     if (moved.kind == FailureKind::kNone) return true;
     if (moved.refused || tried == kReopenings) {
       // A write refused because this call's own reopening, after the stream failed, had to take

@@ -22,8 +22,10 @@
 //    its entry by `id`: after Close, another Open, or in a child made by fork(), the hold finds
 //    neither and holds nothing.
 //  - After fork() the child shares the parent's open file description, and with it the parent's
-//    locks: unlocking there would release the parent's holds. So a stream used in the child is
-//    first opened anew there (EnsureOwnOpen), its old entries marked lost and never unlocked.
+//    locks: unlocking there would release the parent's holds, and a descriptor of it left open
+//    there would keep them alive after the parent's close, exit or death. So the child closes its
+//    copies of the parent's descriptors at the fork itself, and a stream used in the child is
+//    first opened anew there (EnsureOwnOpen), its old entries dropped and never unlocked.
 #ifndef VX_STREAMHANDLE_H_
 #define VX_STREAMHANDLE_H_
 
@@ -109,14 +111,20 @@ struct Moved {
 
 // Moves `bytes` between `buffer` and the file at `offset` under a lock of exactly those bytes,
 // unless the stream's holds cover them; leaves the stream's position behind the bytes moved.
+// A write that cannot complete (a full disk, a quota, an I/O error) leaves the file as it was,
+// while the lock still stands: with `before`, the bytes the range held, they are put back over the
+// part that reached the file; without it, a write that lengthened the file is cut back to where
+// it began (the part of a write inside the old end cannot be taken back without `before`).
 // Records nothing as the last failure; the caller does, once it gives up.
-Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading);
+Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
+                 const void* before = nullptr);
 
 // Whether a write of [start, start + length) would fall inside a hold that was lost, or taken
 // again after a reopening and not read since; fills in `moved` with the refusal when so.
 bool WriteRefused(const SharedStream* shared, int64_t start, int64_t length, Moved* moved);
 
-// Writes `bytes` at the end of the file as it is under the lock (see transfers.cpp).
+// Writes `bytes` at the end of the file as it is under the lock (see transfers.cpp); one that
+// cannot complete is cut back to where it began.
 Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes);
 
 // Records `moved`'s failure as the process's last, for the stream's path.

@@ -39,6 +39,25 @@ void Unlink(SharedStream* shared) {
   if (gStreams == shared) gStreams = shared->next;
 }
 
+// In a child made by fork() the descriptors of the parent's streams refer to the parent's open
+// file descriptions, and a description's locks and sharing markers stand while any descriptor of
+// it is open, in whatever process. A child that kept them (a helper that never touches the
+// library) would keep the parent's holds alive after the parent closed its stream, exited or
+// died. So they are closed in the child at once; a stream the child uses is opened anew there
+// (EnsureOwnOpen).
+void ForgetParentDescriptors() {
+  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
+    if (shared->file.fd < 0) continue;
+    platform::Close(shared->file.fd);
+    shared->file.fd = -1;
+  }
+}
+
+void WatchForks() {
+  static const bool watching = platform::CallInForkedChild(ForgetParentDescriptors);
+  (void)watching;
+}
+
 }  // namespace
 
 SharedStream* FindStream(FILE* stream) {
@@ -60,19 +79,33 @@ int64_t SharedStream::Read(char* buffer, size_t size) {
 
 int64_t SharedStream::Write(const char* buffer, size_t size) {
   if (!EnsureOwnOpen(this)) return -1;
+  int64_t end = -1;
   if (append) {
-    int64_t end = platform::SizeOfOpened(file.fd);
+    end = platform::SizeOfOpened(file.fd);
     if (end < 0) return -1;
     position = end;
   }
   // fputs and the like on an object's stream are writes inside its holds as much as fswrite is.
   Moved refused;
   if (WriteRefused(this, position, static_cast<int64_t>(size), &refused)) {
+    RecordTransferFailure(this, refused, false, position, static_cast<int64_t>(size));
     errno = refused.error != 0 ? refused.error : EBUSY;
     return -1;
   }
-  int64_t put = platform::WriteAt(file.fd, buffer, size, position);
-  if (put < 0) return -1;
+  const int64_t put = platform::WriteAt(file.fd, buffer, size, position);
+  if (put != static_cast<int64_t>(size)) {
+    // A line of text is written whole or not at all: an append that could not complete is cut
+    // back to where it began (its caller holds the whole file's lock), so that the next one
+    // starts there and no part of a line stays glued to the next.
+    const int error = errno != 0 ? errno : ENOSPC;
+    if (end >= 0) platform::CutTo(file.fd, end);
+    Moved failed;
+    failed.kind = FailureKind::kFailed;
+    failed.error = error;
+    RecordTransferFailure(this, failed, false, position, static_cast<int64_t>(size));
+    errno = error;
+    return put < 0 || end >= 0 ? -1 : put;
+  }
   position += put;
   return put;
 }
@@ -82,6 +115,7 @@ int64_t SharedStream::Seek(int64_t offset, int whence) {
   if (whence == SEEK_CUR) {
     base = position;
   } else if (whence == SEEK_END) {
+    if (!EnsureOwnOpen(this)) return -1;
     base = platform::SizeOfOpened(file.fd);
     if (base < 0) return -1;
   }
@@ -98,9 +132,9 @@ void SharedStream::Closed() {
   Unlink(this);
   if (ownerFlag) *ownerFlag = 0;
   if (ownerHandle) *ownerHandle = nullptr;
-  // Drops every lock and sharing marker of this open. In a child made by fork() the parent's
-  // descriptor still refers to the open, so the parent's locks stay.
-  platform::Close(file.fd);
+  // Drops every lock and sharing marker of this open. A child made by fork() closed its copy of the
+  // parent's descriptor at the fork, so nothing of the parent's is touched here.
+  if (file.fd >= 0) platform::Close(file.fd);
   delete this;
 }
 
@@ -149,6 +183,7 @@ SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parse
   shared->reopen = parsed.open;
   shared->reopen.truncate = false;  // a file is emptied by the first open only
   shared->serial = ++gSerials;
+  WatchForks();
   shared->forks = platform::ForkGeneration();
   shared->canRead = parsed.canRead;
   shared->canWrite = parsed.canWrite;
@@ -234,7 +269,8 @@ bool EnsureOwnOpen(SharedStream* shared) {
   shared->serial = ++gSerials;
   platform::OpenFile file;
   if (!OpenAgain(shared, &file)) return false;
-  platform::Close(shared->file.fd);  // the parent's descriptor stays open in the parent
+  // The parent's descriptor was closed here at the fork (ForgetParentDescriptors).
+  if (shared->file.fd >= 0) platform::Close(shared->file.fd);
   MoveTo(shared, file);
   shared->forks = forks;
   return true;

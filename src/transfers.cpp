@@ -147,10 +147,32 @@ bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length, co
 
 namespace {
 
+// How a write that could not complete is taken back (see TransferOn).
+struct Undo {
+  const void* before = nullptr;  // the bytes the range held; null: none known
+  int64_t end = -1;              // the end of the file before the write, when measured; -1: not
+};
+
+// Takes back the part of a failed write at `offset` that reached the file (`put` bytes), while
+// its lock still stands; errno is kept.
+void TakeBack(SharedStream* shared, int64_t offset, int64_t put, const Undo& undo) {
+  const int error = errno;
+  if (undo.end >= 0) {
+    platform::CutTo(shared->file.fd, undo.end);
+  } else if (put > 0 && undo.before != nullptr) {
+    // The bytes that were written went into space the file had: putting the old ones back fits.
+    platform::WriteAt(shared->file.fd, undo.before, static_cast<uint64_t>(put), offset);
+  } else if (put > 0 && platform::SizeOfOpened(shared->file.fd) == offset + put) {
+    // The write made the end of the file: what lies from `offset` on is the failed write's.
+    platform::CutTo(shared->file.fd, offset);
+  }
+  errno = error;
+}
+
 // Moves the bytes, under a lock of its own when `lock` is set (the caller has made sure nothing
 // else needs one), and tells what came of it.
 Moved Move(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
-           bool lock) {
+           bool lock, const Undo& undo = {}) {
   Moved moved;
   const int64_t length = static_cast<int64_t>(bytes);
   if (lock && !LockRange(shared->file, offset, length, shared->path.c_str())) {
@@ -161,6 +183,10 @@ Moved Move(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, b
   int64_t got = reading ? platform::ReadAt(shared->file.fd, buffer, bytes, offset)
                         : platform::WriteAt(shared->file.fd, buffer, bytes, offset);
   const int error = errno;
+  if (!reading && got != length) {
+    TakeBack(shared, offset, got < 0 ? 0 : got, undo);
+    got = -1;  // nothing of it stays
+  }
   if (lock) UnlockOutsideHolds(shared, shared->file, offset, length);
   if (got < 0 || (!reading && static_cast<uint64_t>(got) < bytes)) {
     moved.kind = FailureKind::kFailed;  // the stream failed: an I/O error, a full disk
@@ -194,11 +220,15 @@ bool MayTransfer(SharedStream* shared, int64_t offset, int64_t length, bool read
 
 }  // namespace
 
-Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading) {
+Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
+                 const void* before) {
   Moved moved;
   const int64_t length = static_cast<int64_t>(bytes);
   if (!MayTransfer(shared, offset, length, reading, &moved)) return moved;
-  return Move(shared, offset, buffer, bytes, reading, IsShare && !Covered(shared, offset, length));
+  Undo undo;
+  undo.before = before;
+  return Move(shared, offset, buffer, bytes, reading, IsShare && !Covered(shared, offset, length),
+              undo);
 }
 
 // Appends at the end of the file as it is under the lock: the end is measured, the bytes from
@@ -209,6 +239,11 @@ Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes) {
   Moved moved;
   const int64_t length = static_cast<int64_t>(bytes);
   void* data = const_cast<void*>(buffer);
+  if (!EnsureOwnOpen(shared)) {
+    moved.kind = FailureKind::kFailed;
+    moved.error = errno;
+    return moved;
+  }
   for (;;) {
     const int64_t end = platform::SizeOfOpened(shared->file.fd);
     if (end < 0) {
@@ -218,8 +253,10 @@ Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes) {
     }
     moved.at = end;
     if (!MayTransfer(shared, end, length, false, &moved)) return moved;
+    Undo undo;
+    undo.end = end;
     if (!IsShare || Covered(shared, end, length)) {
-      moved = Move(shared, end, data, bytes, false, false);
+      moved = Move(shared, end, data, bytes, false, false, undo);
       moved.at = end;
       return moved;
     }
@@ -228,7 +265,7 @@ Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes) {
       return moved;
     }
     if (platform::SizeOfOpened(shared->file.fd) == end) {
-      moved = Move(shared, end, data, bytes, false, false);
+      moved = Move(shared, end, data, bytes, false, false, undo);
       moved.at = end;
       UnlockOutsideHolds(shared, shared->file, end, length);
       return moved;

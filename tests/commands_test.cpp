@@ -4,8 +4,11 @@
 // and the exit code the README gives, touch nothing outside the board, and lose nothing on it.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +18,14 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "messages.h"
 #include "support/board.h"
+
+extern char** environ;
 
 namespace {
 
@@ -635,6 +641,129 @@ TEST_F(CommandsTest, VxboardOnABoardItCannotWriteOrThatNamesNoNodeOne) {
     EXPECT_TRUE(before == Snapshot()) << command;
     ExpectRootUntouched(command);
   }
+}
+
+// ---- Bytes from outside ----
+
+// Runs vxboard on a pseudo-terminal of `columns` x 24 and returns everything it wrote there.
+std::string OnATerminal(const std::vector<std::string>& arguments, unsigned short columns) {
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) return "";
+  const winsize size = {24, columns, 0, 0};
+  ioctl(terminal, TIOCSWINSZ, &size);
+  const std::string side = ptsname(terminal);
+  std::vector<char*> argv = {const_cast<char*>(VXBOARD_PATH)};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    setsid();
+    const int fd = open(side.c_str(), O_RDWR);
+    if (fd < 0) _exit(3);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    execv(VXBOARD_PATH, argv.data());
+    _exit(4);
+  }
+  std::string screen;
+  for (;;) {
+    char bytes[4096];
+    const ssize_t got = read(terminal, bytes, sizeof bytes);
+    // EIO once the command has ended and the terminal's last side is closed.
+    if (got <= 0) break;
+    screen.append(bytes, static_cast<size_t>(got));
+  }
+  waitpid(child, nullptr, 0);
+  close(terminal);
+  return screen;
+}
+
+// The control bytes of `text` other than those `allowed`, shown for a failure's message.
+std::string ControlBytes(const std::string& text, const std::string& allowed) {
+  std::string found;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte == 0x7F) && allowed.find(c) == std::string::npos) {
+      found += "\\x" + std::string(1, "0123456789ABCDEF"[byte >> 4]) +
+               std::string(1, "0123456789ABCDEF"[byte & 15]);
+    }
+  }
+  return found;
+}
+
+// A board whose directory, event file, user and opener's command line are named with a
+// terminal's escapes (OSC 52 writes the clipboard, ESC [2J clears the screen), BEL, tabs and
+// newlines: every command shows them escaped, piped and on a terminal, and piped tables keep
+// their columns and rows.
+TEST_F(CommandsTest, BytesFromOutsideAreShownEscapedByEveryCommand) {
+  const std::string hostile = "b\x1b]52;c;aGk=\x07\tx\ny";
+  const std::string node = root_ + "/" + hostile + "/node1";
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}), 0);
+  {
+    std::ofstream users(node + "/MWORK/USERS.DAT", std::ios::binary);
+    USERSDATA user{};
+    std::strcpy(user.Name, "EVIL\x1b[2J\t\nROW");
+    users.write(reinterpret_cast<const char*>(&user), sizeof user);
+  }
+  const std::string event = node + "/NWORK/EV\x1b[2J\t\nT";
+  std::ofstream(event, std::ios::binary) << std::string(64, '\0');
+  // A program holding the event file, run by a name of the same kind.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, event.c_str(), O_RDWR, 0);
+  char name[] = "sl\x1b]0;title\x07\tee\np";
+  char duration[] = "3600";
+  char* argv[] = {name, duration, nullptr};
+  pid_t opener = -1;
+  ASSERT_EQ(posix_spawn(&opener, "/bin/sleep", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  const std::vector<std::vector<std::string>> commands = {
+      {"show", node},   {"users", node}, {"find", node, "EVIL"}, {"headers", node, "1"},
+      {"whoson", node}, {"check", node}, {"locks", node},        {"init", node},
+  };
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command[0]);
+    std::string output;
+    std::vector<std::string> arguments = command;
+    const bool table = command[0] == "users" || command[0] == "headers" || command[0] == "whoson" ||
+                       command[0] == "locks";
+    if (table) arguments.push_back("--tabs");
+    vxtest::RunProgram(VXBOARD_PATH, arguments, &output);
+    EXPECT_EQ(ControlBytes(output, "\t\n"), "") << output;
+    // Every line of a table has the header's cells.
+    long cells = -1;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      const long tabs = std::count(line.begin(), line.end(), '\t');
+      if (tabs == 0) continue;
+      if (cells < 0) cells = tabs;
+      EXPECT_EQ(tabs, cells) << line;
+    }
+    if (command[0] == "locks") {
+      EXPECT_NE(output.find("NWORK/EV\\x1B[2J\\x09\\x0AT"), std::string::npos) << output;
+      EXPECT_NE(output.find("sl\\x1B]0;title\\x07\\x09ee\\x0Ap 3600"), std::string::npos) << output;
+    }
+    const std::string screen = OnATerminal(command, 80);
+    EXPECT_EQ(ControlBytes(screen, "\r\n"), "") << screen;
+    if (command[0] == "locks") {
+      EXPECT_NE(screen.find("sl\\x1B]0;"), std::string::npos) << screen;
+      // Fit to the terminal's 80 columns.
+      std::istringstream shown(screen);
+      for (std::string line; std::getline(shown, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("vxboard: ", 0) == 0) continue;  // a message, on standard error
+        EXPECT_LE(line.size(), 80u) << line;
+      }
+      // --wide: whole.
+      EXPECT_NE(
+          OnATerminal({"locks", node, "--wide"}, 80).find("sl\\x1B]0;title\\x07\\x09ee\\x0Ap 3600"),
+          std::string::npos);
+    }
+  }
+  kill(opener, SIGKILL);
+  waitpid(opener, nullptr, 0);
 }
 
 }  // namespace

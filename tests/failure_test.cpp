@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/syscalls.h"
 #include "support/board.h"
@@ -176,6 +179,43 @@ TEST_F(LastFailureTest, StartNodeSaysWhyItRefused) {
   EXPECT_EQ(vx::FailureReason(vx::LastFailure()),
             "names no main directory for node 1, or the host's root directory, where no board "
             "lives");
+}
+
+TEST_F(LastFailureTest, EachThreadReadsItsOwnFailure) {
+  // Two threads take turns with the library: each fails in its own way, then each reads the record
+  // after the other has failed since.
+  std::mutex mutex;
+  std::condition_variable turned;
+  int step = 0;
+  auto turn = [&](int mine, const std::function<void()>& body) {
+    std::unique_lock<std::mutex> lock(mutex);
+    turned.wait(lock, [&] { return step == mine; });
+    body();
+    ++step;
+    turned.notify_all();
+  };
+  const std::string missing = HostPath("MWORK/NOSUCH.DAT");
+  vx::Failure first, second;
+  std::thread a([&] {
+    turn(0, [&] { EXPECT_EQ(fsopen(missing.c_str(), "z", SH_DENYNO), nullptr); });
+    turn(2, [&] { first = vx::LastFailure(); });
+  });
+  std::thread b([&] {
+    turn(1, [&] { EXPECT_EQ(fsopen(missing.c_str(), "rb", SH_DENYNO), nullptr); });
+    turn(3, [&] {
+      second = vx::LastFailure();
+      vx::ClearLastFailure();
+    });
+  });
+  a.join();
+  b.join();
+  EXPECT_EQ(first.kind, vx::FailureKind::kFailed);
+  EXPECT_EQ(first.error, EINVAL);
+  EXPECT_EQ(second.kind, vx::FailureKind::kFailed);
+  EXPECT_EQ(second.error, ENOENT);
+  EXPECT_EQ(second.operation, "open");
+  // Neither thread's failure is this one's.
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kNone);
 }
 
 }  // namespace

@@ -7,16 +7,22 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "holders.h"
@@ -498,7 +504,10 @@ TEST_F(LocksTest, ProcessesOfOtherUsersAreCountedAndTheirLocksStillShown) {
   const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "3");
   ASSERT_EQ(held.size(), 1u) << output;
   EXPECT_EQ(held[0][2], "CAROL");
-  EXPECT_EQ(held[0][4], "?");
+  // Its holder's descriptor is out of this user's sight: said so, never a bare "?".
+  EXPECT_EQ(held[0][4], "-");
+  EXPECT_EQ(held[0][6].rfind("holder not visible: a process this user may not look at", 0), 0u)
+      << held[0][6];
   EXPECT_NE(errors.find("processes could not be looked at (Permission denied)"), std::string::npos)
       << errors;
   // check says so too, as a note: what it cannot see, it cannot call safe. (It reads every user
@@ -596,6 +605,292 @@ TEST_F(LocksTest, DosboxRunningADosProgramWithABoardFileOpenIsNamed) {
   EXPECT_NE(output.find("problem: process " + std::to_string(emulator.Pid()) + " (" + dosbox),
             std::string::npos)
       << output;
+}
+
+// ---- Openers, as repair and locks see them ----
+
+// A child process that takes a read lock on record 1 of `path` through an open file of its own,
+// then sends the descriptor into a Unix socket it never reads and closes its own: the lock is held
+// by a descriptor in flight, which no process's descriptor table shows.
+class ParkedLock {
+ public:
+  explicit ParkedLock(const std::string& path)
+      : holder_([path] {
+          const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+          struct flock lock = {};
+          lock.l_type = F_RDLCK;
+          lock.l_whence = SEEK_SET;
+          lock.l_len = sizeof(USERSDATA);
+          int pair[2];
+          if (fd < 0 || fcntl(fd, F_OFD_SETLK, &lock) != 0 ||
+              socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) {
+            return false;
+          }
+          char control[CMSG_SPACE(sizeof(int))] = {};
+          char byte = 'x';
+          iovec data = {&byte, 1};
+          msghdr message = {};
+          message.msg_iov = &data;
+          message.msg_iovlen = 1;
+          message.msg_control = control;
+          message.msg_controllen = sizeof control;
+          cmsghdr* header = CMSG_FIRSTHDR(&message);
+          header->cmsg_level = SOL_SOCKET;
+          header->cmsg_type = SCM_RIGHTS;
+          header->cmsg_len = CMSG_LEN(sizeof(int));
+          std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+          if (sendmsg(pair[0], &message, 0) != 1) return false;
+          close(fd);
+          return true;
+        }) {}
+  bool Took() const { return holder_.Took(); }
+
+ private:
+  Holder holder_;
+};
+
+// Repair refuses while anything has a file it would change open, however it was opened: a plain
+// open(2) of a program that knows nothing of the board's sharing modes (named, with its process
+// and user), and a lock whose descriptor no process shows, which locks says it cannot see.
+TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
+  const std::string users = node_ + "/MWORK/USERS.DAT";
+  std::filesystem::resize_file(users, 3 * sizeof(USERSDATA) + 100);  // a partial record
+  const std::string before = vxtest::ReadHostFile(users);
+  const std::string backup = root_ + "/--saved";
+  auto repair = [&](std::string* errors) {
+    std::string output;
+    // A value that starts with "--" is given in the option's own word.
+    return vxtest::RunProgramApart(VXBOARD_PATH, {"repair", node_, "--backup=" + backup}, &output,
+                                   errors);
+  };
+  std::string errors;
+  {
+    Opener plain("/bin/sleep", users);
+    ASSERT_GT(plain.Pid(), 0);
+    EXPECT_NE(repair(&errors), 0);
+    EXPECT_NE(errors.find(users +
+                          ": open for writing, without the board's sharing modes by "
+                          "process " +
+                          std::to_string(plain.Pid()) + " (/bin/sleep 3600, user " +
+                          getpwuid(geteuid())->pw_name + "): nothing was changed"),
+              std::string::npos)
+        << errors;
+    EXPECT_EQ(vxtest::ReadHostFile(users), before);
+    EXPECT_FALSE(std::filesystem::exists(backup + "/node1/MWORK/USERS.DAT"));
+  }
+  {
+    ParkedLock parked(users);
+    ASSERT_TRUE(parked.Took());
+    std::string output;
+    ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+    const Rows held = Find(Cells(output), "/MWORK/USERS.DAT", "1");
+    ASSERT_EQ(held.size(), 1u) << output;
+    EXPECT_EQ(held[0][4], "-");
+    EXPECT_EQ(held[0][5], "-");
+    EXPECT_EQ(held[0][6].rfind("holder not visible: ", 0), 0u) << held[0][6];
+    EXPECT_NE(held[0][6].find("a descriptor in flight over a socket, or another namespace"),
+              std::string::npos)
+        << held[0][6];
+    // Repair's look at the records finds the lock before its openers are looked at.
+    EXPECT_NE(repair(&errors), 0);
+    EXPECT_EQ(vxtest::ReadHostFile(users), before);
+  }
+  // Nobody left: the repair is made.
+  EXPECT_EQ(repair(&errors), 0) << errors;
+  EXPECT_EQ(std::filesystem::file_size(users), 3 * sizeof(USERSDATA));
+  EXPECT_EQ(vxtest::ReadHostFile(backup + "/node1/MWORK/USERS.DAT"), before);
+}
+
+// An open with write access that denies write holds its two sharing markers, which the kernel
+// lists as one range: read as the open mode they stand for, never as a stray range of bytes.
+TEST_F(LocksTest, AdjacentMarkersMergedIntoOneRangeAreReadAsTheOpenMode) {
+  Holder repairLike(
+      [&] { return fsopen((node_ + "/MWORK/USERS.DAT").c_str(), "r+b", SH_DENYWR) != nullptr; });
+  ASSERT_TRUE(repairLike.Took());
+  std::string output;
+  std::string errors;
+  ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+  const Rows rows = Cells(output);
+  ASSERT_EQ(rows.size(), 2u) << output;
+  EXPECT_EQ(rows[1][1], "open");
+  EXPECT_EQ(rows[1][3], "deny write, writing");
+  EXPECT_EQ(rows[1][4], std::to_string(repairLike.Pid()));
+}
+
+// Processes come and go by the thousand while locks and the walk of /proc look: one that ends
+// between the listing of /proc and the read of its files is left out, and nothing aborts.
+TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
+  const std::string users = node_ + "/MWORK/USERS.DAT";
+  auto* made = static_cast<std::atomic<long>*>(mmap(nullptr, sizeof(std::atomic<long>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(made, MAP_FAILED);
+  new (made) std::atomic<long>(0);
+  const pid_t forker = fork();
+  if (forker == 0) {
+    // Each child inherits the open of USERS.DAT, so that the walk reads its files, and ends at
+    // once.
+    if (open(users.c_str(), O_RDONLY) < 0) _exit(2);
+    for (;;) {
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      if (child > 0) waitpid(child, nullptr, 0);
+      made->fetch_add(1);
+    }
+  }
+  ASSERT_GT(forker, 0);
+  struct stat status;
+  ASSERT_EQ(stat(users.c_str(), &status), 0);
+  const std::set<vxboard::FileId> ids = {
+      {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}};
+  int looks = 0;
+  int commands = 0;
+  while (made->load() < 3000 || looks < 200) {
+    const vxboard::ProcessScan scan = vxboard::ScanProcesses(ids);
+    EXPECT_FALSE(scan.opens.empty());
+    ++looks;
+    if (looks % 20 == 0) {
+      std::string output;
+      std::string errors;
+      EXPECT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+      ++commands;
+    }
+  }
+  kill(forker, SIGKILL);
+  waitpid(forker, nullptr, 0);
+  EXPECT_GE(commands, 10);
+  munmap(made, sizeof(std::atomic<long>));
+}
+
+// A process blocked in the kernel waiting for a record another holds is shown as waiting, with
+// its process, beside the holder.
+TEST_F(LocksTest, AProcessTheKernelKeepsWaitingIsShownAsWaiting) {
+  const std::string spm = node_ + "/MWORK/USERS.SPM";
+  const int fd = open(spm.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 13;
+  lock.l_len = 13;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  const pid_t waiter = fork();
+  if (waiter == 0) {
+    const int own = open(spm.c_str(), O_RDWR);
+    fcntl(own, F_SETLKW, &lock);
+    _exit(0);
+  }
+  ASSERT_GT(waiter, 0);
+  // Until the kernel lists the request (the child has to get there first).
+  std::string output;
+  std::string errors;
+  Rows waiting;
+  for (int look = 0; look < 500 && waiting.empty(); ++look) {
+    ASSERT_EQ(Locks({"--tabs"}, &output, &errors), 0) << errors;
+    for (const auto& row : Find(Cells(output), "/MWORK/USERS.SPM", "2")) {
+      if (row[3] == "waits for write") waiting.push_back(row);
+    }
+  }
+  ASSERT_EQ(waiting.size(), 1u) << output;
+  EXPECT_EQ(waiting[0][4], std::to_string(waiter));
+  EXPECT_EQ(waiting[0][2], "ALICE, message area 2");
+  const Rows held = Find(Cells(output), "/MWORK/USERS.SPM", "2");
+  EXPECT_EQ(held.size(), 2u) << output;
+  close(fd);
+  waitpid(waiter, nullptr, 0);
+}
+
+// On a terminal smaller than the list, --watch shows what the window holds under its heading
+// and says how many lines are left out, so that a refresh never scrolls the heading away.
+TEST_F(LocksTest, OnASmallTerminalWatchKeepsItsHeading) {
+  const int fd = open((node_ + "/MWORK/USERS.SPM").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  // 30 records apart from each other, so that the kernel keeps 30 locks.
+  std::ofstream(node_ + "/MWORK/USERS.SPM", std::ios::binary | std::ios::app)
+      << std::string(60 * 13, '\0');
+  for (int record = 0; record < 60; record += 2) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = record * 13;
+    lock.l_len = 13;
+    ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  }
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const winsize size = {24, 100, 0, 0};
+  ASSERT_EQ(ioctl(terminal, TIOCSWINSZ, &size), 0);
+  const std::string side = ptsname(terminal);
+  const pid_t watcher = fork();
+  if (watcher == 0) {
+    setsid();
+    const int own = open(side.c_str(), O_RDWR);
+    if (own < 0) _exit(3);
+    dup2(own, 0);
+    dup2(own, 1);
+    dup2(own, 2);
+    execl(VXBOARD_PATH, VXBOARD_PATH, "locks", "--watch", node_.c_str(), nullptr);
+    _exit(4);
+  }
+  ASSERT_GT(watcher, 0);
+  std::string screen;
+  while (screen.find("a taller window shows them)") == std::string::npos) {
+    pollfd ready = {terminal, POLLIN, 0};
+    if (poll(&ready, 1, 30'000) != 1) break;
+    char bytes[4096];
+    const ssize_t got = read(terminal, bytes, sizeof bytes);
+    if (got <= 0) break;
+    screen.append(bytes, static_cast<size_t>(got));
+  }
+  kill(watcher, SIGKILL);
+  waitpid(watcher, nullptr, 0);
+  close(terminal);
+  close(fd);
+  ASSERT_EQ(screen.find("\033[H\033[2Jvxboard locks "), 0u) << screen;
+  const std::string view = screen.substr(0, screen.find("a taller window shows them)"));
+  EXPECT_LT(std::count(view.begin(), view.end(), '\n'), 24) << screen;
+  EXPECT_NE(view.find("more lines: "), std::string::npos) << screen;
+  EXPECT_NE(view.find("\nFILE "), std::string::npos) << screen;
+  // The files named from the board's directory, given once in the heading.
+  EXPECT_NE(view.find("files in " + root_ + "\r\n"), std::string::npos) << screen;
+  EXPECT_NE(view.find("\nnode1/MWORK/USERS.SPM "), std::string::npos) << screen;
+}
+
+// The listing other programs show, and what a FIFO in a board file's place does to it: never a
+// wait in open, a line naming the file instead.
+TEST_F(LocksTest, TheListingNamesAFifoInABoardFilesPlaceAndNeverWaitsOnIt) {
+  Holder door([&] {
+    static DATAFILE<USERSDATA> file;
+    file.Open((node_ + "/MWORK/USERS.DAT").c_str());
+    static vx::RecordHold hold(file, 1);
+    return hold.Acquired();
+  });
+  ASSERT_TRUE(door.Took());
+  const std::string spm = node_ + "/MWORK/USERS.SPM";
+  std::filesystem::remove(spm);
+  ASSERT_EQ(mkfifo(spm.c_str(), 0644), 0);
+  const vxboard::LockListing listing = vxboard::ListLocks(node_);
+  ASSERT_TRUE(listing.ok) << listing.problem;
+  const auto held = std::find_if(listing.lines.begin(), listing.lines.end(), [](const auto& line) {
+    return line.boardName == "MWORK\\USERS.DAT" && line.record == "1";
+  });
+  ASSERT_NE(held, listing.lines.end());
+  EXPECT_EQ(held->name, "ALICE");
+  EXPECT_EQ(held->pid, std::to_string(door.Pid()));
+  EXPECT_NE(std::find(listing.warnings.begin(), listing.warnings.end(),
+                      spm + ": a FIFO, not a board file: left out"),
+            listing.warnings.end());
+
+  const std::string sysdat2 = node_ + "/SYSDAT2.DAT";
+  std::filesystem::remove(sysdat2);
+  ASSERT_EQ(mkfifo(sysdat2.c_str(), 0644), 0);
+  std::string output;
+  std::string errors;
+  EXPECT_EQ(Locks({}, &output, &errors), 1);
+  EXPECT_EQ(errors, "vxboard: " + sysdat2 + ": a FIFO, not a data file\n");
+  EXPECT_FALSE(vxboard::ListLocks(node_).ok);
 }
 
 }  // namespace

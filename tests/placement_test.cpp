@@ -81,7 +81,24 @@ TEST_F(PlacementTest, NamesTheFileSystemAndEachMountOptionThatBreaksLocking) {
        "rw,vers=4.2,local_lock=posix",
        {"network file system NFSv4", "local_lock=posix", "remount with local_lock=none"},
        1},
-      {"nfs4 clean", "nfs4", "srv:/bbs", "rw", "rw,vers=4.2,local_lock=none", {"NFSv4"}, 0},
+      {"nfs4 clean",
+       "nfs4",
+       "srv:/bbs",
+       "rw",
+       "rw,vers=4.2,local_lock=none",
+       {"NFSv4", "server srv, vers=4.2", "only NFSv4.1 was measured"},
+       0},
+      // What a client of the measured setups sees: the server by its address, the version and
+      // the lock option the guide's rules are about, and where other machines' holders show.
+      {"nfs4.1 client",
+       "nfs4",
+       "10.0.0.1:/board",
+       "rw,relatime",
+       "rw,vers=4.1,hard,proto=tcp,clientaddr=10.0.0.11,local_lock=none,addr=10.0.0.1",
+       {"server 10.0.0.1, vers=4.1, local_lock=none: NFSv4.1, the version measured safe",
+        "record locks go to the server (local_lock=none)", "the server's lease",
+        "seen by vxboard locks only where the files live"},
+       0},
       {"smb",
        "cifs",
        "//srv/bbs",
@@ -89,7 +106,17 @@ TEST_F(PlacementTest, NamesTheFileSystemAndEachMountOptionThatBreaksLocking) {
        "rw,vers=3.0,cache=loose,nobrl",
        {"network file system SMB (cifs)", "nobrl:", "remount without nobrl",
         "cache=loose:", "remount with cache=strict"},
-       2},
+       3},
+      // The cifs client itself drops a process's lock at the close of another descriptor.
+      {"smb client",
+       "cifs",
+       "//10.0.0.1/bbs",
+       "rw",
+       "rw,vers=3.1.1,cache=strict,addr=10.0.0.1",
+       {"server 10.0.0.1, vers=3.1.1, cache=strict: the Linux cifs client is not safe",
+        "closes another descriptor of the same file"},
+       1},
+      {"nfs3 lock manager", "nfs", "srv:/bbs", "rw", "rw,vers=3", {"through the lock manager"}, 0},
       {"with space", "fuse.sshfs", "u@h:/bbs", "rw,nosuid", "rw", {"network file system SSHFS"}, 0},
       // local_lock=flock keeps only flock() locks on the client; fcntl locks go to the server.
       {"nfs flock", "nfs4", "srv:/bbs", "rw", "rw,vers=4.2,local_lock=flock", {"NFSv4"}, 0},
@@ -119,6 +146,20 @@ TEST_F(PlacementTest, NamesTheFileSystemAndEachMountOptionThatBreaksLocking) {
     for (const PlacementFinding& finding : findings) problems += finding.problem;
     EXPECT_EQ(problems, c.problems) << c.name << "\n" << all;
   }
+}
+
+TEST_F(PlacementTest, EachNetworkMountIsNamedOnceAndLocalOnesNotAtAll) {
+  const std::string local = Directory("local");
+  const std::string remote = Directory("remote");
+  const std::string other = Directory("other");
+  const std::string table = MountLine(1, "/", "rw", "ext4", "/dev/root", "rw") +
+                            MountLine(2, remote, "rw", "nfs4", "srv:/bbs", "rw,vers=4.1") +
+                            MountLine(3, other, "rw", "cifs", "//srv/bbs", "rw,vers=3.1.1");
+  const std::vector<std::string> found =
+      NetworkMounts({local, remote, Directory("remote/node1"), other, remote}, table);
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], remote + " is on the network file system NFSv4 (nfs4 from srv:/bbs)");
+  EXPECT_EQ(found[1], other + " is on the network file system SMB (cifs) (cifs from //srv/bbs)");
 }
 
 TEST_F(PlacementTest, TheLaterOfTwoMountsOnOnePointIsTheOneInUse) {
@@ -202,6 +243,7 @@ TEST_F(PlacementSambaTest, AShareNamesEachBoardDirectoryItServesOnce) {
 TEST_F(PlacementSambaTest, TheRecommendedSettingsAreQuiet) {
   const std::string conf = Conf(
       "[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n"
+      "  socket options = TCP_NODELAY TCP_KEEPIDLE=20 TCP_KEEPINTVL=5 TCP_KEEPCNT=3\n"
       "[board]\n  path = " +
       board_ +
       "\n  posix locking = yes\n  strict locking = yes\n  oplocks = no\n  level2 oplocks = no\n");
@@ -254,6 +296,26 @@ TEST_F(PlacementSambaTest, SettingsAreJudgedByWhatSambaDoesWithThem) {
         "share [per] (" + root_ + "/%S, in " + root_ + "/smb.conf): its path differs",
         "cannot be checked"},
        {"[homes]", "[per]"}},
+      // smbd keeps a dead client's locks as long as TCP keepalive keeps its connection: the
+      // host's two hours unless socket options set the timers.
+      {"no keepalive",
+       "[global]\n  oplocks = no\n" + share,
+       {"socket options = tcp_nodelay, so smbd keeps the locks of a client machine that dies",
+        "set socket options = TCP_NODELAY TCP_KEEPIDLE=20 TCP_KEEPINTVL=5 TCP_KEEPCNT=3 in "
+        "[global]"},
+       {}},
+      {"keepalive too slow",
+       "[global]\n  oplocks = no\n  socket options = TCP_KEEPIDLE=60 TCP_KEEPINTVL=10 "
+       "TCP_KEEPCNT=9\n" +
+           share,
+       {"for about 150 s (TCP keepalive: 60 s idle, then 9 probes 10 s apart)"},
+       {}},
+      {"keepalive set",
+       "[global]\n  oplocks = no\n  socket options = TCP_KEEPIDLE=30 TCP_KEEPINTVL=10 "
+       "TCP_KEEPCNT=3\n" +
+           share,
+       {"settings are safe"},
+       {"socket options"}},
       {"testparm refuses it",
        "[global]\n  winbind separator = ab\n" + share,
        {"testparm cannot read it (ERROR: the 'winbind separator' parameter must be a single "

@@ -1,6 +1,7 @@
 // The record core's promise on the paths a door may take: holds that end in any order, holds
 // after Close and Open, a hold that lapses or is lost in a reopening, a read past the end inside a
 // hold, Update on a copy of its own, Append, a file renamed over the path, and fork().
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -366,6 +367,87 @@ TEST_F(RecordCoreTest, AForkedChildGetsItsOwnOpenAndLeavesTheParentsHoldsAlone) 
   denyWrite.denyWrite = true;
   vx::platform::OpenFile refused;
   EXPECT_EQ(vx::platform::Open(path_.c_str(), denyWrite, &refused), vx::platform::Status::kBusy);
+}
+
+// A node that forks an idle helper (no exec, never using the library) and then ends its use of the
+// file, by ending its hold and closing, by exit() inside the hold or by being killed there, leaves
+// the record and the file's sharing modes free at once, while the helper still lives.
+TEST_F(RecordCoreTest, AnIdleForkedHelperNeverKeepsTheParentsLocks) {
+  enum class End { kClose, kExit, kKilled };
+  file_.Close();  // the test's own open would refuse the deny-write open below
+  for (const bool denyWrite : {false, true}) {
+    for (const End end : {End::kClose, End::kExit, End::kKilled}) {
+      SCOPED_TRACE(testing::Message()
+                   << "deny write " << denyWrite << ", end " << static_cast<int>(end));
+      int helperWaits[2], told[2];
+      ASSERT_EQ(pipe(helperWaits), 0);
+      ASSERT_EQ(pipe(told), 0);
+      const pid_t node = fork();
+      ASSERT_GE(node, 0);
+      if (node == 0) {
+        close(helperWaits[1]);
+        close(told[0]);
+        file_.Close();
+        DATAFILE<USERSINDEX> file;
+        if (denyWrite) {
+          if (!file.OpenDenyWrite(path_.c_str())) _exit(2);
+        } else {
+          file.Open(path_.c_str());
+        }
+        char byte = 0;
+        {
+          vx::RecordHold hold(file, 1);
+          if (!hold.Acquired()) _exit(3);
+          if (fork() == 0) {  // the helper: says it runs, and waits for the test to let it go
+            if (write(told[1], "h", 1) != 1) _exit(4);
+            while (read(helperWaits[0], &byte, 1) > 0) {
+            }
+            _exit(0);
+          }
+          if (end == End::kExit) std::exit(0);
+          if (end == End::kKilled) {
+            if (write(told[1], "k", 1) != 1) _exit(4);
+            pause();
+          }
+        }
+        file.Close();
+        if (write(told[1], "c", 1) != 1) _exit(4);
+        while (read(helperWaits[0], &byte, 1) > 0) {
+        }
+        _exit(0);
+      }
+      close(helperWaits[0]);
+      close(told[1]);
+      int status = 0;
+      // The helper's word (it runs: the fork is over in it) and, unless the node exits, the
+      // node's, in either order.
+      char bytes[2];
+      ASSERT_EQ(read(told[0], bytes, 1), 1);
+      if (end == End::kExit) {
+        ASSERT_EQ(waitpid(node, &status, 0), node);
+      } else {
+        ASSERT_EQ(read(told[0], bytes + 1, 1), 1);
+        if (end == End::kKilled) {
+          kill(node, SIGKILL);
+          ASSERT_EQ(waitpid(node, &status, 0), node);
+        }
+      }
+      EXPECT_FALSE(Held(1));
+      // A deny-write open refuses every writer, and a writer every deny-write open.
+      vx::platform::OpenMode other;
+      other.write = true;
+      other.denyWrite = !denyWrite;
+      vx::platform::OpenFile opened;
+      EXPECT_EQ(vx::platform::Open(path_.c_str(), other, &opened), vx::platform::Status::kOk);
+      if (opened.fd >= 0) vx::platform::Close(opened.fd);
+      close(helperWaits[1]);  // the helper ends, and the closing node with it
+      close(told[0]);
+      if (end == End::kClose) {
+        ASSERT_EQ(waitpid(node, &status, 0), node);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      }
+    }
+  }
 }
 
 }  // namespace

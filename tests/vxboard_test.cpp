@@ -305,6 +305,15 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
       {{"show", "x", "--new-number"}, "option '--new-number' does not belong to 'show'"},
       {{"show", "x", "--tabs"}, "option '--tabs' does not belong to 'show'"},
       {{"users", "--tabs", "--aligned", "x"}, "--aligned and --tabs cannot both be given"},
+      // A value forgotten: the next option is not taken for it, and nothing runs.
+      {{"repair", "/dev/null/x", "--backup", "--dry-run"},
+       "--backup needs a value, and '--dry-run' is an option; a value that starts with \"--\" "
+       "is written --backup=VALUE or ./VALUE"},
+      {{"check", "/dev/null/x", "--smb-conf", "--help"},
+       "--smb-conf needs a value, and '--help' is an option; a value that starts with \"--\" is "
+       "written --smb-conf=VALUE or ./VALUE"},
+      {{"locks", "/dev/null/x", "--smb-conf=", "--tabs"}, "--smb-conf needs a value"},
+      {{"locks", "/dev/null/x", "--watch=yes"}, "--watch takes no value"},
   };
   for (const Refused& r : refused) {
     EXPECT_EQ(Vxboard(r.arguments, &output), 2) << r.says;
@@ -1033,7 +1042,9 @@ TEST_F(VxboardCheckTest, TheSambaSharesOfTheBoardAreChecked) {
     int code;
   } cases[] = {
       {"[global]\n  server role = standalone server\n[bbs]\n  path = " + root_ + "\n", 1},
-      {"[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n[bbs]\n  path = " +
+      {"[global]\n  oplocks = no\n  level2 oplocks = no\n  smb2 leases = no\n"
+       "  socket options = TCP_NODELAY TCP_KEEPIDLE=20 TCP_KEEPINTVL=5 TCP_KEEPCNT=3\n"
+       "[bbs]\n  path = " +
            root_ +
            "\n  posix locking = yes\n  strict locking = yes\n  oplocks = no\n"
            "  level2 oplocks = no\n",

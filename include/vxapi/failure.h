@@ -1,10 +1,12 @@
-// The last failure of the process: why the most recent operation of the library that failed did
-// so, kept until the next failure replaces it or ClearLastFailure empties it.
+// The last failure of the calling thread: why the most recent operation of the library that failed
+// on this thread did so, kept until the next failure there replaces it or ClearLastFailure empties
+// it.
 //
 // The library's calls report through their results as the board's programs expect them (true or
 // false, a count, a null stream). A program that must tell its user why asks here afterwards,
 // instead of finding the cause again on its own: by then the file may have changed, and a second
-// look can only guess. The library is for one thread; so is this record.
+// look can only guess. Each thread has its own record, so a failure on one thread never stands in
+// for another's (the library's objects themselves are for one thread at a time).
 #ifndef VXAPI_FAILURE_H_
 #define VXAPI_FAILURE_H_
 
@@ -35,11 +37,13 @@ struct Failure {
   std::string reason;
 };
 
-// The last failure recorded. Its kind is kNone when nothing has failed since the start or since
-// ClearLastFailure. Never fails; the reference stays valid for the life of the process.
+// The last failure recorded on the calling thread. Its kind is kNone when nothing has failed on it
+// since it began or since its last ClearLastFailure. Never fails; the reference stays valid for the
+// life of the thread.
 const Failure& LastFailure();
 
-// Forgets the last failure, so that a program can tell whether the calls that follow fail.
+// Forgets the calling thread's last failure, so that a program can tell whether the calls that
+// follow fail.
 void ClearLastFailure();
 
 // The failure in a few words a user can act on, without the path: `reason` when the library gave

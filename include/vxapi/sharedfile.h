@@ -200,7 +200,9 @@ void RecordFileOpen(RecordFile file, const char* name);
 bool RecordFileOpenReadOnly(RecordFile file, const char* name);
 bool RecordFileOpenDenyWrite(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
-bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction);
+// `before`, for a write: the bytes the record held, put back should the write fail part way.
+bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction,
+                        const void* before = nullptr);
 LONG RecordFileLength(RecordFile file, ULONG size);
 LONG RecordFileAppend(RecordFile file, const void* data, ULONG size);
 
@@ -213,7 +215,9 @@ LONG RecordFileAppend(RecordFile file, const void* data, ULONG size);
 // In a child made by fork() without exec, an object the parent opened gets an open of its own on
 // its first use (a transfer, a hold, Update or Append), so that the child never shares the
 // parent's locks; the parent's holds and sharing modes are untouched by the child's work and by
-// its exit.
+// its exit. The child keeps nothing of the parent's open either: a helper the node forks, which
+// never uses the library, leaves the node's locks and sharing modes to end with the node's close,
+// exit or death.
 template <typename T>
 class DATAFILE {
  public:
@@ -293,13 +297,15 @@ class DATAFILE {
     } end{hold};
     T record{};
     if (!Transfer(n, &record, vx::detail::Transfer::kRead)) return false;
+    const T before = record;  // what a write that fails part way puts back
     if (!change(record)) {
       Data = record;
       return true;
     }
     // The change may have closed the object, or the hold may have been lost in a reopening.
     if (!hold.Acquired()) return false;
-    const bool written = Transfer(n, &record, vx::detail::Transfer::kWrite);
+    const bool written = vx::detail::RecordFileTransfer(Core(), n, &record, sizeof(T),
+                                                        vx::detail::Transfer::kWrite, &before);
     Data = record;
     return written;
   }

@@ -86,6 +86,9 @@ int64_t Size(int fd);
 // fresh fine-grained times and log the inode, which doubles the cost of a small record write, and
 // record updates look at the size just before they write.
 int64_t SizeOfOpened(int fd);
+// Cuts the file back to `length` bytes, as an append that could not complete must be; false when
+// the system refuses.
+bool CutTo(int fd, int64_t length);
 
 // How long one attempt at a lock (or at the sharing gate of an open) asks again for bytes another
 // open holds before it counts as refused: nanoseconds of the asking process's own processor time,
@@ -195,6 +198,11 @@ unsigned ProcessId();
 // How many times fork() has made this process a child since the library first asked: it changes
 // in the child at each fork() (not at vfork or a raw clone, which exec at once). Cannot fail.
 uint64_t ForkGeneration();
+
+// Has `child` called in every child that fork() makes from now on, before fork() returns there
+// (a pthread_atfork child handler). It may only do what is safe in a child of a threaded process:
+// close descriptors, change plain memory. False when it cannot be registered.
+bool CallInForkedChild(void (*child)());
 
 }  // namespace vx::platform
 

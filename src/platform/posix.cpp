@@ -74,7 +74,8 @@
 // sharedfile.cpp).
 //
 // Every descriptor is close-on-exec, so a program that a node starts never inherits (and never
-// keeps alive) the node's locks.
+// keeps alive) the node's locks; a child forked without exec closes the streams' descriptors at
+// the fork (streams.cpp).
 //
 // ---- Links that other users plant, and files a group shares -------------------------------------
 //
@@ -619,6 +620,10 @@ int64_t Size(int fd) {
 int64_t SizeOfOpened(int fd) {
   long long end = Uninterrupted([&] { return gOs.lseek(fd, 0, SEEK_END); });
   return end >= 0 ? end : Size(fd);
+}
+
+bool CutTo(int fd, int64_t length) {
+  return Uninterrupted([&] { return gOs.ftruncate(fd, length); }) == 0;
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {

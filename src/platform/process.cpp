@@ -24,4 +24,8 @@ uint64_t ForkGeneration() {
   return gForks.load(std::memory_order_relaxed);
 }
 
+bool CallInForkedChild(void (*child)()) {
+  return pthread_atfork(nullptr, nullptr, child) == 0;
+}
+
 }  // namespace vx::platform

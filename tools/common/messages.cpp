@@ -12,6 +12,25 @@ namespace {
 
 const char* gProgram = "vxapi";
 
+}  // namespace
+
+std::string Escaped(const std::string& text) {
+  std::string shown;
+  for (const char byte : text) {
+    const unsigned char c = static_cast<unsigned char>(byte);
+    if (c < 0x20 || c >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+      shown += escaped;
+    } else {
+      shown += byte;
+    }
+  }
+  return shown;
+}
+
+namespace {
+
 // A host path as one that can be pasted anywhere: a relative one gets the working directory in
 // front, and "." components are dropped.
 std::string Absolute(const std::string& host) {
@@ -117,11 +136,12 @@ const char* ProgramName() {
 }
 
 void Say(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", gProgram, text.c_str());
+  std::fprintf(stderr, "%s: %s\n", gProgram, Escaped(text).c_str());
 }
 
 void Complain(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, ShownPath(path).c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Escaped(ShownPath(path)).c_str(),
+               Escaped(reason).c_str());
 }
 
 Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
@@ -197,18 +217,24 @@ Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
 
 void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes) {
   const Told told = TellLastFailure(fallback, recordBytes);
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, told.path.c_str(), told.reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Escaped(told.path).c_str(),
+               Escaped(told.reason).c_str());
 }
 
 void ComplainAbout(const std::string& path, int error) {
   const vx::PathReport report = vx::DescribePath(path.c_str());
   std::string reason = report.problem;
   if (reason.empty()) reason = error != 0 ? std::strerror(error) : "cannot be used";
-  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Absolute(report.hostPath).c_str(), reason.c_str());
+  std::fprintf(stderr, "%s: %s: %s\n", gProgram, Escaped(Absolute(report.hostPath)).c_str(),
+               Escaped(reason).c_str());
 }
 
 std::string ShownPath(const std::string& path) {
   return Absolute(vx::DescribePath(path.c_str()).hostPath);
+}
+
+std::string Shown(const std::string& path) {
+  return Escaped(ShownPath(path));
 }
 
 void InstallLibraryMessages() {

@@ -15,9 +15,14 @@ namespace vxtools {
 void SetProgramName(const char* name);
 const char* ProgramName();
 
-// "PROGRAM: TEXT" on standard error.
+// `text` with every byte that is not printable ASCII shown as \xHH, the rule of record texts: the
+// messages name files, paths read from board files and processes, any of which another user may
+// have named with control bytes (a terminal's escapes, a newline that forges a line).
+std::string Escaped(const std::string& text);
+
+// "PROGRAM: TEXT" on standard error, TEXT Escaped.
 void Say(const std::string& text);
-// "PROGRAM: PATH: REASON" on standard error, PATH shown as ShownPath gives it.
+// "PROGRAM: PATH: REASON" on standard error, PATH shown as ShownPath gives it, both Escaped.
 void Complain(const std::string& path, const std::string& reason);
 // The same, with the reason found out by looking at the path now: what DescribePath finds wrong
 // with it, or else the system's text for `error` (an errno value; 0: "cannot be used"). Only for
@@ -41,6 +46,9 @@ void ComplainOfLastFailure(const std::string& fallback, size_t recordBytes = 0);
 // A DOS-form or host path as the host path it resolves to, "/" between components; for a path
 // with a missing component, the part that exists and then the rest as given.
 std::string ShownPath(const std::string& path);
+// ShownPath, Escaped: a path as printed. Any user who may write a board directory chooses the
+// names in it, and node 1's path comes from a board file.
+std::string Shown(const std::string& path);
 
 // What a lock another node holds on `path` covers, as the wait notice tells it: "record 3 is locked
 // by another node" where the range is one record of a data file the board knows, "the whole file

@@ -1019,7 +1019,7 @@ int CheckCommand(int argc, char** argv) {
     std::printf(
         "problem: %s: holds %ld of its 256 bytes, no whole record 1: run '%s' to finish "
         "it, keeping the node 1 directory it names\n",
-        vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str(), ShortNodeRecord(node),
+        vxtools::Shown(PathIn(node, "SYSDAT2.DAT")).c_str(), ShortNodeRecord(node),
         RepairCommandLine(node).c_str());
     return kFailed;
   }
@@ -1030,7 +1030,8 @@ int CheckCommand(int argc, char** argv) {
   const Examination examination = Examine(node);
   int problems = 0;
   for (const Finding& finding : examination.findings) {
-    std::printf("%s%s\n", finding.problem ? "problem: " : "note: ", finding.text.c_str());
+    std::printf("%s%s\n",
+                finding.problem ? "problem: " : "note: ", vxtools::Escaped(finding.text).c_str());
     problems += finding.problem ? 1 : 0;
   }
   if (examination.waits > 0) {

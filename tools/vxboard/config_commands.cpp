@@ -63,7 +63,7 @@ bool MakeDirectories(const std::string& path) {
 }
 
 void SayCreated(const std::string& path) {
-  std::printf("created %s\n", vxtools::ShownPath(path).c_str());
+  std::printf("created %s\n", vxtools::Shown(path).c_str());
 }
 
 // Runs `create` when `path` is missing and reports whether it made it.
@@ -96,7 +96,7 @@ bool ClearEmpty(const std::string& path) {
     vxtools::Complain(shown, "empty, and cannot be removed to be made again: " + error.message());
     return false;
   }
-  std::printf("finishing %s, left empty by an interrupted init\n", shown.c_str());
+  std::printf("finishing %s, left empty by an interrupted init\n", vxtools::Escaped(shown).c_str());
   return true;
 }
 
@@ -438,7 +438,7 @@ bool WriteNodeRecord(const std::string& node, const std::string& node1) {
   }
   if (existed) {
     std::printf("finished %s, left without its record by an interrupted init\n",
-                vxtools::ShownPath(path).c_str());
+                vxtools::Shown(path).c_str());
   } else {
     SayCreated(path);
   }
@@ -480,7 +480,7 @@ int ReportNode(const std::string& node) {
     return kFailed;
   }
   std::printf("node %d at %s, node 1 at %s\n", VxNode_Dat.Data.NodeNumber,
-              vxtools::ShownPath(node).c_str(), vxtools::ShownPath(VxNode1sMainDirectory).c_str());
+              vxtools::Shown(node).c_str(), vxtools::Shown(VxNode1sMainDirectory).c_str());
   return kOk;
 }
 

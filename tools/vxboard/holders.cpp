@@ -21,16 +21,38 @@
 #include <sstream>
 
 #include "messages.h"
+#include "placement.h"
 #include "program.h"
 #include "vxboard.h"
 
 namespace vxboard {
 namespace {
 
+// The whole of a small file, /proc's files above all, read without ever blocking or throwing: a
+// process can end between the listing of /proc and the read of its files (the read then fails
+// with ESRCH, or the open with ENOENT), and a FIFO planted where a board file belongs must not
+// hold the command up. `ok` says whether the file could be read to its end.
 std::string ReadWhole(const std::string& path, bool* ok = nullptr) {
-  std::ifstream in(path, std::ios::binary);
-  if (ok) *ok = static_cast<bool>(in);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  bool whole = false;
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  struct stat status;
+  if (fd >= 0 && fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    for (;;) {
+      char buffer[4096];
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got > 0) {
+        text.append(buffer, static_cast<size_t>(got));
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      whole = got == 0;
+      break;
+    }
+  }
+  if (fd >= 0) close(fd);
+  if (ok) *ok = whole;
+  return text;
 }
 
 bool ParseNumber(const std::string& text, int base, uint64_t* value) {
@@ -110,7 +132,7 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
       passwd* found = nullptr;
       char buffer[4096];
       process.user = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found
-                         ? std::string(found->pw_name)
+                         ? Printable(found->pw_name, std::strlen(found->pw_name))
                          : std::to_string(uid);
     }
   }
@@ -118,8 +140,11 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
   while (!command.empty() && command.back() == '\0') command.pop_back();
   std::replace(command.begin(), command.end(), '\0', ' ');
   // A kernel thread has no command line: the kernel's name for it, as ps shows it.
-  process.command =
-      command.empty() ? "[" + process.name + "]" : Printable(command.data(), command.size());
+  // Both as the process set them: any local user chooses them, so every byte that is not
+  // printable ASCII is shown escaped.
+  process.command = command.empty()
+                        ? "[" + Printable(process.name.data(), process.name.size()) + "]"
+                        : Printable(command.data(), command.size());
   char target[4096];
   const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof target - 1);
   if (length > 0) {
@@ -155,17 +180,41 @@ bool SameLock(const KernelLock& a, const KernelLock& b) {
 
 }  // namespace
 
-ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc) {
+bool MarkersOf(const KernelLock& lock, Markers* markers) {
+  if (lock.start < kGateMarker || lock.end > kDenyWriteMarker || lock.end < lock.start) {
+    return false;
+  }
+  markers->gate = markers->gate || lock.start == kGateMarker;
+  markers->writer = markers->writer || (lock.start <= kWriterMarker && lock.end >= kWriterMarker);
+  markers->denyWrite = markers->denyWrite || lock.end == kDenyWriteMarker;
+  return true;
+}
+
+std::string HolderNotVisible(int unseen) {
+  return unseen > 0 ? "holder not visible: a process this user may not look at, a descriptor in "
+                      "flight over a socket, or another namespace"
+                    : "holder not visible: a descriptor in flight over a socket, or another "
+                      "namespace";
+}
+
+ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc, bool self,
+                          bool lookForSmbd) {
   ProcessScan scan;
   const std::vector<KernelLock> before = ReadLockList(files, proc);
 
   DIR* processes = opendir(proc.c_str());
   if (!processes) return scan;
-  const long self = getpid();
+  const long own = getpid();
   while (dirent* entry = readdir(processes)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    if (*end != '\0' || pid <= 0 || (pid == own && !self)) continue;
+    if (lookForSmbd && !scan.smbd) {
+      // The name the kernel keeps ("smbd", or "smbd[...]" as newer Samba names its processes).
+      const std::string name = ReadWhole(proc + "/" + entry->d_name + "/comm");
+      scan.smbd = name.rfind("smbd", 0) == 0 &&
+                  (name.size() == 4 || name[4] == '\n' || name[4] == '[' || name[4] == '-');
+    }
     const std::string fdDirectory = proc + "/" + entry->d_name + "/fd";
     DIR* descriptors = opendir(fdDirectory.c_str());
     if (!descriptors) {
@@ -394,6 +443,22 @@ SambaScan ScanSamba(const std::string& smbConf) {
   return scan;
 }
 
+SambaGate::SambaGate(std::vector<std::string> hostDirectories, std::string smbConf)
+    : directories_(std::move(hostDirectories)),
+      smbConf_(std::move(smbConf)),
+      installed_(!FindProgram("smbstatus").empty()) {}
+
+bool SambaGate::Ask(bool smbdRuns) {
+  // No smbstatus: ScanSamba says so where a configuration was named, and nothing else.
+  if (!installed_) return !smbConf_.empty();
+  if (!smbdRuns) return false;
+  if (!read_) {
+    read_ = true;
+    covered_ = SharesMayCover(directories_, smbConf_);
+  }
+  return covered_;
+}
+
 // ---- Programs known not to lock ----
 
 namespace {
@@ -463,7 +528,8 @@ size_t RecordBytes(const std::string& directory, const std::string& name) {
 }  // namespace
 
 std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
-                                  const std::string& node1Directory) {
+                                  const std::string& node1Directory,
+                                  std::vector<std::string>* special) {
   std::vector<BoardFile> files;
   struct Place {
     std::string directory;
@@ -488,7 +554,17 @@ std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
     for (const std::string& name : names) {
       const std::string path = host + "/" + name;
       struct stat status;
-      if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      if (stat(path.c_str(), &status) != 0) continue;
+      if (!S_ISREG(status.st_mode)) {
+        if (special && !S_ISDIR(status.st_mode)) {
+          const char* what = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                             : S_ISSOCK(status.st_mode) ? "a socket"
+                                                        : "a device";
+          special->push_back(Printable(path.data(), path.size()) + ": " + what +
+                             ", not a board file: left out");
+        }
+        continue;
+      }
       const FileId id{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
       // Node 1 seen as a node of its own: each file once.
       if (!seen.insert(id).second) continue;
@@ -502,6 +578,161 @@ std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
     }
   }
   return files;
+}
+
+bool BoardFileAt(const std::string& hostPath, BoardFile* file) {
+  struct stat status;
+  if (stat(hostPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+  const size_t slash = hostPath.find_last_of('/');
+  const std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
+  const std::string parent = slash == std::string::npos ? "" : hostPath.substr(0, slash);
+  const std::string directory = Upper(parent.substr(parent.find_last_of('/') + 1));
+  *file = BoardFile{};
+  file->hostPath = hostPath;
+  file->name = name;
+  file->recordBytes =
+      RecordBytes(directory == "MWORK" || directory == "NWORK" ? directory : "", name);
+  file->node1 = directory == "MWORK";
+  file->id = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
+  return true;
+}
+
+OpenersView Openers(const std::vector<BoardFile>& files,
+                    const std::vector<std::string>& boardDirectories, const std::string& smbConf) {
+  OpenersView view;
+  std::set<FileId> ids;
+  std::map<FileId, const BoardFile*> byId;
+  for (const BoardFile& file : files) {
+    ids.insert(file.id);
+    byId[file.id] = &file;
+  }
+  SambaGate samba(boardDirectories, smbConf);
+  // This process's own descriptors are looked at too, so that the sharing markers of its own
+  // opens are known to be its own and not taken for a holder out of sight.
+  const ProcessScan scan = ScanProcesses(ids, "/proc", true, samba.Installed());
+  const long own = getpid();
+  std::vector<bool> accounted(scan.locks.size(), false);
+  std::set<std::pair<long, FileId>> named;
+  for (const OpenDescriptor& open : scan.opens) {
+    for (const KernelLock& lock : open.locks) {
+      for (size_t i = 0; i < scan.locks.size(); ++i) {
+        const KernelLock& listed = scan.locks[i];
+        if (!accounted[i] && !listed.waiting && listed.kind == lock.kind &&
+            listed.write == lock.write && listed.file == lock.file && listed.start == lock.start &&
+            listed.end == lock.end) {
+          accounted[i] = true;
+          break;
+        }
+      }
+    }
+    if (open.pid == own || !named.insert({open.pid, open.file}).second) continue;
+    FileOpener opener;
+    opener.file = open.file;
+    opener.path =
+        Printable(byId.at(open.file)->hostPath.data(), byId.at(open.file)->hostPath.size());
+    opener.pid = open.pid;
+    const auto process = scan.processes.find(open.pid);
+    if (process != scan.processes.end()) {
+      opener.user = process->second.user;
+      opener.program = process->second.command;
+    } else {
+      opener.program = "(a process that ended meanwhile, or whose details cannot be read)";
+    }
+    Markers markers;
+    for (const KernelLock& lock : open.locks) MarkersOf(lock, &markers);
+    opener.how = markers.denyWrite ? "open denying write"
+                 : markers.writer  ? "open for writing"
+                 : open.writable   ? "open for writing, without the board's sharing modes"
+                                   : "open";
+    view.openers.push_back(opener);
+  }
+  // The locks no descriptor accounts for: a process's record locks name it; an open file's locks
+  // (the library's markers and records among them) name nobody.
+  for (size_t i = 0; i < scan.locks.size(); ++i) {
+    const KernelLock& lock = scan.locks[i];
+    if (accounted[i] || lock.waiting) continue;
+    const long pid = lock.kind == "OFDLCK" ? -1 : lock.pid;
+    if (pid == own || (pid > 0 && !named.insert({pid, lock.file}).second)) continue;
+    FileOpener opener;
+    opener.file = lock.file;
+    opener.path =
+        Printable(byId.at(lock.file)->hostPath.data(), byId.at(lock.file)->hostPath.size());
+    opener.pid = pid;
+    const auto process = pid > 0 ? scan.processes.find(pid) : scan.processes.end();
+    if (process != scan.processes.end()) {
+      opener.user = process->second.user;
+      opener.program = process->second.command;
+    } else {
+      opener.program = HolderNotVisible(scan.unseen);
+    }
+    Markers markers;
+    opener.how = MarkersOf(lock, &markers)
+                     ? (markers.denyWrite ? "open denying write"
+                        : markers.writer  ? "open for writing"
+                                          : "open")
+                     : std::string("locks ") + (lock.write ? "for writing " : "for reading ") +
+                           DescribeRecords(lock.start, lock.end, byId.at(lock.file)->recordBytes);
+    view.openers.push_back(opener);
+  }
+  if (scan.unseen > 0) {
+    view.unseen.push_back(std::to_string(scan.unseen) + " process" +
+                          (scan.unseen == 1 ? "" : "es") +
+                          " of other users could not be looked at (" + scan.unseenWhy +
+                          "): their plain opens are not seen, only their locks; run it as root "
+                          "to see them all");
+  }
+  if (samba.Ask(scan.smbd)) {
+    const SambaScan clients = ScanSamba(smbConf);
+    if (!clients.problem.empty()) {
+      view.unseen.push_back("Samba's clients were not looked at: " + clients.problem);
+    }
+    for (const SambaOpen& open : clients.opens) {
+      if (!byId.count(open.file)) continue;
+      // smbd's own descriptor, where it was seen, is the client's open.
+      auto seen = std::find_if(view.openers.begin(), view.openers.end(), [&](const FileOpener& o) {
+        return o.file == open.file && o.pid == open.client.pid;
+      });
+      FileOpener added;
+      FileOpener& opener = seen != view.openers.end() ? *seen : added;
+      opener.file = open.file;
+      opener.path =
+          Printable(byId.at(open.file)->hostPath.data(), byId.at(open.file)->hostPath.size());
+      opener.pid = open.client.pid;
+      opener.user = Printable(open.client.user.data(), open.client.user.size());
+      const std::string client =
+          "SMB client " + open.client.address + ", share " + open.client.share;
+      opener.program = Printable(client.data(), client.size());
+      opener.how = open.write ? "open for writing" : "open";
+      if (seen == view.openers.end()) view.openers.push_back(opener);
+    }
+  }
+  return view;
+}
+
+bool OpenedElsewhere(const std::vector<std::string>& hostPaths) {
+  std::vector<BoardFile> files;
+  std::vector<std::string> directories;
+  for (const std::string& path : hostPaths) {
+    BoardFile file;
+    if (!BoardFileAt(path, &file)) continue;
+    files.push_back(file);
+    const std::string directory = path.substr(0, path.find_last_of('/'));
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(directory);
+    }
+  }
+  if (files.empty()) return false;
+  const OpenersView view = Openers(files, directories, "");
+  for (const FileOpener& opener : view.openers) {
+    std::string who = opener.pid > 0
+                          ? "process " + std::to_string(opener.pid) + " (" + opener.program +
+                                (opener.user.empty() ? "" : ", user " + opener.user) + ")"
+                          : opener.program;
+    vxtools::Complain(opener.path, opener.how + " by " + who +
+                                       ": nothing was changed; try again when it is closed");
+  }
+  for (const std::string& unseen : view.unseen) vxtools::Say("not seen: " + unseen);
+  return !view.openers.empty();
 }
 
 std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files) {

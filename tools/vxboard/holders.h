@@ -71,16 +71,35 @@ struct OpenDescriptor {
   std::vector<KernelLock> locks;
 };
 
+// The sharing markers a lock stands for. The kernel merges adjacent locks of one open file and one
+// type into one range (an open with write access that denies write holds its two markers as one
+// lock), so a range is read marker by marker. False for a range that covers anything but markers.
+struct Markers {
+  bool gate = false;       // in its sharing check
+  bool writer = false;     // open with write access
+  bool denyWrite = false;  // open denying write
+};
+bool MarkersOf(const KernelLock& lock, Markers* markers);
+
 struct ProcessScan {
   std::vector<KernelLock> locks;          // every entry of /proc/locks on one of the files
   std::vector<OpenDescriptor> opens;      // every descriptor open on one of the files
   std::map<long, ProcessInfo> processes;  // each process named above
   int unseen = 0;                         // processes whose descriptors could not be looked at
   std::string unseenWhy;                  // why (the system's reason for the first of them)
+  bool smbd = false;                      // an smbd process runs (when asked to look for one)
 };
 
-// Looks at every process under `proc` (normally /proc) for descriptors open on `files`.
-ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc = "/proc");
+// Looks at every process under `proc` (normally /proc) for descriptors open on `files`; this
+// process's own too when `self`. A process that ends during the walk is left out, never an error.
+// With `lookForSmbd`, also whether an smbd process runs (by the name the kernel keeps for it).
+ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc = "/proc",
+                          bool self = false, bool lookForSmbd = false);
+
+// The words for a lock or an open whose holder no descriptor shows: with every process looked at
+// (`unseen` 0), only a descriptor passed over a Unix socket and not yet received, or a process of
+// another PID namespace, holds it unseen.
+std::string HolderNotVisible(int unseen);
 
 // What /proc shows of one process; false when it is gone.
 bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc = "/proc");
@@ -125,6 +144,26 @@ SambaScan ParseSmbstatus(const std::string& json);
 // the machine's own) and parses its answer. No smbstatus: nothing seen and no problem.
 SambaScan ScanSamba(const std::string& smbConf);
 
+// Whether Samba is to be asked about the board at all: smbstatus is installed, a share of
+// `smbConf`'s configuration has a path that covers one of `hostDirectories` (or a path that
+// differs from user to user, or a configuration that cannot be read: asked then, to be safe), and
+// an smbd process runs. The shares are read once, on the first call; whether an smbd runs is told
+// on each call, from the walk of the processes.
+class SambaGate {
+ public:
+  SambaGate(std::vector<std::string> hostDirectories, std::string smbConf);
+  bool Ask(bool smbdRuns);
+  // Whether smbstatus is installed at all (else there is no smbd to look for).
+  bool Installed() const { return installed_; }
+
+ private:
+  std::vector<std::string> directories_;
+  std::string smbConf_;
+  bool installed_ = false;
+  bool read_ = false;
+  bool covered_ = false;
+};
+
 // ---- In the board's terms ----
 
 // A locked byte range as the board sees it: record numbers of `recordBytes` (0: bytes only), the
@@ -158,8 +197,11 @@ struct BoardFile {
 
 // Every regular file in the node's main directory and its NWORK, and in node 1's main directory
 // and its MWORK (directories in DOS or host form), with the record size its name gives it.
+// `special`, where given, gets a line for each entry there that is neither a regular file nor a
+// directory (a FIFO, a device, a socket), which is left out: nothing ever opens it.
 std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
-                                  const std::string& node1Directory);
+                                  const std::string& node1Directory,
+                                  std::vector<std::string>* special = nullptr);
 
 // One problem for each process that has one of `files` open and is known not to lock (which
 // process, which files, and why that matters), and a note of how many processes could not be
@@ -169,6 +211,66 @@ struct OpenerFinding {
   std::string text;
 };
 std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files);
+
+// The board file at a host path, for a file looked at on its own (repair's files); false where
+// there is no regular file there.
+bool BoardFileAt(const std::string& hostPath, BoardFile* file);
+
+// ---- Who has a file open ----
+
+// One process, or one SMB client, with one of the files open or locked, however it opened it: the
+// library's opens (seen by their descriptors and by their sharing markers), a plain open(2) of any
+// program, or a Samba client's open.
+struct FileOpener {
+  FileId file;
+  std::string path;     // the file's host path, shown escaped
+  long pid = -1;        // -1 where no descriptor shows who it is
+  std::string user;     // escaped; "" where not known
+  std::string program;  // its command line, escaped, or the SMB client and its share
+  std::string how;      // "open for writing", "open", "open denying write", "locks ..."
+};
+
+struct OpenersView {
+  std::vector<FileOpener> openers;
+  std::vector<std::string> unseen;  // what could not be looked at, one sentence each
+};
+
+// Every opener of `files` but this process: the same look as 'vxboard locks' takes (/proc/locks,
+// /proc/PID/fd of every process it may look at, Samba's opens where Samba serves the board).
+// `boardDirectories` (host paths) are the directories the files belong to, for Samba's shares.
+OpenersView Openers(const std::vector<BoardFile>& files,
+                    const std::vector<std::string>& boardDirectories, const std::string& smbConf);
+
+// ---- The lock listing ----
+
+// One line of 'vxboard locks', its cells as the command prints them (escaped).
+struct LockLine {
+  std::string file;       // the host path
+  std::string boardName;  // as the board names it: SYSDAT1.DAT, MWORK\USERS.DAT
+  std::string record;     // "2", "whole file", "open", ...
+  std::string name;       // whose record it is, for the user files
+  std::string lock;       // "write", "read", "waits for write", "deny write, writing", ...
+  std::string pid;        // "-" where no descriptor shows the holder
+  std::string user;
+  std::string holder;  // command line, SMB client, or "holder not visible: ..."
+};
+
+struct LockListing {
+  bool ok = false;
+  std::string problem;                // when not ok: "PATH: REASON" (no board there, ...)
+  std::vector<LockLine> lines;        // in the command's order
+  std::vector<std::string> warnings;  // what could not be looked at, programs that do not lock
+};
+
+// What 'vxboard locks NODEDIR' shows, for a program that shows it elsewhere: one look, taking no
+// lock and changing nothing. Samba's shares are read on each call where an smbd runs.
+LockListing ListLocks(const std::string& nodeDirectory, const std::string& smbConf = "");
+
+// For a command about to change `hostPaths` (while it holds them open itself): every other opener
+// of any of them, each said on standard error as "PATH: open in process PID (PROGRAM, user
+// USER), HOW", then what could not be looked at. True when there is an opener: the command then
+// must change nothing.
+bool OpenedElsewhere(const std::vector<std::string>& hostPaths);
 
 }  // namespace vxboard
 

@@ -2,6 +2,8 @@
 // holds it. It is the answer to "who holds that record?" when a node waits, so it must never wait
 // itself: it takes no lock, opens no data file through the library, and reads the few records it
 // names (SYSDAT2.DAT for node 1's directory, the user names) with plain reads of the host file.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 
 #include "holders.h"
 #include "messages.h"
+#include "placement.h"
 #include "vxboard.h"
 
 namespace vxboard {
@@ -59,13 +62,20 @@ std::string HeldFor(long long seconds) {
 
 namespace {
 
-// Bytes of a host file read with a plain read: no lock, no sharing marker.
+// Bytes of a host file read with a plain read: no lock, no sharing marker. Opened without
+// blocking and read only when it is a regular file, so that a FIFO in a board file's place does
+// not hold the command up.
 std::string ReadBytes(const std::string& path, uint64_t offset, size_t count) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.seekg(static_cast<std::streamoff>(offset))) return "";
-  std::string bytes(count, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(count));
-  bytes.resize(static_cast<size_t>(in.gcount()));
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string bytes;
+  struct stat status;
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    bytes.assign(count, '\0');
+    const ssize_t got = pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  }
+  close(fd);
   return bytes;
 }
 
@@ -137,7 +147,8 @@ class RecordNames {
 };
 
 struct Row {
-  std::string file;
+  std::string file;   // the host path
+  std::string name_;  // as the board names it (MWORK\\USERS.DAT), for the narrow layout
   std::string record;
   std::string name;
   std::string lock;
@@ -168,8 +179,9 @@ std::string LockText(const KernelLock& lock) {
 
 std::string Holder(const ProcessInfo* process, long pid, std::string* user) {
   if (!process) {
-    *user = "?";
-    return pid > 0 ? "(process not readable)" : "(a process this user may not look at)";
+    *user = "-";
+    return pid > 0 ? "(a process that ended meanwhile, or whose details cannot be read)"
+                   : "(a process this user may not look at)";
   }
   *user = process->user;
   std::string text = process->command;
@@ -177,9 +189,14 @@ std::string Holder(const ProcessInfo* process, long pid, std::string* user) {
   return text;
 }
 
+// Samba's strings are the client's: its machine name, its user, the share it asked for.
+std::string Escaped(const std::string& text) {
+  return Printable(text.data(), text.size());
+}
+
 std::string SambaHolder(const SambaClient& client) {
-  return "SMB client " + (client.address.empty() ? std::string("?") : client.address) + ", share " +
-         (client.share.empty() ? std::string("?") : client.share);
+  return "SMB client " + (client.address.empty() ? std::string("?") : Escaped(client.address)) +
+         ", share " + (client.share.empty() ? std::string("?") : Escaped(client.share));
 }
 
 // The lines of one look at the board.
@@ -188,7 +205,7 @@ struct Snapshot {
   std::vector<std::string> warnings;  // what could not be seen, and processes that do not lock
 };
 
-Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
+Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::string& smbConf) {
   Snapshot snapshot;
   std::set<FileId> ids;
   std::map<FileId, const BoardFile*> byId;
@@ -197,14 +214,15 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     byId[file.id] = &file;
   }
   const RecordNames names(files);
-  const ProcessScan scan = ScanProcesses(ids);
+  const ProcessScan scan = ScanProcesses(ids, "/proc", false, gate.Installed());
   auto processOf = [&](long pid) -> const ProcessInfo* {
     const auto found = scan.processes.find(pid);
     return found == scan.processes.end() ? nullptr : &found->second;
   };
   auto lockRow = [&](const BoardFile& file, uint64_t start, uint64_t end, bool write) {
     Row row;
-    row.file = file.hostPath;
+    row.file = Escaped(file.hostPath);
+    row.name_ = Escaped(file.name);
     row.id = file.id;
     row.start = start;
     row.end = end;
@@ -238,18 +256,10 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     const ProcessInfo* process = processOf(open.pid);
     std::string user;
     const std::string holder = Holder(process, open.pid, &user);
-    bool writer = false;
-    bool denyWrite = false;
-    bool checking = false;
+    Markers markers;
     for (const KernelLock& lock : open.locks) {
       account(lock);
-      if (lock.start == kWriterMarker && lock.end == kWriterMarker) {
-        writer = true;
-      } else if (lock.start == kDenyWriteMarker && lock.end == kDenyWriteMarker) {
-        denyWrite = true;
-      } else if (lock.start == kGateMarker && lock.end == kGateMarker) {
-        checking = true;
-      } else {
+      if (!MarkersOf(lock, &markers)) {
         Row row = lockRow(file, lock.start, lock.end, lock.write);
         row.lock = LockText(lock);
         row.pid = std::to_string(open.pid);
@@ -262,20 +272,21 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     // The open itself, with the sharing mode its markers stand for. An open without markers is
     // one that claims nothing: to the board's opens it is deny none without write access.
     Row row;
-    row.file = file.hostPath;
+    row.file = Escaped(file.hostPath);
+    row.name_ = Escaped(file.name);
     row.id = file.id;
     row.open = true;
     row.record = "open";
-    row.lock = std::string(denyWrite ? "deny write" : "deny none") + (writer ? ", writing" : "") +
-               (checking ? ", in its sharing check" : "");
+    row.lock = std::string(markers.denyWrite ? "deny write" : "deny none") +
+               (markers.writer ? ", writing" : "") + (markers.gate ? ", in its sharing check" : "");
     row.pid = std::to_string(open.pid);
     row.user = user;
     row.holder = holder;
     row.holderPid = open.pid;
     snapshot.rows.push_back(row);
     if (process && KnownNotToLock(*process) && nonLocking.insert({open.pid, open.file}).second) {
-      snapshot.warnings.push_back(file.hostPath + ": open in process " + std::to_string(open.pid) +
-                                  " (" + process->command + "), and " +
+      snapshot.warnings.push_back(Escaped(file.hostPath) + ": open in process " +
+                                  std::to_string(open.pid) + " (" + process->command + "), and " +
                                   KnownNotToLock(*process)->reason);
     }
   }
@@ -285,24 +296,41 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     const BoardFile& file = *byId.at(lock.file);
     Row row = lockRow(file, lock.start, lock.end, lock.write);
     row.lock = LockText(lock);
+    Markers markers;
+    if (MarkersOf(lock, &markers)) {
+      // An open of the library, seen only by its markers.
+      row.open = true;
+      row.record = "open";
+      row.lock = std::string(markers.denyWrite ? "deny write" : "deny none") +
+                 (markers.writer ? ", writing" : "") +
+                 (markers.gate ? ", in its sharing check" : "");
+      if (lock.waiting) row.lock = "waits to open";
+    }
     // The kernel names the owner of a process's lock, but not of an open file's.
     const long pid = lock.kind == "OFDLCK" ? -1 : lock.pid;
-    row.pid = pid > 0 ? std::to_string(pid) : "?";
-    row.holder = Holder(processOf(pid), pid, &row.user);
+    row.pid = pid > 0 ? std::to_string(pid) : "-";
     row.holderPid = pid;
+    if (pid > 0) {
+      row.holder = Holder(processOf(pid), pid, &row.user);
+    } else {
+      row.user = "-";
+      // A waiting request of an open file names no process anywhere the kernel shows.
+      row.holder = lock.waiting ? "a process waiting (the kernel does not say which)"
+                                : HolderNotVisible(scan.unseen);
+    }
     snapshot.rows.push_back(row);
   }
 
   // Samba's clients: the client behind each of smbd's opens and locks, in place of the smbd
   // process the kernel names.
-  const SambaScan samba = ScanSamba(smbConf);
+  const SambaScan samba = gate.Ask(scan.smbd) ? ScanSamba(smbConf) : SambaScan{};
   if (!samba.problem.empty()) {
     snapshot.warnings.push_back("Samba's clients were not looked at: " + samba.problem);
   }
   auto sambaInto = [&](Row& row, const SambaClient& client) {
     row.samba = true;
     row.pid = std::to_string(client.pid);
-    row.user = client.user.empty() ? "?" : client.user;
+    row.user = client.user.empty() ? "?" : Escaped(client.user);
     row.holder = SambaHolder(client);
   };
   for (const SambaLock& lock : samba.locks) {
@@ -348,7 +376,8 @@ Snapshot Look(const std::vector<BoardFile>& files, const std::string& smbConf) {
     Row added;
     Row& row = found != snapshot.rows.end() ? *found : added;
     if (found == snapshot.rows.end()) {
-      row.file = byId.at(open.file)->hostPath;
+      row.file = Escaped(byId.at(open.file)->hostPath);
+      row.name_ = Escaped(byId.at(open.file)->name);
       row.id = open.file;
       row.open = true;
       row.record = "open";
@@ -380,40 +409,113 @@ std::string Key(const Row& row) {
   return row.file + '\t' + row.record + '\t' + row.lock + '\t' + row.pid + '\t' + row.holder;
 }
 
-// Node 1's main directory from record 1 of the node's SYSDAT2.DAT, read without a lock.
-bool Node1Directory(const std::string& node, std::string* node1) {
+// Node 1's main directory from record 1 of the node's SYSDAT2.DAT, read without a lock; else
+// "PATH: REASON" in `problem`.
+bool Node1Directory(const std::string& node, std::string* node1, std::string* problem) {
   const vx::PathReport report = vx::DescribePath(PathIn(node.c_str(), "SYSDAT2.DAT").c_str());
+  const std::string path = vxtools::ShownPath(report.hostPath);
   if (!report.exists) {
-    vxtools::Complain(report.hostPath,
-                      report.problem + ": no board here (see 'vxboard init --help')");
+    *problem = path + ": " + report.problem + ": no board here (see 'vxboard init --help')";
     return false;
   }
-  const std::string& path = report.hostPath;
   const std::string record = ReadBytes(path, 0, sizeof(SYSDAT2DATA::Node1sMainDirectory));
   if (!report.problem.empty() || record.size() < sizeof(SYSDAT2DATA::Node1sMainDirectory)) {
-    vxtools::Complain(path, report.problem.empty() ? "cannot read record 1" : report.problem);
+    *problem = path + ": " + (report.problem.empty() ? "cannot read record 1" : report.problem);
     return false;
   }
   *node1 = std::string(record.data(), strnlen(record.data(), record.size()));
   if (node1->empty()) {
-    vxtools::Complain(path, "names no main directory for node 1 that a board can use");
+    *problem = path + ": names no main directory for node 1 that a board can use";
     return false;
   }
   return true;
 }
 
+// The terminal's size, where standard output is one; 0 columns where it is not.
+struct Screen {
+  int columns = 0;
+  int lines = 0;
+};
+
+Screen TerminalSize() {
+  winsize size = {};
+  if (ioctl(1, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return {};
+  return {size.ws_col, size.ws_row};
+}
+
+// A cell cut to `width` characters, "..." at the end saying that it was.
+std::string Cut(const std::string& cell, size_t width) {
+  if (cell.size() <= width) return cell;
+  if (width <= 3) return cell.substr(0, width);
+  return cell.substr(0, width - 3) + "...";
+}
+
+// Cuts the cells of the columns that give way, last column first, each to no less than its
+// smallest width, until the lines fit `columns` characters.
+void FitColumns(std::vector<std::vector<std::string>>& lines, size_t columns,
+                const std::vector<std::pair<size_t, size_t>>& giving) {
+  if (lines.empty()) return;
+  std::vector<size_t> widths(lines[0].size(), 0);
+  for (const auto& line : lines) {
+    for (size_t c = 0; c < line.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
+  }
+  size_t total = 2 * (widths.size() - 1);
+  for (size_t width : widths) total += width;
+  for (const auto& [column, least] : giving) {
+    if (total <= columns) break;
+    if (widths[column] <= least) continue;
+    const size_t cut = std::min(widths[column] - least, total - columns);
+    widths[column] -= cut;
+    total -= cut;
+    for (auto& line : lines) line[column] = Cut(line[column], widths[column]);
+  }
+}
+
+// The table of one look. On a terminal (unless --wide) it fits the window: files named from the
+// board's directory (given in the heading), the columns that give way cut with "...", and under
+// --watch no more lines than the window holds, so that the heading stays in sight. Piped, every
+// cell is whole and every file's host path is given.
 void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long long>* firstSeen,
-                   long long now) {
+                   long long now, const std::string& board, const Screen& screen,
+                   int headingLines) {
+  const bool fit = gOptions.aligned && !gOptions.wide && screen.columns > 0;
   std::vector<std::string> header = {"FILE", "RECORD", "NAME", "LOCK", "PID", "USER", "HELD BY"};
   if (firstSeen) header.insert(header.begin() + 4, "SEEN FOR");
-  Table table(header);
+  std::vector<std::vector<std::string>> lines = {header};
   for (const Row& row : snapshot.rows) {
-    std::vector<std::string> cells = {row.file, row.record, row.name,  row.lock,
-                                      row.pid,  row.user,   row.holder};
+    std::string file = row.file;
+    if (fit && file.size() > board.size() && file.compare(0, board.size(), board) == 0 &&
+        file[board.size()] == '/') {
+      file = file.substr(board.size() + 1);
+    }
+    std::vector<std::string> cells = {file,    row.record, row.name,  row.lock,
+                                      row.pid, row.user,   row.holder};
     if (firstSeen) cells.insert(cells.begin() + 4, HeldFor(now - firstSeen->at(Key(row))));
-    table.Add(cells);
+    lines.push_back(cells);
   }
+  size_t hidden = 0;
+  if (fit && firstSeen && screen.lines > 0) {
+    // The heading, the table's header, the warnings and a line for what is left out.
+    const long room = static_cast<long>(screen.lines) - headingLines - 1 -
+                      static_cast<long>(snapshot.warnings.size()) - 1;
+    const size_t most = static_cast<size_t>(std::max(1L, room));
+    if (lines.size() - 1 > most) {
+      hidden = lines.size() - 1 - most;
+      lines.resize(most + 1);
+    }
+  }
+  if (fit) {
+    const size_t offset = firstSeen ? 1 : 0;
+    // HELD BY first, then NAME, LOCK, RECORD and FILE; PID, USER and SEEN FOR are short.
+    FitColumns(lines, static_cast<size_t>(screen.columns),
+               {{6 + offset, 16}, {2, 8}, {3, 10}, {1, 8}, {0, 12}, {5 + offset, 8}});
+  }
+  Table table(lines[0]);
+  for (size_t i = 1; i < lines.size(); ++i) table.Add(lines[i]);
   table.Print(stdout, gOptions.aligned);
+  if (hidden > 0) {
+    std::printf("(%zu more line%s: a taller window shows them)\n", hidden, hidden == 1 ? "" : "s");
+  }
   // On a terminal an empty table says so; piped, the header alone says it to a script.
   if (snapshot.rows.empty() && gOptions.aligned)
     std::puts("(nothing is held on the board's files)");
@@ -421,6 +523,25 @@ void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long lo
 }
 
 }  // namespace
+
+LockListing ListLocks(const std::string& nodeDirectory, const std::string& smbConf) {
+  LockListing listing;
+  std::string node1;
+  if (!Node1Directory(nodeDirectory, &node1, &listing.problem)) return listing;
+  listing.ok = true;
+  SambaGate samba({vxtools::ShownPath(nodeDirectory), vxtools::ShownPath(node1)}, smbConf);
+  std::vector<std::string> special;
+  const std::vector<BoardFile> files = BoardFiles(nodeDirectory, node1, &special);
+  const Snapshot snapshot = Look(files, samba, smbConf);
+  for (const Row& row : snapshot.rows) {
+    listing.lines.push_back(
+        {row.file, row.name_, row.record, row.name, row.lock, row.pid, row.user, row.holder});
+  }
+  listing.warnings = special;
+  listing.warnings.insert(listing.warnings.end(), snapshot.warnings.begin(),
+                          snapshot.warnings.end());
+  return listing;
+}
 
 int LocksCommand(int argc, char** argv) {
   if (argc != 1) {
@@ -433,7 +554,11 @@ int LocksCommand(int argc, char** argv) {
     return kFailed;
   }
   std::string node1;
-  if (!Node1Directory(node, &node1)) return kFailed;
+  std::string problem;
+  if (!Node1Directory(node, &node1, &problem)) {
+    vxtools::Say(problem);
+    return kFailed;
+  }
   const bool refreshing = gOptions.watch && isatty(1) != 0;
   std::map<std::string, long long> firstSeen;
   auto seconds = [] {
@@ -441,9 +566,16 @@ int LocksCommand(int argc, char** argv) {
                                       std::chrono::steady_clock::now().time_since_epoch())
                                       .count());
   };
+  // The directory above node 1's, which the narrow layout names the files from.
+  std::string board = Escaped(vxtools::ShownPath(node1));
+  board = board.substr(0, board.find_last_of('/'));
+  if (board.empty()) board = "/";
+  SambaGate samba({vxtools::ShownPath(node), vxtools::ShownPath(node1)}, gOptions.smbConf);
   for (;;) {
     // Files come and go (a new header file, an event file): looked for on every round.
-    const Snapshot snapshot = Look(BoardFiles(node, node1), gOptions.smbConf);
+    std::vector<std::string> special;
+    Snapshot snapshot = Look(BoardFiles(node, node1, &special), samba, gOptions.smbConf);
+    snapshot.warnings.insert(snapshot.warnings.begin(), special.begin(), special.end());
     const long long now = seconds();
     std::map<std::string, long long> seen;
     for (const Row& row : snapshot.rows) {
@@ -451,12 +583,33 @@ int LocksCommand(int argc, char** argv) {
       seen[Key(row)] = earlier == firstSeen.end() ? now : earlier->second;
     }
     firstSeen = seen;
+    const Screen screen = TerminalSize();
+    const bool fit = gOptions.aligned && !gOptions.wide && screen.columns > 0;
+    int headingLines = 0;
     if (refreshing) {
-      std::printf("\033[H\033[2Jvxboard locks %s: refreshed every second, Ctrl-C ends\n\n",
-                  vxtools::ShownPath(node).c_str());
+      std::printf("\033[H\033[2Jvxboard locks %s: refreshed every second, Ctrl-C ends\n",
+                  Escaped(vxtools::ShownPath(node)).c_str());
+      headingLines = 2;
+      if (fit) {
+        std::printf("files in %s\n", board.c_str());
+        ++headingLines;
+      }
+      std::putchar('\n');
+    } else if (fit) {
+      std::printf("files in %s\n", board.c_str());
+      headingLines = 1;
     }
-    PrintSnapshot(snapshot, gOptions.watch ? &firstSeen : nullptr, now);
+    PrintSnapshot(snapshot, gOptions.watch ? &firstSeen : nullptr, now, board, screen,
+                  headingLines);
     for (const std::string& warning : snapshot.warnings) vxtools::Say(warning);
+    // A client machine's kernel knows only its own programs' locks: another machine's reach the
+    // server, and only the machine where the files live lists them all.
+    for (const std::string& mount :
+         NetworkMounts({vxtools::ShownPath(node), vxtools::ShownPath(node1)})) {
+      vxtools::Say(mount +
+                   ": locks held by programs on other machines are seen only where the "
+                   "files live; run vxboard locks there to see every holder");
+    }
     if (!refreshing) return kOk;
     VxSleepRoutine(1000);
   }

@@ -87,7 +87,7 @@ int HeadersCommand(int argc, char** argv) {
                Field(h.Subject), Field(h.DateAndTime)});
   }
   VxMnnnn_Hdr.Close();
-  std::printf("%s: %ld header%s\n", vxtools::ShownPath(path).c_str(), static_cast<long>(count),
+  std::printf("%s: %ld header%s\n", vxtools::Shown(path).c_str(), static_cast<long>(count),
               count == 1 ? "" : "s");
   if (shown < count) {
     std::printf(
@@ -112,7 +112,7 @@ int WhosonCommand(int argc, char** argv) {
   if (NameAbsent(path) && path.size() <= VX_MAX_PATH &&
       vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
     std::printf("%s: 0 nodes (no such file yet: no node has started)\n",
-                vxtools::ShownPath(path).c_str());
+                vxtools::Shown(path).c_str());
     table.Print(stdout, gOptions.aligned);
     return kOk;
   }
@@ -159,7 +159,7 @@ int WhosonCommand(int argc, char** argv) {
     table.Add(row);
   }
   VxWhoson_Dat.Close();
-  std::printf("%s: %ld node%s\n", vxtools::ShownPath(path).c_str(), static_cast<long>(records),
+  std::printf("%s: %ld node%s\n", vxtools::Shown(path).c_str(), static_cast<long>(records),
               records == 1 ? "" : "s");
   if (shown < records) {
     std::printf("(showing nodes 1 to %ld: %s)\n", static_cast<long>(shown), why.c_str());

@@ -51,6 +51,12 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
+std::string Join(const std::vector<std::string>& items) {
+  std::string joined;
+  for (const std::string& item : items) joined += (joined.empty() ? "" : ", ") + item;
+  return joined;
+}
+
 // A line: id parent major:minor root mount-point options [optional fields...] - type source
 // super-options. Lines that do not have this shape are left out.
 std::vector<Mount> ParseMountInfo(const std::string& text) {
@@ -189,6 +195,79 @@ void CheckOptions(const std::string& directory, const Mount& mount,
   }
 }
 
+// The value of a mount option NAME=VALUE, or "" where the mount has none.
+std::string OptionValue(const Mount& mount, const std::string& name) {
+  for (const std::string& option : mount.options) {
+    if (option.rfind(name + "=", 0) == 0) return option.substr(name.size() + 1);
+  }
+  return "";
+}
+
+// The server a network mount reaches: the address the kernel connected to, else the host part
+// of the source ("srv:/bbs", "//srv/bbs").
+std::string ServerOf(const Mount& mount) {
+  std::string server = OptionValue(mount, "addr");
+  if (server.empty()) server = OptionValue(mount, "ip");
+  if (!server.empty()) return server;
+  if (mount.source.rfind("//", 0) == 0)
+    return mount.source.substr(2, mount.source.find('/', 2) - 2);
+  return mount.source.substr(0, mount.source.find(':'));
+}
+
+// What a client machine sees of a network mount under the board, and which of the deployment
+// guide's rules hold for it. Its options that break locking are CheckOptions' to name.
+void DescribeClientMount(const std::string& directory, const Mount& mount,
+                         const std::string& fileSystem, std::vector<PlacementFinding>* findings) {
+  const std::string head = directory + ": on the network file system " + fileSystem + " (" +
+                           mount.fsType + " from " + mount.source + ", mounted at " +
+                           mount.mountPoint + "), server " + ServerOf(mount);
+  const std::string remote =
+      "; locks held on other machines are seen by vxboard locks only where the files live";
+  if (mount.fsType == "nfs" || mount.fsType == "nfs4") {
+    const std::string version = OptionValue(mount, "vers");
+    const std::string localLock = OptionValue(mount, "local_lock");
+    std::string seen = ", vers=" + (version.empty() ? std::string("?") : version);
+    if (!localLock.empty()) seen += ", local_lock=" + localLock;
+    std::vector<std::string> rules;
+    if (version == "4.1") {
+      rules.push_back("NFSv4.1, the version measured safe (nfs-ganesha and the kernel's server)");
+    } else if (version.rfind('4', 0) == 0) {
+      rules.push_back("NFSv" + version +
+                      ": locks are part of the protocol, but only NFSv4.1 was "
+                      "measured; vers=4.1 is the safe choice");
+    } else {
+      rules.push_back("NFSv" + version +
+                      ": locks reach the server only through the lock manager "
+                      "(rpc.statd) on both machines, which was not measured; vers=4.1 is the safe "
+                      "choice");
+    }
+    if (localLock == "none" || localLock == "flock") {
+      rules.push_back("record locks go to the server (local_lock=" + localLock + ")");
+    }
+    rules.push_back(
+        "a machine that dies holding a lock keeps it until the server's lease ends "
+        "(see docs/deployment.md)");
+    Statement(findings, head + seen + ": " + Join(rules) + remote);
+    return;
+  }
+  if (mount.fsType == "cifs" || mount.fsType == "smb3") {
+    const std::string cache = OptionValue(mount, "cache");
+    Problem(findings, head + ", vers=" + OptionValue(mount, "vers") + ", cache=" + cache +
+                          ": the Linux cifs client is not safe for a board's programs: measured "
+                          "(Linux 6.1, SMB 3.1.1 to smbd 4.17), a process's record lock ends when "
+                          "it closes another descriptor of the same file, so other machines get "
+                          "a record this machine still holds, and a lock test through a second "
+                          "open answers free against a held lock; mount the board over NFSv4.1, "
+                          "or run these programs where the files live" +
+                          remote);
+    return;
+  }
+  Statement(findings, head +
+                          "; locks and writes of other machines reach it through its server, "
+                          "see docs/deployment.md for the mount options it needs" +
+                          remote);
+}
+
 // ---- Samba ----
 
 using Section = std::map<std::string, std::string>;  // parameter name -> value as testparm prints
@@ -255,10 +334,55 @@ constexpr Rule kRules[] = {
      true, true, true, nullptr},
 };
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string joined;
-  for (const std::string& item : items) joined += (joined.empty() ? "" : ", ") + item;
-  return joined;
+// How long smbd keeps the connection of a client machine that died, and with it the client's
+// locks: smbd turns TCP keepalive on for every client, and `socket options` may set its timers;
+// a timer it leaves unset is this host's (net.ipv4.tcp_keepalive_*: 2 hours of silence, then 9
+// probes 75 s apart, by default). Measured: with the recommended options a dead client's lock was
+// free after 34 s; without them, the waiting node gave up long before smbd let go.
+struct Keepalive {
+  long idle, interval, probes;
+  long Bound() const { return idle + interval * probes; }
+};
+
+long HostSetting(const char* name, long fallback) {
+  std::ifstream in(std::string("/proc/sys/net/ipv4/") + name);
+  long value = 0;
+  return in >> value && value > 0 ? value : fallback;
+}
+
+Keepalive SambaKeepalive(const std::string& socketOptions) {
+  Keepalive keepalive{HostSetting("tcp_keepalive_time", 7200),
+                      HostSetting("tcp_keepalive_intvl", 75),
+                      HostSetting("tcp_keepalive_probes", 9)};
+  std::istringstream words(socketOptions);
+  for (std::string word; words >> word;) {
+    const size_t equals = word.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = Lower(word.substr(0, equals));
+    char* end = nullptr;
+    const long value = std::strtol(word.c_str() + equals + 1, &end, 10);
+    if (*end != '\0' || value <= 0) continue;
+    if (name == "tcp_keepidle") {
+      keepalive.idle = value;
+    } else if (name == "tcp_keepintvl") {
+      keepalive.interval = value;
+    } else if (name == "tcp_keepcnt") {
+      keepalive.probes = value;
+    }
+  }
+  return keepalive;
+}
+
+// What `socket options` should say on a board's server: the dead client's locks end inside the
+// one minute a node waits for a lock.
+constexpr char kKeepaliveOptions[] = "TCP_NODELAY TCP_KEEPIDLE=20 TCP_KEEPINTVL=5 TCP_KEEPCNT=3";
+constexpr long kLongestKeepalive = 60;
+
+std::string OwnMountInfo() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::ostringstream mountInfo;
+  mountInfo << in.rdbuf();
+  return mountInfo.str();
 }
 
 }  // namespace
@@ -305,11 +429,7 @@ std::vector<PlacementFinding> CheckMounts(const std::vector<std::string>& hostDi
       Statement(&findings, directory + ": on a local file system (" + mount->fsType +
                                ", mounted at " + mount->mountPoint + ")");
     } else {
-      Statement(&findings, directory + ": on the network file system " + network->second + " (" +
-                               mount->fsType + " from " + mount->source + ", mounted at " +
-                               mount->mountPoint +
-                               "); locks and writes of other machines reach it through its "
-                               "server, see docs/deployment.md for the mount options it needs");
+      DescribeClientMount(directory, *mount, network->second, &findings);
     }
     CheckOptions(directory, *mount, &findings);
   }
@@ -443,16 +563,82 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
                                "wait");
     }
     if (safe) Statement(&findings, where + ": its locking and caching settings are safe");
+    const Keepalive keepalive = SambaKeepalive(value(global, "socket options"));
+    if (keepalive.Bound() > kLongestKeepalive) {
+      Problem(&findings,
+              where + ": socket options = " + value(global, "socket options") + ", so smbd keeps " +
+                  "the locks of a client machine that dies (power lost, network cut) for about " +
+                  std::to_string(keepalive.Bound()) +
+                  " s (TCP keepalive: " + std::to_string(keepalive.idle) + " s idle, then " +
+                  std::to_string(keepalive.probes) + " probes " +
+                  std::to_string(keepalive.interval) +
+                  " s apart), longer than the minute a node waits for a lock; set socket " +
+                  "options = " + kKeepaliveOptions + " in [global] (about 35 s)");
+    }
   }
   return findings;
 }
 
+std::vector<std::string> NetworkMounts(const std::vector<std::string>& hostDirectories,
+                                       const std::string& mountInfo) {
+  std::vector<std::string> found;
+  std::vector<const Mount*> named;
+  const std::vector<Mount> mounts = ParseMountInfo(mountInfo);
+  for (const std::string& directory : hostDirectories) {
+    std::string why;
+    const std::string path = CanonicalOrEmpty(directory, &why);
+    const Mount* mount = path.empty() ? nullptr : MountOf(mounts, path);
+    if (!mount || std::find(named.begin(), named.end(), mount) != named.end()) continue;
+    const auto network = NetworkFileSystems().find(mount->fsType);
+    if (network == NetworkFileSystems().end()) continue;
+    named.push_back(mount);
+    found.push_back(directory + " is on the network file system " + network->second + " (" +
+                    mount->fsType + " from " + mount->source + ")");
+  }
+  return found;
+}
+
+std::vector<std::string> NetworkMounts(const std::vector<std::string>& hostDirectories) {
+  return NetworkMounts(hostDirectories, OwnMountInfo());
+}
+
+bool SharesMayCover(const std::vector<std::string>& hostDirectories, const std::string& smbConf) {
+  const std::string testparm = vxboard::FindProgram("testparm");
+  if (testparm.empty()) return false;
+  std::vector<std::string> arguments = {testparm, "-s"};
+  if (!smbConf.empty()) arguments.push_back(smbConf[0] == '-' ? "./" + smbConf : smbConf);
+  std::string dump;
+  std::string errors;
+  if (vxboard::RunProgram(arguments, &dump, &errors) != 0) return true;
+  std::vector<std::string> boards;
+  for (const std::string& directory : hostDirectories) {
+    std::string why;
+    const std::string path = CanonicalOrEmpty(directory, &why);
+    if (!path.empty()) boards.push_back(path);
+  }
+  for (const auto& [name, share] : ParseDump(dump)) {
+    if (Lower(name) == "global") continue;
+    const auto declared = share.find("path");
+    const bool noPath = declared == share.end() || declared->second.empty();
+    if (noPath) {
+      if (Lower(name) == "homes") return true;
+      continue;
+    }
+    if (declared->second.find('%') != std::string::npos) return true;
+    std::error_code error;
+    std::string sharePath = std::filesystem::weakly_canonical(declared->second, error).string();
+    if (error) continue;
+    while (sharePath.size() > 1 && sharePath.back() == '/') sharePath.pop_back();
+    for (const std::string& board : boards) {
+      if (Below(board, sharePath)) return true;
+    }
+  }
+  return false;
+}
+
 std::vector<PlacementFinding> CheckPlacement(const std::vector<std::string>& hostDirectories,
                                              const std::string& smbConf) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::ostringstream mountInfo;
-  mountInfo << in.rdbuf();
-  std::vector<PlacementFinding> findings = CheckMounts(hostDirectories, mountInfo.str());
+  std::vector<PlacementFinding> findings = CheckMounts(hostDirectories, OwnMountInfo());
   for (PlacementFinding& finding : CheckShares(hostDirectories, smbConf)) {
     findings.push_back(std::move(finding));
   }

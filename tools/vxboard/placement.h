@@ -27,4 +27,17 @@ std::vector<PlacementFinding> CheckMounts(const std::vector<std::string>& hostDi
 std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDirectories,
                                           const std::string& smbConf);
 
+// The network file systems under the board directories `hostDirectories`, one line for each mount
+// ("DIR is on the network file system NFSv4 (nfs4 from srv:/bbs)", DIR the first directory on
+// it), from this machine's mount table or from the text of a mountinfo file.
+std::vector<std::string> NetworkMounts(const std::vector<std::string>& hostDirectories);
+std::vector<std::string> NetworkMounts(const std::vector<std::string>& hostDirectories,
+                                       const std::string& mountInfo);
+
+// Whether a share of `smbConf`'s configuration ("" = the machine's own) may serve one of the
+// directories: its path covers one, or differs from user to user; true as well where testparm
+// cannot read the configuration, since what cannot be read may serve the board. False where no
+// share covers any of them, or where Samba's tools are not installed.
+bool SharesMayCover(const std::vector<std::string>& hostDirectories, const std::string& smbConf);
+
 #endif  // VXBOARD_PLACEMENT_H_

@@ -26,6 +26,7 @@
 #include <vxapi.h>
 
 #include "board_check.h"
+#include "holders.h"
 #include "messages.h"
 #include "vxboard.h"
 
@@ -157,6 +158,13 @@ bool HoldAll(std::vector<Work>& work) {
   }
   VxSleepRoutine = sleep;
   VxWaitRoutine = wait;
+  // The sharing modes keep out only the board's own opens; any other opener (a DOS emulator, an
+  // SMB client, a plain open(2)) is looked for too, now that no node can open them to write.
+  if (held) {
+    std::vector<std::string> hosts;
+    for (const Work& file : work) hosts.push_back(file.host);
+    held = !OpenedElsewhere(hosts);
+  }
   if (!held) {
     // Refused: what was made for the repair goes again, so that nothing is changed.
     for (Work& file : work) {

@@ -145,7 +145,7 @@ int UsersCommand(int argc, char** argv) {
   // user: a healthy board, whose table is empty.
   if (NameAbsent(usersDat) && vx::DescribePath(Node1Path("MWORK").c_str()).directory) {
     std::printf("%s: 0 user records (no such file yet: the board has no users)\n",
-                vxtools::ShownPath(usersDat).c_str());
+                vxtools::Shown(usersDat).c_str());
     table.Print(stdout, gOptions.aligned);
     return kOk;
   }
@@ -155,7 +155,7 @@ int UsersCommand(int argc, char** argv) {
 
   const LONG records = VxUsers_Dat.Length();
   const LONG users = records > kMostUsers ? kMostUsers : records;
-  std::printf("%s: %ld user records\n", vxtools::ShownPath(usersDat).c_str(),
+  std::printf("%s: %ld user records\n", vxtools::Shown(usersDat).c_str(),
               static_cast<long>(records));
   if (users < records) {
     std::printf(
@@ -165,7 +165,7 @@ int UsersCommand(int argc, char** argv) {
   }
   for (int which = 0; which < 2 && records > 0; ++which) {
     if (!present[which]) {
-      std::printf("%s: missing\n", vxtools::ShownPath(Node1Path(kIndexNames[which])).c_str());
+      std::printf("%s: missing\n", vxtools::Shown(Node1Path(kIndexNames[which])).c_str());
     }
   }
   std::unique_ptr<IndexLookups> lookups[2];

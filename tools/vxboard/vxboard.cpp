@@ -37,8 +37,9 @@ constexpr unsigned kSmbConfOption = 1u << 4;
 constexpr unsigned kWatchOption = 1u << 5;
 constexpr unsigned kBackupOption = 1u << 6;
 constexpr unsigned kDryRunOption = 1u << 7;
-constexpr unsigned kForceOption = 1u << 8;
-constexpr unsigned kNumberOption = 1u << 9;
+constexpr unsigned kWideOption = 1u << 8;
+constexpr unsigned kForceOption = 1u << 9;
+constexpr unsigned kNumberOption = 1u << 10;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -49,6 +50,7 @@ constexpr Option kOptions[] = {
     {"--aligned", kAlignedOption, false, [](const char*) { vxboard::gOptions.aligned = true; }},
     {"--tabs", kTabsOption, false, [](const char*) { vxboard::gOptions.aligned = false; }},
     {"--watch", kWatchOption, false, [](const char*) { vxboard::gOptions.watch = true; }},
+    {"--wide", kWideOption, false, [](const char*) { vxboard::gOptions.wide = true; }},
     {"--smb-conf", kSmbConfOption, true,
      [](const char* value) { vxboard::gOptions.smbConf = value; }},
     {"--backup", kBackupOption, true, [](const char* value) { vxboard::gOptions.backup = value; }},
@@ -104,13 +106,16 @@ constexpr Command kCommands[] = {
      "      than them. Exit code 0 when nothing is left to mend, 1 when problems remain,\n"
      "      3 when another program is in the way",
      vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption},
-    {"locks", "NODEDIR [--watch] [--smb-conf FILE]",
+    {"locks", "NODEDIR [--watch] [--wide] [--smb-conf FILE]",
      "every lock and open held now on the board's files, one line each: the file, the record\n"
      "      (with the user's name for the user files), read or write lock or the open's sharing\n"
      "      mode, and who holds it (process id, user and command line; Samba clients with\n"
-     "      their address, user and share). --watch refreshes it every second on a terminal,\n"
-     "      with how long each has been seen held. Takes no lock and changes nothing",
-     vxboard::LocksCommand, kSmbConfOption | kWatchOption | kTableOptions},
+     "      their address, user and share), and each process waiting for a lock. On a\n"
+     "      terminal the lines fit its width, cut with \"...\" (--wide: whole). --watch\n"
+     "      refreshes it every second on a terminal, with how long each has been seen held.\n"
+     "      Samba is asked only where a share covers the board and smbd runs. Takes no lock\n"
+     "      and changes nothing",
+     vxboard::LocksCommand, kSmbConfOption | kWatchOption | kWideOption | kTableOptions},
 };
 
 const Option* FindOption(const std::string& name) {
@@ -160,9 +165,11 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch (locks),\n"
-      "--backup DIR and --dry-run (repair); -- ends the options. An option that does not belong\n"
-      "to the command is refused.\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch and\n"
+      "--wide (locks), --backup DIR and --dry-run (repair); -- ends the options. An option that\n"
+      "does not belong to the command is refused. A value that starts with \"--\" is refused\n"
+      "(so that a forgotten value never takes the next option for one): write it as\n"
+      "--backup=DIR, or as ./--DIR.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
@@ -226,17 +233,39 @@ bool ParseOptions(int argc, char** argv, std::vector<char*>* arguments,
       gOptions.help = true;
     } else if (argument == "--version") {
       gOptions.version = true;
-    } else if (const Option* option = FindOption(argument)) {
+    } else if (const Option* option = FindOption(argument.substr(0, argument.find('=')))) {
+      // "--backup=DIR" gives its value in the same word, which may then be anything; a value in
+      // the next word that starts with "--" is an option forgotten its value ("repair --backup
+      // --dry-run" must not back up into "--dry-run" and repair for real).
+      const size_t equals = argument.find('=');
+      const std::string name = argument.substr(0, equals);
       const char* value = nullptr;
-      if (option->takesValue) {
+      if (equals != std::string::npos) {
+        if (!option->takesValue) {
+          vxtools::Say(name + " takes no value");
+          return false;
+        }
+        value = argv[i] + equals + 1;
+      } else if (option->takesValue) {
         if (i + 1 == argc) {
           vxtools::Say(argument + " needs a value");
           return false;
         }
+        if (std::strncmp(argv[i + 1], "--", 2) == 0) {
+          vxtools::Say(argument + " needs a value, and '" +
+                       Printable(argv[i + 1], std::strlen(argv[i + 1])) +
+                       "' is an option; a value that starts with \"--\" is written " + argument +
+                       "=VALUE or ./VALUE");
+          return false;
+        }
         value = argv[++i];
       }
+      if (option->takesValue && value[0] == '\0') {
+        vxtools::Say(name + " needs a value");
+        return false;
+      }
       option->set(value);
-      given->push_back(argument);
+      given->push_back(name);
     } else {
       vxtools::Say("unknown option '" + argument + "'");
       return false;
@@ -285,6 +314,11 @@ std::string Printable(const char* bytes, size_t count, bool quoted) {
 
 void PrintText(const char* label, const char* field, unsigned size) {
   std::printf("%s: %s\n", label, Printable(field, strnlen(field, size)).c_str());
+}
+
+void Table::Add(std::vector<std::string> row) {
+  for (std::string& cell : row) cell = Printable(cell.data(), cell.size());
+  rows_.push_back(std::move(row));
 }
 
 void Table::Print(FILE* out, bool aligned) const {

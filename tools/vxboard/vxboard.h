@@ -50,6 +50,7 @@ struct Options {
   bool aligned = false;    // tables in aligned columns (a terminal), else tab-separated
   std::string smbConf;  // check, locks --smb-conf FILE ("": the machine's own Samba configuration)
   bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
+  bool wide = false;   // locks --wide: every cell whole, however wide the terminal
   std::string backup;  // repair --backup DIR ("": a dated directory beside the board)
   bool dryRun = false;  // repair --dry-run: say what would be done, change nothing
   bool force = false;   // repair --force: rebuild the indexes even from a USERS.DAT that lost users
@@ -107,7 +108,10 @@ void PrintText(const char* label, const char* field, unsigned size);
 class Table {
  public:
   explicit Table(std::vector<std::string> header) : header_(std::move(header)) {}
-  void Add(std::vector<std::string> row) { rows_.push_back(std::move(row)); }
+  // Every cell is shown with its bytes that are not printable ASCII escaped (\xHH), so that no tab
+  // or newline from a file, a process or a client makes a cell or a row of its own. A cell
+  // already escaped stays as it is.
+  void Add(std::vector<std::string> row);
   void Print(FILE* out, bool aligned) const;
 
  private:
