@@ -15,6 +15,7 @@
 #include "vxapi/messages.h"
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
+#include "vxapi/sysdat1flags.h"
 #include "vxapi/users.h"
 
 // ---- Flag arrays ----------------------------------------------------------------------------
@@ -204,25 +205,10 @@ class SYSDAT1_DAT {
   VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, FastLogonSecurityLevel)
   VX_VALUE_ACCESSOR(SysDat1_Dat, LONG, TotalCalls)
 
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 0, PhoneNumber)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 1, TestUploads)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 2, AutoANSIDetect)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 3, CheckForWaitingMessages)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 4, ULDLRatioType)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 5, PhoneOnHookDuringMaintenance)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 6, NoOneWordNames)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 7, NoBulletinMenuAtLogon)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 8, AllowAliases)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 9, ClearScreenBeforeMenus)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 10, ExactFileNameMatchingForDupes)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 11, DisableNewUserBirthdayPrompt)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 12, DisableDetailedCallersLog)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 13, EnableRIPscripEmulation)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 14, UseAliasOrRealNames)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 15, ClearUploadsAndDownloads)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 16, ClearPrivateMessageAreas)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 17, ClearPrivateFileAreas)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 18, DisableUploadedBy)
+  // The flags of BitFields, one accessor pair each, named as in vxapi/sysdat1flags.h.
+#define VX_SYSDAT1_FLAG_ACCESSOR(number, name) VX_FLAG_ACCESSOR(SysDat1_Dat, number, name)
+  VX_SYSDAT1_FLAGS(VX_SYSDAT1_FLAG_ACCESSOR)
+#undef VX_SYSDAT1_FLAG_ACCESSOR
 };
 
 // This node's configuration, record 1 of SYSDAT2.DAT in this node's main directory.

@@ -80,6 +80,10 @@ int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset);
 
 // The file's size in bytes, or -1.
 int64_t Size(int fd);
+
+// Cuts the file open on `fd` to `length` bytes. False, with errno telling why, when the system
+// refuses.
+bool Truncate(int fd, int64_t length);
 // The same for a descriptor this layer opened, found by moving the descriptor's own position to
 // the end: nothing uses that position, since every transfer is a pread or pwrite at an offset. It
 // leaves the file's times unread. Reading them (fstat) makes the file system give the next write

@@ -617,6 +617,10 @@ int64_t Size(int fd) {
   return status.st_size;
 }
 
+bool Truncate(int fd, int64_t length) {
+  return Uninterrupted([&] { return gOs.ftruncate(fd, length); }) == 0;
+}
+
 int64_t SizeOfOpened(int fd) {
   long long end = Uninterrupted([&] { return gOs.lseek(fd, 0, SEEK_END); });
   return end >= 0 ? end : Size(fd);
