@@ -695,8 +695,9 @@ TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
     EXPECT_NE(repair(&errors), 0);
     EXPECT_EQ(vxtest::ReadHostFile(users), before);
   }
-  // Nobody left: the repair is made.
-  EXPECT_EQ(repair(&errors), 0) << errors;
+  // Nobody left: the repair is made (and exits 1, for the header files this board lacks, which
+  // no repair can make).
+  EXPECT_EQ(repair(&errors), 1) << errors;
   EXPECT_EQ(std::filesystem::file_size(users), 3 * sizeof(USERSDATA));
   EXPECT_EQ(vxtest::ReadHostFile(backup + "/node1/MWORK/USERS.DAT"), before);
 }
