@@ -45,6 +45,10 @@ Status FromErrno(int error);
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// Takes the working directory as it is now for every relative path resolved from here on, so that
+// a later change of the working directory moves nothing the library opens or creates. Until it
+// is called, a relative path starts in the working directory of the moment.
+void FixWorkingDirectory();
 // The same, where `probe` rather than a stat looks at the host paths the last component may have
 // as written: kOk when it is there, kMissing when it is not, anything else to give up with. An
 // open passes one that opens the file, so that a file that is there costs the open alone.
@@ -195,6 +199,29 @@ std::string PathOfDescriptor(int fd);
 // before they end the process as they otherwise would. One file at a time; `hostPath` null
 // forgets it and puts the signals' previous handling back.
 void RemoveOnSignal(const char* hostPath);
+
+// ---- Acting as a board's owner (identity.cpp) ----
+
+// Who a process started as root went on as.
+struct ActingAs {
+  bool changed = false;          // the process gave up root for the owner below
+  unsigned uid = 0, gid = 0;     // the owner's user and group
+  std::string user, group;       // their names (the numbers where the system has none)
+  std::string hostPath;          // the directory whose owner it is, as the kernel names it
+  std::string refusedDirectory;  // for a refusal: the directory that others may write
+};
+// For a process whose effective user is root: takes on the identity of the owner of `directory`
+// (a DOS-form or host path; user, primary and supplementary groups, real, effective and saved)
+// when that is not root, for good. When root owns it, kDenied with errno EACCES and
+// `refusedDirectory` set where a directory from "/" down to it may be written by another user or
+// group. Nothing happens for any other user. A failure of the change itself is kDenied (EPERM):
+// the process must not go on.
+Status ActAsOwnerOf(const char* directory, ActingAs* acting);
+// kOk when no directory from "/" down to the directory that `directory` names (a DOS-form or
+// host path) may be changed by anyone but root (a sticky directory above it, /tmp, is fine);
+// else kDenied (errno EACCES, ENOTDIR) or the failure of a look, with that directory's host path
+// in `problem`.
+Status CheckOnlyRootWrites(const char* directory, std::string* problem);
 
 // This process's id, for names that must differ between processes.
 unsigned ProcessId();

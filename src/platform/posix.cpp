@@ -92,9 +92,10 @@
 // back after it) is not taken.
 //
 // A board that a group shares has group-writable directories. A file a node creates there takes
-// the directory's group and is made group-writable whatever the node's umask, and so is a
-// directory it creates (which also takes the directory's set-group-ID bit), so that the next
-// member of the group can open what the first one created.
+// the directory's group and is made readable and writable by the group whatever the node's
+// umask, and so is a directory it creates (with the set-group-ID bit), so that the next member of
+// the group can open what the first one created; others get no access to either, here or on a
+// board of one user's, since whoever may open a file may lock its records.
 //
 // A call that a signal interrupted (EINTR) has done nothing and is made again (Uninterrupted);
 // close is the exception, since the descriptor is gone even then. A release of a lock that fails
@@ -386,10 +387,12 @@ namespace {
 // other end (it is refused afterwards); on a regular file the flag changes nothing.
 int OpenEitherWay(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
   flags |= O_CLOEXEC | O_NONBLOCK;
-  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
+  // A file this creates is its creator's alone until FitToBoard gives it the board's modes: a
+  // descriptor another user opened in between would keep its access after a chmod.
+  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0600); });
   *writable = true;
   if (fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
+    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0600); });
     *writable = false;
   }
   return fd;
@@ -455,22 +458,23 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
   return -1;
 }
 
-// Gives a file or directory just created in a group-writable directory that directory's group,
-// and makes it readable and writable by the group (a directory also searchable, with the
-// directory's set-group-ID bit). Failures are left alone: the file is there either way, and
-// only the group's later opens would tell.
-void FitToGroupDirectory(int fd, const std::string& host, bool isDirectory) {
+// Gives a file or directory just created the board's modes, whatever the umask: in a directory
+// its group may write (a board a group shares) the directory's group, readable and writable by
+// the group and nobody else (0660; a directory 2770, so that what is made in it keeps the group),
+// and elsewhere its owner's alone (0600, a directory 0700). Nobody outside the board may open a
+// board file: any reader can take locks on it, and keep every node out of its records for good.
+// Failures are left alone: the file is there either way, and only later opens would tell.
+void FitToBoard(int fd, const std::string& host, bool isDirectory) {
   struct stat directory, created;
   if (Uninterrupted([&] { return gOs.stat(DirectoryOf(host).c_str(), &directory); }) != 0 ||
-      (directory.st_mode & S_IWGRP) == 0 ||
       Uninterrupted([&] { return gOs.fstat(fd, &created); }) != 0) {
     return;
   }
-  if (created.st_gid != directory.st_gid) {
+  const bool shared = (directory.st_mode & S_IWGRP) != 0;
+  if (shared && created.st_gid != directory.st_gid) {
     Uninterrupted([&] { return ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid); });
   }
-  mode_t wanted = (created.st_mode & 07777) | S_IRGRP | S_IWGRP;
-  if (isDirectory) wanted |= S_IXGRP | (directory.st_mode & S_ISGID);
+  const mode_t wanted = isDirectory ? (shared ? 02770 : 0700) : (shared ? 0660 : 0600);
   if (wanted != (created.st_mode & 07777)) {
     Uninterrupted([&] { return ::fchmod(fd, wanted); });
   }
@@ -486,7 +490,7 @@ int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) 
   if (fd >= 0 || errno != ENOENT || !mode.create) return fd;
   fd = OpenDescriptor(host, O_CREAT | O_EXCL, mode, writable);
   if (fd >= 0) {
-    FitToGroupDirectory(fd, host, false);
+    FitToBoard(fd, host, false);
     return fd;
   }
   if (errno != EEXIST) return fd;
@@ -697,12 +701,12 @@ bool Exists(const char* path) {
 bool MakeDirectory(const char* path) {
   std::string host;
   if (ResolvePath(path, true, &host) != Status::kOk) return false;
-  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0777); }) == 0) {
+  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0700); }) == 0) {
     // Not followed if another user has put a link in its place meanwhile.
     const int fd = Uninterrupted(
         [&] { return gOs.open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0); });
     if (fd >= 0) {
-      FitToGroupDirectory(fd, host, true);
+      FitToBoard(fd, host, true);
       gOs.close(fd);
     }
     return true;
