@@ -61,6 +61,9 @@ class File {
     const std::string path = LibraryPath(*directory_, relative);
     int error = 0;
     OpenError().clear();
+    // Whether it opened is told inside the library: another thread's call may close the file
+    // again as soon as this one lets the library go.
+    bool opened = false;
     CallLibraryAvoiding({{&file_, 0}}, WaitFor{path, 0, 0}, [&] {
       errno = 0;
       if (Board().lookOnly) {
@@ -69,8 +72,9 @@ class File {
         open();
       }
       error = errno;
+      opened = IsOpen();
     });
-    if (!IsOpen()) {
+    if (!opened) {
       Attempt attempt{"open", path};
       attempt.error = error != 0 ? error : EIO;
       RaiseFailure(attempt);

@@ -19,10 +19,14 @@ vxapi._set_sleep_for_tests(lambda milliseconds: os.sched_yield())
 board = vxapi.start_node(sys.argv[1])
 print("ready", flush=True)
 for line in sys.stdin:  # each line a name, given to every adder at once
-    try:
-        print("added", board.add_user(vxapi.USERSDATA(Name=line.strip())), flush=True)
-    except vxapi.NameTaken as taken:
-        print("taken", taken.record, flush=True)
+    while True:
+        try:
+            print("added", board.add_user(vxapi.USERSDATA(Name=line.strip())), flush=True)
+        except vxapi.NameTaken as taken:
+            print("taken", taken.record, flush=True)
+        except vxapi.Busy:
+            continue  # another add held the marker through every (unslept) attempt: add again
+        break
 """
 
 

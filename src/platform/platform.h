@@ -55,11 +55,21 @@ void FixWorkingDirectory();
 using Probe = std::function<Status(const std::string& hostPath)>;
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe);
 
+// How long a wait for a lock lasts where the program's own sleep follows it (VxSleepRoutine
+// replaced): a brief hold of another node is handed over within it, and a test's counting sleep
+// never makes it wait for long.
+constexpr unsigned kBriefWaitMs = 1;
+// How long an open waits for the sharing gate (OpenMode::gateWait) where the library's own sleep
+// follows a refusal: the gate is held only for the few calls of another opener's check.
+constexpr unsigned kGateWaitMs = 20;
+
 struct OpenMode {
   bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
   bool denyWrite = false;  // sharing mode deny write (otherwise deny none)
   bool create = false;     // create a missing file
   bool truncate = false;   // empty the file, once the sharing check has passed
+  // How long the sharing gate is waited for when another opener holds it (ms; 0: asked once).
+  unsigned gateWait = kBriefWaitMs;
 };
 
 struct OpenFile {
@@ -98,17 +108,15 @@ int64_t SizeOfOpened(int fd);
 // the system refuses.
 bool CutTo(int fd, int64_t length);
 
-// How long one attempt at a lock (or at the sharing gate of an open) asks again for bytes another
-// open holds before it counts as refused: nanoseconds of the asking process's own processor time,
-// so also the most a holder that keeps its lock for long costs a waiting node per attempt (an
-// attempt also ends after 20 ms in all). Why, and how it asks, in posix.cpp.
-constexpr int64_t kBriefWait = 5'000'000;
-
-// One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
-// by the process); never blocking. A refused request is asked again during kBriefWait before the
-// attempt counts as refused. A descriptor opened read-only takes a read lock, which still excludes
-// every writer. Any error counts as a refusal. `length` > 0.
+// One request for an exclusive lock of [start, start + length) owned by this open of the file (not
+// by the process); never blocking. A descriptor opened read-only takes a read lock, which still
+// excludes every writer. Any error counts as a refusal. `length` > 0.
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
+// The same lock, waited for in the kernel: granted the moment the bytes are free, or refused once
+// `milliseconds` have passed (a blocking request that a timer of the calling thread ends at that
+// deadline; where no timer can be had, a request every millisecond until then). Any error counts as
+// a refusal that lasts until the deadline. Why, in posix.cpp.
+bool WaitForLock(const OpenFile& file, int64_t start, int64_t length, unsigned milliseconds);
 // Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);
 // True when another open of the file holds a lock that overlaps [start, start + length), and when
