@@ -39,6 +39,7 @@ int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
 int RepairCommand(int argc, char** argv);
 int LocksCommand(int argc, char** argv);
+int ServeCommand(int argc, char** argv);
 
 // The options given anywhere on the command line.
 struct Options {
@@ -52,8 +53,11 @@ struct Options {
   bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
   bool wide = false;   // locks --wide: every cell whole, however wide the terminal
   std::string backup;  // repair --backup DIR ("": a dated directory beside the board)
-  bool dryRun = false;  // repair --dry-run: say what would be done, change nothing
-  bool force = false;   // repair --force: rebuild the indexes even from a USERS.DAT that lost users
+  bool dryRun = false;    // repair --dry-run: say what would be done, change nothing
+  std::string listen;     // serve --listen ADDR:PORT ("": 127.0.0.1 and the default port)
+  std::string socket;     // serve --socket PATH: a Unix socket instead of TCP
+  std::string tokenFile;  // serve --token-file FILE: requests must bring the token it holds
+  bool force = false;  // repair --force: rebuild the indexes even from a USERS.DAT that lost users
 };
 extern Options gOptions;
 
