@@ -3,9 +3,11 @@
 // adjacent ones, against the same processes taking a blocking F_OFD_SETLKW lock of the same bytes
 // around the same pread and pwrite. The blocking lock hands the record over the moment it is
 // released, with no asking again and no sleep: the fastest handoff the kernel offers, and the
-// floor the library's non-blocking attempts are measured against. Reported per run: updates per
-// second, the share of updates that slept at least once (VxSleepRoutine, a real 1000 ms sleep),
-// the median, 99th percentile and longest time of one update, and updates lost (none may be).
+// floor the library's bounded waits are measured against. The library's nodes keep its own sleep,
+// so a refused attempt waits for the lock in the kernel until its one-second deadline. Reported per
+// run: updates per second, the updates that took a second or more (a whole attempt's wait spent,
+// as a one-second sleep once was), the median, 99th percentile and longest time of one update, and
+// updates lost (none may be).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,15 +29,11 @@ using Record = USERSSUPMESSAGES;  // 13 bytes; LastMessageRead is the counter
 
 struct NodeResult {
   long updates = 0;
-  long slept = 0;  // updates during which VxSleepRoutine was called at least once
+  long slept = 0;  // updates that took a second or more: a whole attempt's wait, or more
   long failed = 0;
 };
 
-int gSleeps = 0;
-void CountedRealSleep(unsigned milliseconds) {
-  ++gSleeps;
-  usleep(static_cast<useconds_t>(milliseconds) * 1000);
-}
+constexpr double kSecond = 1e9;  // ns
 
 // The record node `node` updates the k-th time: always record 1, or the 8 records in turn, each
 // node starting at another one.
@@ -55,7 +53,6 @@ void AwaitStart(int startFd) {
 // goes to `times`.
 NodeResult LibraryNode(const std::string& path, long node, long records, int startFd,
                        double seconds, std::vector<uint32_t>* times) {
-  VxSleepRoutine = CountedRealSleep;
   DATAFILE<Record> file;
   NodeResult result;
   file.Open(path.c_str());
@@ -65,7 +62,6 @@ NodeResult LibraryNode(const std::string& path, long node, long records, int sta
   for (long k = 0;; ++k) {
     const double began = NowNanoseconds();
     if (began >= end) break;
-    const int before = gSleeps;
     const bool updated = file.Update(RecordFor(node, k, records), [](Record& record) {
       ++record.LastMessageRead;
       return true;
@@ -77,7 +73,7 @@ NodeResult LibraryNode(const std::string& path, long node, long records, int sta
     } else {
       ++result.failed;
     }
-    if (gSleeps > before) ++result.slept;
+    if (took >= kSecond) ++result.slept;
   }
   file.Close();
   return result;
@@ -115,6 +111,7 @@ NodeResult BlockingNode(const std::string& path, long node, long records, int st
     } else {
       ++result.failed;
     }
+    if (took >= kSecond) ++result.slept;
   }
   ::close(fd);
   return result;

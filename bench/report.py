@@ -23,6 +23,12 @@ def load_benchmarks():
 
 
 B = load_benchmarks()
+# The contention runs made again under stress-ng --cpu (scripts/bench.sh), when there are any.
+LOADED = {}
+if os.path.exists(os.path.join(WORK, "bench-loaded.json")):
+    with open(os.path.join(WORK, "bench-loaded.json")) as f:
+        for entry in json.load(f)["benchmarks"]:
+            LOADED[entry["name"].split("/iterations")[0]] = entry
 
 
 def get(name, counter, default=None):
@@ -262,24 +268,39 @@ CONTENTION = {}
 for k in B:
     if k.startswith("Contention/"):
         CONTENTION[(int(get(k, "nodes")), int(get(k, "records")))] = k
-contention_cells = []
-contention_ok = None
-for (nodes, records), k in sorted(CONTENTION.items()):
-    if nodes not in (8, 32):
-        continue
-    share = get(k, "lib_slept_share")
-    r = get(k, "ratio_per_s")
-    ok = share < 1e-5 and r >= 0.5 and get(k, "lib_lost") == 0
-    contention_ok = (contention_ok is not False) and ok
-    contention_cells.append(
-        f"{nodes} processes, {records} record{'s' if records > 1 else ''}: "
-        f"{get(k, 'lib_per_s') / 1000:.0f}k updates/s vs {get(k, 'base_per_s') / 1000:.0f}k "
-        f"({ratio(r)}), {get(k, 'lib_slept'):.0f} of {get(k, 'lib_updates'):.0f} slept "
-        f"({share * 1e5:.2f} in 100,000)")
+
+
+def contention_cells(runs, most_share, least_ratio):
+    cells = []
+    ok = None
+    for (nodes, records), k in sorted(CONTENTION.items()):
+        entry = runs.get(k)
+        if nodes not in (8, 32) or entry is None:
+            continue
+        share = entry["lib_slept_share"]
+        r = entry["ratio_per_s"]
+        fine = share <= most_share and r >= least_ratio and entry["lib_lost"] == 0
+        ok = (ok is not False) and fine
+        cells.append(
+            f"{nodes} processes, {records} record{'s' if records > 1 else ''}: "
+            f"{entry['lib_per_s'] / 1000:.0f}k updates/s vs {entry['base_per_s'] / 1000:.0f}k "
+            f"({ratio(r)}), {entry['lib_slept']:.0f} of {entry['lib_updates']:.0f} took a second "
+            f"or more ({share * 1e5:.2f} in 100,000)")
+    return cells, ok
+
+
+quiet_cells, quiet_ok = contention_cells(B, 0, 0.9)
+loaded_cells, loaded_ok = contention_cells(LOADED, 1e-5 - 1e-12, 0.8)
+cells = ["**not loaded by the run:**"] + quiet_cells
+if loaded_cells:
+    cells += [f"**under `stress-ng --cpu {M.get('cores', '?')}`** (load "
+              f"{M.get('load_stressed', '?')}):"] + loaded_cells
+both_ok = quiet_ok if not loaded_cells else (quiet_ok is not False and loaded_ok)
 w("| `Update` under contention: 8 and 32 processes, one record and 8 adjacent ones, back to back | "
-  "the same processes taking a blocking `F_OFD_SETLKW` lock of the same bytes | fewer than 1 "
-  "update in 100,000 sleeps; at least half the updates per second | "
-  + "<br>".join(contention_cells) + " | " + verdict(contention_ok) + " |")
+  "the same processes taking a blocking `F_OFD_SETLKW` lock of the same bytes | not loaded by the "
+  "run: no update waits a second, at least 0.9× the updates per second; under `stress-ng --cpu` "
+  "on every core: fewer than 1 update in 100,000 waits a second, at least 0.8× | "
+  + "<br>".join(cells) + " | " + verdict(both_ok) + " |")
 
 
 def start_calls(board):
@@ -375,22 +396,26 @@ if CONTENTION:
     w(f"back for {seconds:.1f} s (`VXBENCH_CONTENTION_MS`), on record 1 or on 8 adjacent 13-byte")
     w("records in turn, against the same processes each taking a blocking `F_OFD_SETLKW` lock of the")
     w("same bytes around the same `pread` and `pwrite`: the kernel hands a blocked lock over the")
-    w("moment it is released, the fastest handoff there is. The library's sleeps are real 1000 ms")
-    w("sleeps of `VxSleepRoutine`; an update that slept counts once however often it slept. Times are")
+    w("moment it is released, the fastest handoff there is. The library keeps its own sleep, so a")
+    w("refused attempt waits for the lock in the kernel until its deadline a second on; an update that")
+    w("took a second or more (a whole attempt's wait, as a one-second sleep once was) counts once. Times are")
     w("those of one whole update. The processes open the file before the timed run starts, and the")
     w("runs start after a `sync`, so that the writeback of the files of the benchmarks before does not")
     w("stall the holders' writes.")
     w("")
-    w("| Processes | Records | Library: updates/s | Blocking: updates/s | Ratio | Slept (share) | "
+    w("| Processes | Records | Library: updates/s | Blocking: updates/s | Ratio | A second or more (share) | "
       "Library: median, p99, max | Blocking: median, p99, max | Lost |")
     w("|---|---|---|---|---|---|---|---|---|")
     for (nodes, records), k in sorted(CONTENTION.items()):
-        w(f"| {nodes} | {records} | {get(k, 'lib_per_s'):.0f} | {get(k, 'base_per_s'):.0f} | "
-          f"{ratio(get(k, 'ratio_per_s'))} | {get(k, 'lib_slept'):.0f} of {get(k, 'lib_updates'):.0f} "
-          f"({get(k, 'lib_slept_share') * 1e5:.2f} in 100,000) | {us(get(k, 'lib_median_ns'))}, "
-          f"{us(get(k, 'lib_p99_ns'))}, {us(get(k, 'lib_max_ns'))} | {us(get(k, 'base_median_ns'))}, "
-          f"{us(get(k, 'base_p99_ns'))}, {us(get(k, 'base_max_ns'))} | "
-          f"{get(k, 'lib_lost'):.0f}, {get(k, 'base_lost'):.0f} |")
+        for label, e in (("", B[k]), (" (stress-ng)", LOADED.get(k))):
+            if e is None:
+                continue
+            w(f"| {nodes}{label} | {records} | {e['lib_per_s']:.0f} | {e['base_per_s']:.0f} | "
+              f"{ratio(e['ratio_per_s'])} | {e['lib_slept']:.0f} of {e['lib_updates']:.0f} "
+              f"({e['lib_slept_share'] * 1e5:.2f} in 100,000) | {us(e['lib_median_ns'])}, "
+              f"{us(e['lib_p99_ns'])}, {us(e['lib_max_ns'])} | {us(e['base_median_ns'])}, "
+              f"{us(e['base_p99_ns'])}, {us(e['base_max_ns'])} | "
+              f"{e['lib_lost']:.0f}, {e['base_lost']:.0f} |")
     w("")
 
 # ---- Start-up ----

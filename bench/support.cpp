@@ -142,9 +142,9 @@ void Uninstall() {
   if (--seam.users == 0) Os() = seam.saved;
 }
 
-void RealSleep(unsigned milliseconds) {
-  vx::platform::Sleep(milliseconds);
-}
+// The library's own sleep, as it is before anything replaces it: with it, a refused record lock
+// is waited for in the kernel.
+void (*const kLibrarySleep)(unsigned) = VxSleepRoutine;
 
 std::string gScratch;
 
@@ -214,7 +214,7 @@ void UseBoard(const std::string& directory) {
   std::snprintf(VxNodesMainDirectory, sizeof VxNodesMainDirectory, "%s", dos.c_str());
   std::snprintf(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory, "%s", dos.c_str());
   VxCheckForShareExe();
-  VxSleepRoutine = RealSleep;
+  VxSleepRoutine = kLibrarySleep;
 }
 
 void CloseEverything() {

@@ -29,7 +29,7 @@ void WriteZeros(const std::string& path, uint64_t bytes);
 void WriteBytes(const std::string& path, const void* data, size_t size);
 
 // Sets up the library's globals for a board whose node 1 lives in `directory` (a host path): both
-// main directories point at it, IsShare is 1, VxSleepRoutine sleeps for real.
+// main directories point at it, IsShare is 1, VxSleepRoutine is the library's own (real sleeps).
 void UseBoard(const std::string& directory);
 // Closes every global object and every stream the library opened.
 void CloseEverything();

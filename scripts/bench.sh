@@ -9,7 +9,7 @@
 # Sizes can be made smaller or larger: VXBENCH_COPY_MIB (1024), VXBENCH_TEXT_MIB (256),
 # VXBENCH_USERS (65534), VXBENCH_HEADERS (32767), VXBENCH_INDEX_NAMES (30000), VXBENCH_FULL_NAMES
 # (65000), VXBENCH_HAMMER_SECONDS (3), VXBENCH_SPAWNS (200), VXBENCH_CONTENTION_MS (1000, each of
-# the 24 contention runs); VXBENCH_TMP is where the scratch
+# the 24 contention runs, and of the 8 run again under stress-ng --cpu $(nproc)); VXBENCH_TMP is where the scratch
 # directory goes (default /tmp). Large files live in the scratch directory and are removed at the
 # end.
 set -euo pipefail
@@ -33,6 +33,14 @@ if ! command -v strace >/dev/null; then
   fi
 fi
 command -v strace >/dev/null || { echo "bench.sh: strace is needed (Debian: strace)" >&2; exit 1; }
+# The contention rows are run again with every core kept busy by stress-ng.
+if ! command -v stress-ng >/dev/null; then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null; then
+    apt-get install -y -q --no-install-recommends stress-ng >/dev/null ||
+      { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends stress-ng >/dev/null; }
+  fi
+fi
+command -v stress-ng >/dev/null || { echo "bench.sh: stress-ng is needed (Debian: stress-ng)" >&2; exit 1; }
 
 WORK="$(mktemp -d "${VXBENCH_TMP:-/tmp}/vxbench-report-XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -43,6 +51,18 @@ LOAD_BEFORE="$(cut -d' ' -f1-3 /proc/loadavg)"
 # ---- The benchmarks ----
 "$BENCH" --benchmark_filter="${VXBENCH_FILTER:-.}" \
   --benchmark_out="$WORK/bench.json" --benchmark_out_format=json
+
+# ---- The contention rows again, every core kept busy by stress-ng ----
+if [[ "${VXBENCH_FILTER:-Contention}" == *Contention* ]]; then
+  stress-ng --cpu "$(nproc)" --quiet &
+  STRESS=$!
+  sleep 2
+  "$BENCH" --benchmark_filter='^Contention/procs:(8|32)/' \
+    --benchmark_out="$WORK/bench-loaded.json" --benchmark_out_format=json
+  LOAD_STRESSED="$(cut -d' ' -f1-3 /proc/loadavg)"  # the 1-minute figure has climbed by now
+  kill "$STRESS"
+  wait "$STRESS" 2>/dev/null || true
+fi
 
 # ---- System calls per operation: a run of COUNT operations less a run of none ----
 declare -A COUNTS=([read]=1000 [write]=1000 [search]=1000 [putch]=1000 [bgets]=100 [copy]=100
@@ -107,6 +127,7 @@ strace -f -c -o "$WORK/strace-ulratio-version.txt" "$ULRATIO" --version >/dev/nu
   echo "date=$(date -u +%Y-%m-%d)"
   echo "load_before=$LOAD_BEFORE"
   echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "load_stressed=${LOAD_STRESSED:-}"
 } >"$WORK/machine.txt"
 
 python3 "$ROOT/bench/report.py" "$WORK" >"$REPORT"

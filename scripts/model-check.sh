@@ -45,12 +45,13 @@ runs=(
   "sharing|-DTRUNCATE_FIRST|safety|caught|mutant: truncation before the check"
   "sharing|-DUNBOUNDED -DKEEP_MARKERS|entry|caught|mutant: the close and the death keep the markers"
   "sharing|-DUNBOUNDED -DMARKS_FIRST|entry|caught|mutant: own markers claimed first, no gate"
-  "sharing|-DSTOPPING -DBLOCKING_GATE|returns|caught|mutant: the gate waited for instead of asked again"
+  "sharing|-DSTOPPING -DNO_DEADLINE|returns|caught|mutant: the gate waited for with no deadline"
   "hold||safety|holds|no update reported done is lost: two holds on one stream, fswrite inside a hold, holds ending out of order, lost holds; no deadlock"
   "hold||kept|holds|ltl: a read past the end keeps the stream and the holds: the door's writes fail only after a failure of its own"
   "hold|-DSPANNING|safety|holds|no update reported done is lost when a transfer spans held and unheld bytes"
   "hold|-DFORK|safety|holds|no update reported done is lost when a forked child updates the record its parent updates"
   "hold|-DUNBOUNDED|settles|holds|ltl, weak fairness: every live update gets done, though a holder dies"
+  "hold|-DSTOPPING -DATTEMPTS=1|safety|holds|every update ends (no node left waiting) though a holder stops for ever"
   "hold|-DPER_TRANSFER|safety|caught|mutant: a lock per transfer instead of the hold"
   "hold|-DNESTED_TAKES_NOTHING|safety|caught|mutant: a second hold on the stream takes nothing"
   "hold|-DNO_COUNT|safety|caught|mutant: holds of one record not counted: the first to end releases the lock"
@@ -65,6 +66,7 @@ runs=(
   "hold|-DFORK -DSHARED_OPEN|safety|caught|mutant: a forked child uses its parent's open, and its locks"
   "hold|-DREPORT_ANYWAY|safety|caught|mutant: success reported whatever the write gave"
   "hold|-DUNBOUNDED -DDEATH_KEEPS_LOCK|settles|caught|mutant: a dead holder's lock stays"
+  "hold|-DSTOPPING -DATTEMPTS=1 -DNO_DEADLINE|safety|caught|mutant: the wait for a lock has no deadline"
 )
 
 # The user index's walks and rewrites (docs/model/index.pml): safety runs only.

@@ -39,6 +39,10 @@ void OpenIn(DATAFILE<T>& file, const char* directory, const char* name) {
 void (*VxErrorRoutine)(const char* format, ...) = DefaultErrorRoutine;
 void (*VxSleepRoutine)(unsigned milliseconds) = RealSleep;
 
+bool vx::detail::SleepIsTheLibrarys() {
+  return VxSleepRoutine == RealSleep;
+}
+
 char VxNodesMainDirectory[81] = "";
 char VxNode1sMainDirectory[81] = "";
 SHORT VxNumberOfMessageAreas = 0;

@@ -5,7 +5,10 @@
 // on to create the board's files under whatever directory an empty record names), so the file is
 // read here without ever being created, and a record that cannot lead to a board is refused
 // before anything else is opened.
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -65,11 +68,78 @@ bool Refuse(int error, const char* path) {
   return false;
 }
 
+void SayActingAs(const char* text) {
+  std::fprintf(stderr, "vxapi: %s\n", text);
+}
+
+// Why a board of root's is refused to a process running as root.
+constexpr const char* kOthersMayWrite =
+    "others than root may write this directory, on the way to a board of root's: a program "
+    "running as root uses only a board whose directories root alone may write (or one whose "
+    "node directory belongs to the board's own user, whose identity it then takes on)";
+
+// Refuses node 1's directory, from a board file, where a program running as root should not go.
+bool RootMayUse(const char* directory, const char* sysdat2) {
+  if (::geteuid() != 0) return true;
+  std::string problem;
+  const vx::platform::Status checked = vx::platform::CheckOnlyRootWrites(directory, &problem);
+  if (checked == vx::platform::Status::kOk || checked == vx::platform::Status::kMissing) {
+    return true;  // a missing directory is told by the opens that need it
+  }
+  const int error = errno;
+  vx::detail::RecordRefusal("start", problem.empty() ? sysdat2 : problem.c_str(), error,
+                            error == EACCES ? kOthersMayWrite : "changed while it was looked at");
+  errno = error;
+  return false;
+}
+
 }  // namespace
+
+void (*VxActingAsRoutine)(const char* text) = SayActingAs;
+
+bool VxActAsBoardOwner(const char* nodeDirectory) {
+  if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);
+  if (::geteuid() != 0) return true;
+  vx::platform::FixWorkingDirectory();
+  vx::platform::ActingAs acting;
+  const int before = errno;
+  const vx::platform::Status status = vx::platform::ActAsOwnerOf(nodeDirectory, &acting);
+  if (status == vx::platform::Status::kMissing) {
+    // No directory, so no board to act on: what comes next says so.
+    errno = before;
+    return true;
+  }
+  if (status != vx::platform::Status::kOk) {
+    const int error = errno;
+    if (!acting.refusedDirectory.empty()) {
+      vx::detail::RecordRefusal(
+          "start", acting.refusedDirectory.c_str(), error,
+          error == EACCES ? kOthersMayWrite : "changed while it was looked at");
+    } else if (error == EPERM && status == vx::platform::Status::kDenied &&
+               !acting.hostPath.empty()) {
+      vx::detail::RecordRefusal("start", acting.hostPath.c_str(), error,
+                                "could not take on the identity of the directory's owner");
+    } else {
+      vx::detail::RecordPathFailure(vx::FailureKind::kFailed, "start", nodeDirectory, error);
+    }
+    errno = error;
+    return false;
+  }
+  if (acting.changed && VxActingAsRoutine != nullptr) {
+    const std::string text = "started as root: acting as user " + acting.user + " (" +
+                             std::to_string(acting.uid) + "), group " + acting.group + " (" +
+                             std::to_string(acting.gid) + "), the owner of " + acting.hostPath;
+    VxActingAsRoutine(text.c_str());
+  }
+  return true;
+}
 
 bool VxLoadNodeDirectories(const char* nodeDirectory) {
   if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);
   if (std::strlen(nodeDirectory) > VX_MAX_PATH) return Refuse(ENAMETOOLONG, nodeDirectory);
+  // Relative paths name what they name now, whatever directory the program changes to later.
+  vx::platform::FixWorkingDirectory();
+  if (!VxActAsBoardOwner(nodeDirectory)) return false;
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
   if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
 
@@ -83,6 +153,9 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   std::memcpy(node1, record.Node1sMainDirectory, length);
   node1[length] = '\0';
   if (IsHostRoot(node1)) return Refuse(EDESTADDRREQ, path.c_str());
+  // The path comes from a file others may write: it is taken no further than a typed one, by a
+  // process that acts as the board's owner or, on a board of root's, where only root writes.
+  if (!RootMayUse(node1, path.c_str())) return false;
 
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
   std::memcpy(VxNode1sMainDirectory, node1, length + 1);

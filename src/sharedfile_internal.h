@@ -20,21 +20,31 @@ constexpr unsigned kWaitMilliseconds = 1000;
 // The longest path the board's 81-byte path buffers hold.
 constexpr size_t kMaxPath = 80;
 
+// True while VxSleepRoutine is the library's own sleep, which a wait for a lock does in the kernel
+// instead (see WithRetries).
+bool SleepIsTheLibrarys();
+
 // Runs `attempt` until it succeeds or has failed kAttempts times, or until vx::EndWaits ends the
-// wait.
-template <typename Attempt>
-bool WithRetries(Attempt attempt) {
+// wait. After each refused attempt comes the wait between attempts: `wait(milliseconds)`, a wait
+// for what was refused that ends the moment it is granted (true). With the library's own sleep it
+// is the whole of the 1000 ms between attempts; a program that replaced VxSleepRoutine has taken
+// the time between attempts over, so the wait lasts only platform::kBriefWaitMs (a brief hold of
+// another node ends within it) and the program's sleep of 1000 ms follows.
+template <typename Attempt, typename Wait>
+bool WithRetries(Attempt attempt, Wait wait) {
+  const bool own = SleepIsTheLibrarys();
   for (int i = 0; i < kAttempts; ++i) {
     if (attempt()) return true;
     if (vx::WaitsEnded()) return false;
-    VxSleepRoutine(kWaitMilliseconds);
+    if (wait(own ? kWaitMilliseconds : platform::kBriefWaitMs)) return true;
+    if (!own) VxSleepRoutine(kWaitMilliseconds);
     if (vx::WaitsEnded()) return false;
   }
   return false;
 }
 
 // Locks [start, start + length) of the file, retrying as above, and tells VxWaitRoutine of the
-// wait before its first sleep (`path`: the file's, or null when unknown). Always true when IsShare
+// wait before it begins (`path`: the file's, or null when unknown). Always true when IsShare
 // is 0 or length is 0: nothing is locked then.
 bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length,
                const char* path = nullptr);

@@ -207,9 +207,13 @@ SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parse
 // attempt succeeded.
 bool OpenFileWithRetries(const char* path, const platform::OpenMode& mode,
                          platform::OpenFile* file) {
+  // The sharing gate, held by another opener for a moment, is waited for a little longer where the
+  // library's own sleep follows a refusal: a test's counting sleep must not wait for real.
+  platform::OpenMode asked = mode;
+  asked.gateWait = SleepIsTheLibrarys() ? platform::kGateWaitMs : platform::kBriefWaitMs;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const uint64_t recorded = FailureSerial();
-    platform::Status status = platform::Open(path, mode, file);
+    platform::Status status = platform::Open(path, asked, file);
     if (status == platform::Status::kOk) return true;
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       // The platform layer may have said precisely why already (a link it will not follow).

@@ -137,12 +137,16 @@ void NoticeWait(const char* path, int64_t start, int64_t length) {
 bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length, const char* path) {
   if (!IsShare || length == 0) return true;
   bool noticed = false;
-  return WithRetries([&] {
-    if (platform::TryLock(file, start, length)) return true;
-    if (!noticed) NoticeWait(path, start, length);
-    noticed = true;
-    return false;
-  });
+  return WithRetries(
+      [&] {
+        if (platform::TryLock(file, start, length)) return true;
+        if (!noticed) NoticeWait(path, start, length);
+        noticed = true;
+        return false;
+      },
+      [&](unsigned milliseconds) {
+        return platform::WaitForLock(file, start, length, milliseconds);
+      });
 }
 
 namespace {

@@ -249,6 +249,20 @@ LONG USERS_IDX::Replace(const char* oldName, const char* newName) {
   return slot;
 }
 
+namespace vx::detail {
+
+bool RemoveName(USERS_IDX& index, const char* name) {
+  vx::RecordHold rewrite(index, kRewriteMarker);
+  if (!rewrite.Acquired()) return false;
+  const LONG slot = index.Search(name);
+  if (slot == 0) return true;
+  LONG none = 0;
+  CloseGap(index, slot, name, none);
+  return index.Search(name) == 0;
+}
+
+}  // namespace vx::detail
+
 SHORT VxSearchIndices(const char* name) {
   if (VxUsers_Idx.Search(name)) return static_cast<SHORT>(VxUsers_Idx.Data.RecordNumber & 0xFFFF);
   if (VxAlias_Idx.Search(name)) return static_cast<SHORT>(VxAlias_Idx.Data.RecordNumber & 0xFFFF);

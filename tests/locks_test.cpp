@@ -858,4 +858,39 @@ TEST_F(LocksTest, OnASmallTerminalWatchKeepsItsHeading) {
   EXPECT_NE(view.find("\nnode1/MWORK/USERS.SPM "), std::string::npos) << screen;
 }
 
+// The listing other programs show, and what a FIFO in a board file's place does to it: never a
+// wait in open, a line naming the file instead.
+TEST_F(LocksTest, TheListingNamesAFifoInABoardFilesPlaceAndNeverWaitsOnIt) {
+  Holder door([&] {
+    static DATAFILE<USERSDATA> file;
+    file.Open((node_ + "/MWORK/USERS.DAT").c_str());
+    static vx::RecordHold hold(file, 1);
+    return hold.Acquired();
+  });
+  ASSERT_TRUE(door.Took());
+  const std::string spm = node_ + "/MWORK/USERS.SPM";
+  std::filesystem::remove(spm);
+  ASSERT_EQ(mkfifo(spm.c_str(), 0644), 0);
+  const vxboard::LockListing listing = vxboard::ListLocks(node_);
+  ASSERT_TRUE(listing.ok) << listing.problem;
+  const auto held = std::find_if(listing.lines.begin(), listing.lines.end(), [](const auto& line) {
+    return line.boardName == "MWORK\\USERS.DAT" && line.record == "1";
+  });
+  ASSERT_NE(held, listing.lines.end());
+  EXPECT_EQ(held->name, "ALICE");
+  EXPECT_EQ(held->pid, std::to_string(door.Pid()));
+  EXPECT_NE(std::find(listing.warnings.begin(), listing.warnings.end(),
+                      spm + ": a FIFO, not a board file: left out"),
+            listing.warnings.end());
+
+  const std::string sysdat2 = node_ + "/SYSDAT2.DAT";
+  std::filesystem::remove(sysdat2);
+  ASSERT_EQ(mkfifo(sysdat2.c_str(), 0644), 0);
+  std::string output;
+  std::string errors;
+  EXPECT_EQ(Locks({}, &output, &errors), 1);
+  EXPECT_EQ(errors, "vxboard: " + sysdat2 + ": a FIFO, not a data file\n");
+  EXPECT_FALSE(vxboard::ListLocks(node_).ok);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/syscalls.h"
+#include "support/accounts.h"
 #include "support/board.h"
 #include "vxapi/failure.h"
 #include "vxapi/inspect.h"
@@ -24,49 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Throwaway accounts: groups and users made with groupadd and useradd, removed when it ends.
-class Accounts {
- public:
-  ~Accounts() {
-    for (const std::string& user : users_) Run("userdel " + user);
-    for (const std::string& group : groups_) Run("groupdel " + group);
-  }
-  // Why the machine cannot give them; empty when it can.
-  static std::string Unavailable() {
-    if (geteuid() != 0) return "making users takes the superuser";
-    if (access("/usr/sbin/useradd", X_OK) != 0 || access("/usr/sbin/groupadd", X_OK) != 0) {
-      return "useradd and groupadd are not installed";
-    }
-    return "";
-  }
-  // A new group; its id, or -1.
-  gid_t Group(const std::string& stem) {
-    const std::string name = Name(stem);
-    if (!Run("groupadd " + name)) return static_cast<gid_t>(-1);
-    groups_.push_back(name);
-    const struct group* found = getgrnam(name.c_str());
-    return found ? found->gr_gid : static_cast<gid_t>(-1);
-  }
-  // A new user whose primary group is `group`; its id, or -1.
-  uid_t User(const std::string& stem, gid_t group) {
-    const std::string name = Name(stem);
-    if (!Run("useradd -M -N -s /usr/sbin/nologin -g " + std::to_string(group) + " " + name)) {
-      return static_cast<uid_t>(-1);
-    }
-    users_.push_back(name);
-    const struct passwd* found = getpwnam(name.c_str());
-    return found ? found->pw_uid : static_cast<uid_t>(-1);
-  }
-
- private:
-  static std::string Name(const std::string& stem) {
-    return "vxt" + stem + std::to_string(getpid());
-  }
-  static bool Run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-  }
-  std::vector<std::string> users_, groups_;
-};
+using vxtest::Accounts;
 
 // Becomes `user` of `group` (nothing else), with `mask` as umask; false when it cannot.
 bool Become(uid_t user, gid_t group, mode_t mask) {
@@ -194,9 +153,10 @@ TEST_F(OwnershipTest, TheCallersOwnLinkIsFollowedInADirectoryOthersMayWrite) {
             0);
 }
 
-// A hostile local user's steps: a board directory of mode 0777, SYSDAT1.DAT replaced by another
-// user's link to a file of root's, and root runs the ratio command on the node.
-TEST_F(OwnershipTest, TheRatioCommandRefusesToWriteThroughAPlantedLink) {
+// A hostile local user's steps: a board directory of root's of mode 0777, SYSDAT1.DAT replaced by
+// another user's link to a file of root's, and root runs the ratio command on the node: a board
+// of root's that others may change is refused before anything in it is opened.
+TEST_F(OwnershipTest, TheRatioCommandRefusesABoardOfRootsThatOthersMayWrite) {
   const std::string node = root_ + "/node1";
   std::string output;
   ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}, &output), 0) << output;
@@ -210,15 +170,16 @@ TEST_F(OwnershipTest, TheRatioCommandRefusesToWriteThroughAPlantedLink) {
                }),
             0);
   EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "7"}, &output), 1) << output;
-  EXPECT_NE(output.find("Unable to open"), std::string::npos) << output;
-  EXPECT_NE(output.find("SYSDAT1.DAT: a symbolic link of another user's"), std::string::npos)
+  EXPECT_NE(output.find("Unable to read"), std::string::npos) << output;
+  EXPECT_NE(output.find(node + ": others than root may write this directory"), std::string::npos)
       << output;
   EXPECT_EQ(Contents(victim), "root's own");
 }
 
 // A board shared by a group: its directories belong to the group and are group-writable (with
 // the set-group-ID bit, or without it). A member whose umask is 022 starts the first node; the
-// files and the directory it creates are the group's, and another member opens them for writing.
+// files and the directory it creates are the group's and nobody else's, and another member opens
+// them for writing.
 TEST_F(OwnershipTest, WhatOneMemberCreatesOnAGroupsBoardTheNextMemberCanWrite) {
   for (mode_t mode : {02775, 0775}) {
     SCOPED_TRACE(mode == 02775 ? "with the set-group-ID bit" : "without it");
@@ -242,12 +203,12 @@ TEST_F(OwnershipTest, WhatOneMemberCreatesOnAGroupsBoardTheNextMemberCanWrite) {
       ASSERT_EQ(stat(HostPath(file).c_str(), &status), 0) << file;
       EXPECT_EQ(status.st_uid, other_) << file;
       EXPECT_EQ(status.st_gid, group_) << file;
-      EXPECT_EQ(status.st_mode & 0777, 0664u) << file;
+      EXPECT_EQ(status.st_mode & 0777, 0660u) << file;
     }
     struct stat made;
     ASSERT_EQ(stat(HostPath("NWORK/NEW").c_str(), &made), 0);
     EXPECT_EQ(made.st_gid, group_);
-    EXPECT_EQ(made.st_mode & 07777, static_cast<unsigned>(0775 | (mode & 02000)));
+    EXPECT_EQ(made.st_mode & 07777, 02770u);
     EXPECT_EQ(As(member_,
                  [&] {
                    FILE* stream = fsopen(BoardPath("MWORK/USERS.DAT").c_str(), "r+b", SH_DENYNO);
@@ -257,19 +218,26 @@ TEST_F(OwnershipTest, WhatOneMemberCreatesOnAGroupsBoardTheNextMemberCanWrite) {
   }
 }
 
-// A directory that only its owner writes keeps the umask's permissions.
-TEST_F(OwnershipTest, APrivateBoardKeepsTheUmasksPermissions) {
+// On a board of one user's (its directories written by their owner alone) what a node creates is
+// the owner's alone, whatever the umask: a local user who could open it could lock its records.
+TEST_F(OwnershipTest, APrivateBoardsNewFilesAreItsOwnersAloneWhateverTheUmask) {
   ASSERT_EQ(chown(root_.c_str(), other_, group_), 0);
   ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(As(other_,
-               [&] {
-                 FILE* stream = fsopen(BoardPath("NEW.DAT").c_str(), "w+b", SH_DENYNO);
-                 return stream != nullptr ? 0 : 1;
-               }),
-            0);
-  struct stat status;
-  ASSERT_EQ(stat(HostPath("NEW.DAT").c_str(), &status), 0);
-  EXPECT_EQ(status.st_mode & 0777, 0644u);
+  for (mode_t mask : {0000, 0022, 0077}) {
+    fs::remove(HostPath("NEW.DAT"));
+    fs::remove_all(HostPath("NEWDIR"));
+    ASSERT_EQ(vxtest::RunInChild([&] {
+                if (!Become(other_, group_, mask)) return 77;
+                FILE* stream = fsopen(BoardPath("NEW.DAT").c_str(), "w+b", SH_DENYNO);
+                return stream != nullptr && VxMakeDirectory(BoardPath("NEWDIR").c_str()) ? 0 : 1;
+              }),
+              0);
+    struct stat file, directory;
+    ASSERT_EQ(stat(HostPath("NEW.DAT").c_str(), &file), 0);
+    ASSERT_EQ(stat(HostPath("NEWDIR").c_str(), &directory), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u) << "umask " << mask;
+    EXPECT_EQ(directory.st_mode & 07777, 0700u) << "umask " << mask;
+  }
 }
 
 // A link the node may follow, which another user renames away for the moment of the open, with

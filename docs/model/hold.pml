@@ -50,8 +50,9 @@
  * Left out: offsets and lengths beyond which records a range covers (records do not overlap, so a
  * hold that would overlap a held record in part, which TakeHold refuses, cannot arise), the
  * number of attempts (WithRetries' 60 become ATTEMPTS; vx::EndWaits only cuts them short, and
- * the safety run holds with -DATTEMPTS=1 too), the sleeps between them, the asking again
- * inside one attempt (a burst of refused tries is one refused attempt here), the lock the read
+ * the safety run holds with -DATTEMPTS=1 too), the length of the wait between them (its
+ * deadline may come at any moment of it; a program's own sleep after a brief wait is the same
+ * wait ending early), the lock the read
  * past the end takes on bytes no other node locks, read-only objects (their read locks keep
  * writers out the same way, and they never write), the wait notice, the failure record, entry
  * ids and serials (each RecordHold here knows whether it stands on its record's entry; a new hold
@@ -69,6 +70,8 @@
  *   SPANNING   node 0 reads across a held and an unheld record       safety
  *   FORK       node 2 is node 1's child, both update A                safety
  *   UNBOUNDED  lock attempts ask for ever                             ltl settles
+ *   STOPPING   the node with a fate stops for ever instead of dying, keeping its locks: every
+ *              other update still ends (safety: no node is left waiting)    safety
  * Mutants (each must be caught):
  *   PER_TRANSFER          a hold takes nothing, each transfer locks on its own     (safety)
  *   NESTED_TAKES_NOTHING  a second hold on a stream that holds a record already takes nothing
@@ -93,6 +96,8 @@
  *                                                                        (safety, FORK)
  *   REPORT_ANYWAY         an update is reported done whatever its write gave      (safety)
  *   DEATH_KEEPS_LOCK      a dead node's locks stay                                 (ltl settles)
+ *   NO_DEADLINE           the wait for a lock between attempts has no deadline    (safety,
+ *                                                                        STOPPING)
  */
 
 #define N 3
@@ -101,6 +106,7 @@
 #define B 1
 #define RUNS 0
 #define KILLED 1
+#define STOPPED 2
 
 /* Open file descriptions: one per node, and one more for a reopening in a process whose old
  * open another process still refers to. */
@@ -166,14 +172,32 @@ inline TryLock(o, lo, hi, ok, attempt) {
   }
 }
 
-/* LockRange: WithRetries around TryLock, VxSleepRoutine between the attempts. */
+/* The wait between two attempts (WaitForLock): a blocking request that the kernel grants the
+ * moment the records are free, or that the attempt's deadline ends (the thread's timer) with a
+ * refusal. Time is not modelled, so the deadline may come at any moment of the wait, which blocks
+ * until one of the two. NO_DEADLINE: the wait has no deadline. */
+inline WaitForLock(o, lo, hi, ok) {
+  if
+  :: atomic { FREE(o, lo) && FREE(o, hi) -> LK(o, lo) = true; LK(o, hi) = true; ok = true }
+#ifndef NO_DEADLINE
+  :: true  /* the deadline: refused */
+#endif
+  fi
+}
+
+/* LockRange: WithRetries around TryLock, the wait for the lock between the attempts. */
 inline LockRange(p, lo, hi, ok) {
   attempt = 0;
   do
   :: TryLock(desc[p], lo, hi, ok, attempt);
      if
-     :: ok || attempt == ATTEMPTS -> break
-     :: else  /* VxSleepRoutine */
+     :: ok -> break
+     :: else ->
+        WaitForLock(desc[p], lo, hi, ok);
+        if
+        :: ok || attempt == ATTEMPTS -> break
+        :: else
+        fi
      fi
   od;
   attempt = 0
@@ -485,21 +509,25 @@ proctype Node(byte p) {
     ended++
   } unless {
     atomic {
-      fate[p] == KILLED ->
+      fate[p] != RUNS ->
 #ifndef DEATH_KEEPS_LOCK
-      CloseOpen(desc[p]);
+      if :: fate[p] == KILLED -> CloseOpen(desc[p]) :: else fi;
 #endif
-      ended++
+      ended++  /* a stopped node keeps its locks and never moves again */
     }
   }
 }
 
 /* The one node that may die at any step, or none. */
 active proctype Fate() {
+  byte f = KILLED;
+#ifdef STOPPING
+  f = STOPPED;
+#endif
   if
-  :: fate[0] = KILLED
-  :: fate[1] = KILLED
-  :: fate[2] = KILLED
+  :: fate[0] = f
+  :: fate[1] = f
+  :: fate[2] = f
   :: skip
   fi
 }

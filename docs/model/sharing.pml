@@ -14,9 +14,8 @@
  * death of the process (the kernel closes its descriptors then), drops all of that open's locks.
  *
  * Left out: the offsets of the markers (only which marker is meant matters), the number of attempts
- * and tries (fsopen's 60 attempts become ATTEMPTS; the gate asked for again and again within
- * SetLockBriefly's bounds, kBriefWait and kLongestAttempt, becomes GATE_TRIES tries), the sleeps
- * between attempts and the yields and pauses between gate tries (a step that does nothing), the
+ * (fsopen's 60 attempts become ATTEMPTS), the length of the gate's wait (its deadline may come at
+ * any moment of it), the sleeps between attempts (a step that does nothing), the
  * file's data (only the moment of truncation matters), path resolution, and lock calls that fail
  * with an error: OtherHolds and SetLock take an error for a refusal, and a gate release that keeps
  * failing makes Open close the descriptor and fsopen try again, so an error only adds refusals,
@@ -50,7 +49,7 @@
  *   KEEP_MARKERS       the markers outlive the close and the death      (ltl entry)
  *   MARKS_FIRST        the own markers are claimed first, then the others tested, no gate
  *                                                                         (ltl entry)
- *   BLOCKING_GATE      the gate is waited for instead of asked for again  (ltl returns)
+ *   NO_DEADLINE        the gate is waited for with no deadline           (ltl returns)
  */
 
 #define N 3
@@ -72,9 +71,6 @@
 #define ASKS true
 #else
 #define ASKS false
-#endif
-#ifndef GATE_TRIES
-#define GATE_TRIES 2
 #endif
 
 #define O1(p) (((p) + 1) % N)
@@ -119,27 +115,27 @@ inline DropLocks(p) {
   est[p] = false
 }
 
-/* TakeGate (SetLockBriefly): ok when the gate is had within GATE_TRIES tries, each one lock call. */
-inline TakeGate(p, ok, tries) {
-#ifdef BLOCKING_GATE
-  atomic { GATE_GRANTS(p) -> gate[p] = GTYPE(p); ok = true }
-#else
-  tries = 0;
-  do
-  :: atomic {
-       if
-       :: GATE_GRANTS(p) -> gate[p] = GTYPE(p); ok = true; break
-       :: else ->
-          tries++;
-          if
-          :: tries == GATE_TRIES -> ok = false; break
-          :: else  /* yield, and ask again at once */
-          fi
-       fi
-     }
-  od;
-  tries = 0
+/* TakeGate: one request, then a wait for the gate in the kernel (WaitForRange): the holder's
+ * release ends it with the gate granted, the open's deadline (a timer of the thread) with a
+ * refusal. Time is not modelled, so the deadline may come at any moment of the wait, which blocks
+ * until one of the two. */
+inline TakeGate(p, ok) {
+  atomic {
+    if
+    :: GATE_GRANTS(p) -> gate[p] = GTYPE(p); ok = true
+    :: else -> ok = false
+    fi
+  };
+  if
+  :: !ok ->
+     if
+     :: atomic { GATE_GRANTS(p) -> gate[p] = GTYPE(p); ok = true }
+#ifndef NO_DEADLINE
+     :: true  /* the deadline: the timer's signal ends the blocking request, refused */
 #endif
+     fi
+  :: else
+  fi
 }
 
 /* SetLock of the own markers, one lock call each. A read lock on a marker is refused only by a
@@ -150,12 +146,12 @@ inline ClaimOwn(p, conflict) {
 }
 
 /* ClaimSharing: ok when the open may go on. Each OtherHolds is one F_OFD_GETLK. */
-inline ClaimSharing(p, ok, tries, conflict) {
+inline ClaimSharing(p, ok, conflict) {
   conflict = false;
 #if defined(NO_GATE) || defined(MARKS_FIRST)
   ok = true;
 #else
-  TakeGate(p, ok, tries);
+  TakeGate(p, ok);
 #endif
   if
   :: ok ->
@@ -194,7 +190,7 @@ hidden byte conflictingOpens;
  * assertion at its own return. */
 proctype Node(byte p; bool w; bool d; bool rw; bool tr; bool asksForEver; bool staysOpen) {
   bool ok, conflict;
-  byte tries, attempt;
+  byte attempt;
 
   {
     do
@@ -202,7 +198,7 @@ proctype Node(byte p; bool w; bool d; bool rw; bool tr; bool asksForEver; bool s
 #ifdef TRUNCATE_FIRST
        if :: tr -> Truncate(p) :: else fi;
 #endif
-       ClaimSharing(p, ok, tries, conflict);
+       ClaimSharing(p, ok, conflict);
        atomic {
          if
          :: ok -> break
@@ -329,12 +325,12 @@ ltl entry { (<> (got[0] || fate[0] != RUNS)) && (<> (got[1] || fate[1] != RUNS))
             (<> (got[2] || fate[2] != RUNS)) }
 
 /* STOPPING: every Open returns, kOk or refused, even when another node stops for ever in the
- * middle of its check, holding the gate: it holds because the gate tries and fsopen's attempts
- * are bounded. Holds under weak fairness. */
+ * middle of its check, holding the gate: it holds because the gate's wait has a deadline and
+ * fsopen's attempts are bounded. Holds under weak fairness. */
 ltl returns { (<> (returned[0] || fate[0] != RUNS)) && (<> (returned[1] || fate[1] != RUNS)) &&
               (<> (returned[2] || fate[2] != RUNS)) }
 
-/* STAYS_OPEN: the compatible reader gets in. The gate has no queue, so each of its gate tries may
- * land while the refused writer holds the gate for its own check: it holds only because the
+/* STAYS_OPEN: the compatible reader gets in. The gate has no queue, so each of its gate waits may
+ * end at its deadline while the refused writer holds the gate for its own check: it holds only because the
  * writer's attempts run out. */
 ltl admitted { <> (got[2] || fate[2] != RUNS) }

@@ -15,6 +15,7 @@
 #include "vxapi/messages.h"
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
+#include "vxapi/sysdat1flags.h"
 #include "vxapi/users.h"
 
 // ---- Flag arrays ----------------------------------------------------------------------------
@@ -50,16 +51,35 @@ extern SHORT VxNumberOfFileAreas;       // records of MWORK\FAREA.DAT, set by Vx
 // again before use. Registers the hook again on every call.
 void VxInitialize(void);
 
+// Makes a program started as root act on a board only as the board's owner could. When the
+// effective user is root and `nodeDirectory` belongs to another user, the process takes on that
+// user's identity (user, primary and supplementary groups; real, effective and saved, for good:
+// it cannot become root again) and says so once through VxActingAsRoutine; when root owns it, the
+// board is used only where no directory from "/" down to it may be written by another user or a
+// group other than root's, and is refused (false, errno EACCES, vx::LastFailure() naming that
+// directory) otherwise. For any other user it does nothing and gives true. False also when the
+// directory cannot be found or looked at (errno from the look), or the change of identity fails
+// (EPERM). VxLoadNodeDirectories and VxStartNode call it first; a program that looks at a board
+// before it loads it calls it before its first look.
+bool VxActAsBoardOwner(const char* nodeDirectory);
+// Told one line of text (no newline) when VxActAsBoardOwner takes on an owner's identity; the
+// default writes "vxapi: TEXT" to standard error. Null says nothing.
+extern void (*VxActingAsRoutine)(const char* text);
+
 // Points the library at a node without starting it: sets VxNodesMainDirectory to
 // `nodeDirectory` and VxNode1sMainDirectory to the node-1 directory that record 1 of the node's
-// SYSDAT2.DAT names (the record is left in VxSysDat2_Dat's buffer). The file is opened read-only
+// SYSDAT2.DAT names (the record is left in VxSysDat2_Dat's buffer), after VxActAsBoardOwner. A
+// relative directory is taken from the working directory of this call: changing the working
+// directory later changes no path the library opens or creates. The file is opened read-only
 // and never created; nothing stays open. False, with both globals and the buffer unchanged, when
 // the directory is null, empty or longer than VX_MAX_PATH, when its SYSDAT2.DAT path does not fit
 // VX_MAX_PATH, when SYSDAT2.DAT is missing or its record 1 cannot be read whole, when the record
 // names no node-1 directory, or when that directory is the host's root ("/"; a mapped drive's
 // root such as "C:\" with VX_DRIVE_C set is fine). errno then tells which: EINVAL (null or
 // empty), ENAMETOOLONG, ENOENT (no SYSDAT2.DAT or no such directory), the open's or the read's
-// own error (EIO for a file shorter than one record), EDESTADDRREQ (no usable node-1 directory).
+// own error (EIO for a file shorter than one record), EDESTADDRREQ (no usable node-1 directory);
+// or when VxActAsBoardOwner refuses, and for a process still running as root, when others than
+// root may write a directory on the way to node 1's (EACCES).
 // For programs that only look at a board.
 bool VxLoadNodeDirectories(const char* nodeDirectory);
 
@@ -204,25 +224,10 @@ class SYSDAT1_DAT {
   VX_VALUE_ACCESSOR(SysDat1_Dat, SHORT, FastLogonSecurityLevel)
   VX_VALUE_ACCESSOR(SysDat1_Dat, LONG, TotalCalls)
 
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 0, PhoneNumber)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 1, TestUploads)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 2, AutoANSIDetect)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 3, CheckForWaitingMessages)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 4, ULDLRatioType)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 5, PhoneOnHookDuringMaintenance)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 6, NoOneWordNames)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 7, NoBulletinMenuAtLogon)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 8, AllowAliases)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 9, ClearScreenBeforeMenus)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 10, ExactFileNameMatchingForDupes)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 11, DisableNewUserBirthdayPrompt)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 12, DisableDetailedCallersLog)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 13, EnableRIPscripEmulation)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 14, UseAliasOrRealNames)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 15, ClearUploadsAndDownloads)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 16, ClearPrivateMessageAreas)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 17, ClearPrivateFileAreas)
-  VX_FLAG_ACCESSOR(SysDat1_Dat, 18, DisableUploadedBy)
+  // The flags of BitFields, one accessor pair each, named as in vxapi/sysdat1flags.h.
+#define VX_SYSDAT1_FLAG_ACCESSOR(number, name) VX_FLAG_ACCESSOR(SysDat1_Dat, number, name)
+  VX_SYSDAT1_FLAGS(VX_SYSDAT1_FLAG_ACCESSOR)
+#undef VX_SYSDAT1_FLAG_ACCESSOR
 };
 
 // This node's configuration, record 1 of SYSDAT2.DAT in this node's main directory.

@@ -32,8 +32,12 @@ extern SHORT IsShare;
 // return; the library then carries on with the object closed (or a null stream).
 extern void (*VxErrorRoutine)(const char* format, ...);
 
-// Every wait for another node goes through this pointer; it starts at a real sleep. Tests point it
-// at a counter: the retry counts and the 1000 ms stay as they are.
+// The sleep between two attempts of a wait for another node; it starts at the library's own. That
+// one is not a plain sleep where a record lock is waited for: the second is spent waiting for the
+// lock in the kernel, which ends it the moment the other node lets go. A program that points it
+// elsewhere (tests point it at a counter) gets every sleep through it, the retry counts and the
+// 1000 ms as they are, and a record lock is then waited for in the kernel only for a millisecond
+// before each.
 extern void (*VxSleepRoutine)(unsigned milliseconds);
 
 // Told of every wait for another node, once, before its first sleep: `path` is the file's path as

@@ -3,6 +3,8 @@
 #ifndef VXAPI_USERS_H_
 #define VXAPI_USERS_H_
 
+#include <string>
+
 #include "vxapi/records.h"
 #include "vxapi/sharedfile.h"
 #include "vxapi/types.h"
@@ -57,5 +59,40 @@ class USERS_IDX : public DATAFILE<USERSINDEX> {
   // the new name is empty: its old entry is given up first).
   LONG Replace(const char* oldName, const char* newName);
 };
+
+namespace vx {
+
+// What AddUser did.
+enum class AddUserOutcome {
+  kAdded,      // the user is on the board: `record` is its number
+  kNameTaken,  // a user has the name or the alias already: `record` is theirs, `taken` the name
+  kFailed,     // nothing could be added; vx::LastFailure() says why. The board is as before.
+};
+
+struct AddedUser {
+  AddUserOutcome outcome = AddUserOutcome::kFailed;
+  LONG record = 0;
+  std::string taken;  // the name or alias that another user has (kNameTaken)
+};
+
+// Adds a user whole and once: a new record of USERS.DAT holding `user`, its zeroed records of
+// USERS.SPM (one per message area) and USERS.SPF, and its entries in USERS.IDX (the Name) and, when
+// it has one, ALIAS.IDX (the Alias). Every program that adds users through this call excludes the
+// others, in every process: the add holds the add marker of USERS.IDX (the bytes of the record
+// just past the rewrite marker, beyond the table's 65521 slots, which no transfer ever touches)
+// from its first look at the indexes to its last write, so that two programs adding one name at
+// once add it once, the second being told kNameTaken. Neither the Name nor the Alias may be any
+// user's name or alias already, whatever its letter case.
+//
+// When a step fails (a lock held by another program through every attempt, a wait cut short by
+// vx::EndWaits, a full disk), the steps already made are undone before the call returns, in
+// reverse: the index entry given up, the supplementary records as they were and their files cut
+// back to their former length, the USERS.DAT record cut off again (or, when another program has
+// appended behind it meanwhile, written as zero bytes). kFailed also, with nothing done, for an
+// empty Name, for a board whose files VxInitialize has not opened (EBADF), and when the new
+// record's number would not fit the indexes' 16 bits (past 65535 users: EFBIG).
+AddedUser AddUser(const USERSDATA& user);
+
+}  // namespace vx
 
 #endif  // VXAPI_USERS_H_

@@ -61,7 +61,10 @@ class File {
     const std::string path = LibraryPath(*directory_, relative);
     int error = 0;
     OpenError().clear();
-    CallLibrary([&] {
+    // Whether it opened is told inside the library: another thread's call may close the file
+    // again as soon as this one lets the library go.
+    bool opened = false;
+    CallLibraryAvoiding({{&file_, 0}}, WaitFor{path, 0, 0}, [&] {
       errno = 0;
       if (Board().lookOnly) {
         file_.OpenReadOnly(path.c_str());
@@ -69,8 +72,9 @@ class File {
         open();
       }
       error = errno;
+      opened = IsOpen();
     });
-    if (!IsOpen()) {
+    if (!opened) {
       Attempt attempt{"open", path};
       attempt.error = error != 0 ? error : EIO;
       RaiseFailure(attempt);
@@ -90,7 +94,8 @@ class File {
   }
 
   void Close() {
-    CallLibrary([&] { file_.Close(); });
+    RefuseInsideOwnHold("close");
+    CallLibraryAvoiding({{&file_, 0}}, WaitFor{file_.FileName, 0, 0}, [&] { file_.Close(); });
     closedByUser_ = true;
   }
 
@@ -122,7 +127,8 @@ class File {
     EnsureOpen();
     py::object record = NewRecord<T>(nullptr, true);
     T* into = &RecordOf<T>(record)->value;
-    const bool read = CallLibrary([&] {
+    const bool read = CallLibraryAvoiding({{&file_, n}}, Waiting(n), [&] {
+      ReopenClosed();
       Kept kept(file_);
       const bool ok = file_.Read(n);
       if (ok) std::memcpy(into, &file_.Data, sizeof(T));
@@ -135,7 +141,8 @@ class File {
   void Write(LONG n, const Record<T>& record) {
     EnsureOpen();
     RefuseLookOnly(n);
-    const bool written = CallLibrary([&] {
+    const bool written = CallLibraryAvoiding({{&file_, n}}, Waiting(n), [&] {
+      ReopenClosed();
       Kept kept(file_);
       std::memcpy(&file_.Data, &record.value, sizeof(T));
       return file_.Write(n);
@@ -157,6 +164,31 @@ class File {
     DATAFILE<T>& file_;
     T saved_;
   };
+
+  // Inside the library: opens the file again when another thread's call closed it after this
+  // one found it open (a configuration file's open_read_close or update closes it).
+  void ReopenClosed() {
+    if (IsOpen() || closedByUser_ || relative_.empty() || !open_) return;
+    if (Board().lookOnly) {
+      file_.OpenReadOnly(LibraryPath(*directory_, relative_).c_str());
+    } else {
+      open_();
+    }
+  }
+
+  // What a wait for record n of this file names.
+  WaitFor Waiting(LONG n) const {
+    return WaitFor{file_.FileName, static_cast<int64_t>(n - 1) * static_cast<int64_t>(sizeof(T)),
+                   static_cast<int64_t>(sizeof(T))};
+  }
+
+  // Refuses an open or a close of the file while this thread holds one of its records: the
+  // hold's lock would go with the stream, and its write be refused.
+  void RefuseInsideOwnHold(const char* operation) {
+    if (!ThreadHolds::SelfHolds(&file_)) return;
+    Raise("Error", std::string(attribute_) + "." + operation +
+                       ": this thread holds a record of the file; leave the hold first");
+  }
 
   // Raises the exception for a transfer of record n that failed.
   [[noreturn]] void Fail(const char* operation, LONG n) {
@@ -203,19 +235,20 @@ class Hold {
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       hold_.reset();
     }
-    if (claimed_) ThreadHolds::Release(&file_.Data(), n_);
+    if (claimed_) ThreadHolds::Release({&file_.Data(), n_});
   }
 
   py::object Enter() {
     if (entered_) throw py::value_error("a hold is entered once");
     entered_ = true;
     file_.EnsureOpen();
-    ThreadHolds::Claim(&file_.Data(), n_);
+    ClaimForHold({&file_.Data(), n_}, file_.Waiting(n_), "the record");
     claimed_ = true;
     bool acquired = false;
     bool read = false;
     Record<T> copy;
     CallLibrary([&] {
+      file_.ReopenClosed();
       hold_ = std::make_unique<vx::RecordHold>(file_.Data(), n_);
       acquired = hold_->Acquired();
       if (acquired) {
@@ -277,7 +310,7 @@ class Hold {
   void Unclaim() {
     if (!claimed_) return;
     claimed_ = false;
-    ThreadHolds::Release(&file_.Data(), n_);
+    ThreadHolds::Release({&file_.Data(), n_});
   }
 
   File<T>& file_;

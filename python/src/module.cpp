@@ -108,15 +108,15 @@ std::string PathArgument(py::handle path) {
 // The library failed without a result of its own (the counters, the chat ring, the file copy):
 // its last failure, when it recorded one, says so.
 void RaiseRecordedFailure() {
-  if (vx::LastFailure().kind == vx::FailureKind::kNone) return;
+  if (SeenFailure().kind == vx::FailureKind::kNone) return;
   RaiseFailure(Attempt{"", ""});
 }
 
 // Runs `call` in the library (kept apart from other threads' holds of `files`) and raises the
 // failure it recorded, if any.
 template <typename F>
-void CallChecked(std::initializer_list<const void*> files, F&& call) {
-  const bool failed = CallLibraryAvoiding(files, [&] {
+void CallChecked(std::initializer_list<Claim> claims, const WaitFor& wait, F&& call) {
+  const bool failed = CallLibraryAvoiding(claims, wait, [&] {
     call();
     return vx::LastFailure().kind != vx::FailureKind::kNone;
   });
@@ -125,19 +125,24 @@ void CallChecked(std::initializer_list<const void*> files, F&& call) {
 
 template <typename F>
 void CallChecked(F&& call) {
-  CallChecked({}, std::forward<F>(call));
+  CallChecked({}, WaitFor{}, std::forward<F>(call));
 }
 
 // The files whose records the counters and the adding of a user hold inside the library.
-const std::initializer_list<const void*> kCounterFiles = {
-    static_cast<DATAFILE<USERSDATA>*>(&VxUsers_Dat),
-    static_cast<DATAFILE<USERSSUPMESSAGES>*>(&VxUsers_Spm)};
-const std::initializer_list<const void*> kUserFiles = {
-    static_cast<DATAFILE<USERSDATA>*>(&VxUsers_Dat),
-    static_cast<DATAFILE<USERSSUPMESSAGES>*>(&VxUsers_Spm),
-    static_cast<DATAFILE<USERSSUPFILES>*>(&VxUsers_Spf),
-    static_cast<DATAFILE<USERSINDEX>*>(&VxUsers_Idx),
-    static_cast<DATAFILE<USERSINDEX>*>(&VxAlias_Idx)};
+const std::initializer_list<Claim> kCounterFiles = {
+    {static_cast<DATAFILE<USERSDATA>*>(&VxUsers_Dat), 0},
+    {static_cast<DATAFILE<USERSSUPMESSAGES>*>(&VxUsers_Spm), 0}};
+const std::initializer_list<Claim> kUserFiles = {
+    {static_cast<DATAFILE<USERSDATA>*>(&VxUsers_Dat), 0},
+    {static_cast<DATAFILE<USERSSUPMESSAGES>*>(&VxUsers_Spm), 0},
+    {static_cast<DATAFILE<USERSSUPFILES>*>(&VxUsers_Spf), 0},
+    {static_cast<DATAFILE<USERSINDEX>*>(&VxUsers_Idx), 0},
+    {static_cast<DATAFILE<USERSINDEX>*>(&VxAlias_Idx), 0}};
+
+// What a wait for another thread's hold of a record of USERS.DAT names.
+WaitFor UsersWait() {
+  return WaitFor{VxUsers_Dat.FileName, 0, 0};
+}
 
 const char* const kHelpers = R"PY(
 def _records(f):
@@ -182,6 +187,17 @@ PyObject* Subscript(PyObject* self, PyObject* key) {
       static_cast<PyObject*>(nullptr));
 }
 
+// An update's change returns None or True to have the record written (when it changed), False
+// to leave the file as it is; anything else (a 0, a record) is refused before anything is
+// written, since either reading of it would surprise someone.
+bool WritesBack(py::handle result) {
+  if (result.is_none() || result.ptr() == Py_True) return true;
+  if (result.ptr() == Py_False) return false;
+  throw py::type_error(
+      "the change returns None or True to write the record, False to leave it; not " +
+      std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+}
+
 template <typename T>
 py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* doc) {
   using F = File<T>;
@@ -215,6 +231,7 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         py::object result;
         try {
           result = change(record);
+          WritesBack(result);
         } catch (...) {
           hold.Exit(false);
           throw;
@@ -274,7 +291,26 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
 template <typename T>
 void BindPlainOpen(py::class_<File<T>>& cls) {
   cls.def(
-      "open", [](File<T>& self) { self.Open(); }, "Opens the file (again).");
+      "open",
+      [](File<T>& self) {
+        self.RefuseInsideOwnHold("open");
+        self.Open();
+      },
+      "Opens the file (again).");
+}
+
+// A change of a configuration file's record 1 made in C++ (an attribute set): the wrapper's
+// Update, with the file claimed from this process's other threads, as ConfigUpdate below.
+template <typename T, typename Wrapper, typename F>
+void ConfigChange(File<T>& file, Wrapper& wrapper, F&& change) {
+  file.RequireBoard();
+  file.RefuseLookOnly(1);
+  ClaimForHold({&file.Data(), 0}, file.Waiting(1), "a record of the file");
+  struct Unclaim {
+    const void* data;
+    ~Unclaim() { ThreadHolds::Release({data, 0}); }
+  } unclaim{&file.Data()};
+  if (!CallLibrary([&] { return wrapper.Update(change); })) file.Fail("update", 1);
 }
 
 // The update of a one-record configuration file: its wrapper's Update, which opens the file,
@@ -286,10 +322,11 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
   file.RequireBoard();
   file.RefuseLookOnly(1);
   py::object out = py::none();
-  ThreadHolds::Claim(&file.Data(), 1);
+  // The whole file: the update opens and closes it, which would end another thread's hold.
+  ClaimForHold({&file.Data(), 0}, file.Waiting(1), "a record of the file");
   struct Unclaim {
     const void* data;
-    ~Unclaim() { ThreadHolds::Release(data, 1); }
+    ~Unclaim() { ThreadHolds::Release({data, 0}); }
   } unclaim{&file.Data()};
   const bool updated = CallLibrary([&] {
     return wrapper.Update([&](T& record) {
@@ -300,13 +337,17 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
         py::object result = change(value);
         const T changed = RecordOf<T>(value)->value;
         out = value;
-        if (result.ptr() == Py_False || std::memcmp(&changed, &record, sizeof(T)) == 0) {
+        if (!WritesBack(result) || std::memcmp(&changed, &record, sizeof(T)) == 0) {
           return false;
         }
         record = changed;
         return true;
       } catch (py::error_already_set& error) {
         error.restore();
+        KeepCurrentError();
+        return false;
+      } catch (py::builtin_exception& error) {
+        SetBuiltinError(error);
         KeepCurrentError();
         return false;
       }
@@ -343,12 +384,21 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
           py::object owner = py::cast(copy);
           return GetField(BytesOf(*RecordOf<T>(owner)), field, owner);
         },
-        [&field, &file](File<T>&, py::handle value) {
-          Record<T> copy;
-          CallLibrary([&] { copy.value = file.Data; });
-          SetField(BytesOf(copy), field, value);
-          CallLibrary([&] { file.Data = copy.value; });
-        });
+        [&field, &wrapper](File<T>& self, py::handle value) {
+          // Checked first, on a record of its own: a value that does not fit changes nothing.
+          Record<T> probe;
+          SetField(BytesOf(probe), field, value);
+          ConfigChange(self, wrapper, [&](T& record) {
+            unsigned char* bytes = reinterpret_cast<unsigned char*>(&record);
+            if (std::memcmp(bytes + field.offset, BytesOf(probe) + field.offset, field.size) == 0) {
+              return false;
+            }
+            std::memcpy(bytes + field.offset, BytesOf(probe) + field.offset, field.size);
+            return true;
+          });
+        },
+        "Record 1's field: read from the buffer (read() and update() refresh it); set, written "
+        "to the file at once in a held update of record 1.");
   }
   cls.def_property(
       "data",
@@ -369,7 +419,9 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
       "read",
       [&wrapper, &file, checked](File<T>& self) {
         self.EnsureOpen();
-        checked(self, "read", CallLibrary([&] { return wrapper.Read(); }));
+        checked(self, "read", CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] {
+                  return wrapper.Read();
+                }));
         Record<T> copy;
         CallLibrary([&] { copy.value = file.Data; });
         return copy;
@@ -380,7 +432,9 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
       [&wrapper, checked](File<T>& self) {
         self.EnsureOpen();
         self.RefuseLookOnly(1);
-        checked(self, "write", CallLibrary([&] { return wrapper.Write(); }));
+        checked(self, "write", CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] {
+                  return wrapper.Write();
+                }));
       },
       "Writes the buffer as record 1, its undefined flags and reserved bytes cleared first.");
   cls.def(
@@ -389,11 +443,15 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         self.RequireBoard();
         if (Board().lookOnly) {
           self.EnsureOpen();
-          checked(self, "read", CallLibrary([&] { return wrapper.Read(); }));
+          checked(self, "read", CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] {
+                    return wrapper.Read();
+                  }));
           // The call's own close, not the program's: the next use opens the file again.
-          CallLibrary([&] { wrapper.Close(); });
+          CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] { wrapper.Close(); });
         } else {
-          checked(self, "read", CallLibrary([&] { return wrapper.OpenReadClose(); }));
+          checked(self, "read", CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] {
+                    return wrapper.OpenReadClose();
+                  }));
         }
         Record<T> copy;
         CallLibrary([&] { copy.value = file.Data; });
@@ -405,7 +463,9 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
       [&wrapper, checked](File<T>& self) {
         self.RequireBoard();
         self.RefuseLookOnly(1);
-        checked(self, "write", CallLibrary([&] { return wrapper.OpenWriteClose(); }));
+        checked(self, "write", CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] {
+                  return wrapper.OpenWriteClose();
+                }));
       },
       "Opens the file, writes the buffer as record 1, closes the file.");
   cls.def(
@@ -413,47 +473,39 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
       [&wrapper](File<T>& self) {
         self.RequireBoard();
         self.RefuseLookOnly(1);
-        CallLibrary([&] { wrapper.Initialize(); });
+        CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] { wrapper.Initialize(); });
       },
       "Creates the default file when there is none; an existing one is left alone.");
 }
 
-// clang-format off
-#define VXPY_SYSDAT1_FLAGS(F) \
-  F(0, PhoneNumber) \
-  F(1, TestUploads) \
-  F(2, AutoANSIDetect) \
-  F(3, CheckForWaitingMessages) \
-  F(4, ULDLRatioType) \
-  F(5, PhoneOnHookDuringMaintenance) \
-  F(6, NoOneWordNames) \
-  F(7, NoBulletinMenuAtLogon) \
-  F(8, AllowAliases) \
-  F(9, ClearScreenBeforeMenus) \
-  F(10, ExactFileNameMatchingForDupes) \
-  F(11, DisableNewUserBirthdayPrompt) \
-  F(12, DisableDetailedCallersLog) \
-  F(13, EnableRIPscripEmulation) \
-  F(14, UseAliasOrRealNames) \
-  F(15, ClearUploadsAndDownloads) \
-  F(16, ClearPrivateMessageAreas) \
-  F(17, ClearPrivateFileAreas) \
-  F(18, DisableUploadedBy)
-// clang-format on
-
 void BindSysDat1Flags(py::class_<File<SYSDAT1DATA>>& cls) {
-#define VXPY_FLAG_ACCESSOR(number, accessor)                              \
-  cls.def_property(                                                       \
-      #accessor,                                                          \
-      [](File<SYSDAT1DATA>&) {                                            \
-        return CallLibrary([] { return VxSysDat1_Dat.accessor() != 0; }); \
-      },                                                                  \
-      [](File<SYSDAT1DATA>&, bool value) {                                \
-        CallLibrary([value] { VxSysDat1_Dat.accessor(value ? 1 : 0); });  \
-      },                                                                  \
-      "Flag " #number " of BitFields in the record buffer.");
-  VXPY_SYSDAT1_FLAGS(VXPY_FLAG_ACCESSOR)
+#define VXPY_FLAG_ACCESSOR(number, accessor)                                     \
+  cls.def_property(                                                              \
+      #accessor,                                                                 \
+      [](File<SYSDAT1DATA>&) {                                                   \
+        return CallLibrary([] { return VxSysDat1_Dat.accessor() != 0; });        \
+      },                                                                         \
+      [](File<SYSDAT1DATA>& self, bool value) {                                  \
+        ConfigChange(self, VxSysDat1_Dat, [value](SYSDAT1DATA& record) {         \
+          if ((GetBit(record.BitFields, number) != 0) == value) return false;    \
+          ModifyBit(record.BitFields, number, value ? 1 : 0);                    \
+          return true;                                                           \
+        });                                                                      \
+      },                                                                         \
+      "Flag " #number                                                            \
+      " of BitFields: read from the record buffer; set, written to the file at " \
+      "once in a held update of record 1.");
+  VX_SYSDAT1_FLAGS(VXPY_FLAG_ACCESSOR)
 #undef VXPY_FLAG_ACCESSOR
+}
+
+// The flags' names by number, as the library's table has them.
+py::tuple SysDat1FlagNames() {
+  py::list names;
+#define VXPY_FLAG_NAME(number, name) names.append(#name);
+  VX_SYSDAT1_FLAGS(VXPY_FLAG_NAME)
+#undef VXPY_FLAG_NAME
+  return py::tuple(names);
 }
 
 // ---- The text reader -------------------------------------------------------------------------
@@ -609,6 +661,13 @@ PYBIND11_MODULE(vxapi, module) {
       "The board's data files for programs written in Python: typed records, shared opens, "
       "locked transfers and holds, through the vxapi library.";
   DefineExceptions(module);
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const py::builtin_exception& error) {
+      SetBuiltinError(error);
+    }
+  });
   InstallRoutines(module);
   py::exec(kHelpers, module.attr("__dict__"));
   module.attr("__version__") = VXAPI_VERSION;
@@ -628,6 +687,7 @@ PYBIND11_MODULE(vxapi, module) {
   BindConfig(sysdat1, VxSysDat1_Dat);
   BindBufferAccessors(sysdat1, VxSysDat1_Dat, VxSysDat1_Dat.SysDat1_Dat);
   BindSysDat1Flags(sysdat1);
+  module.attr("SYSDAT1_FLAGS") = SysDat1FlagNames();
   auto sysdat2 = BindFile<SYSDAT2DATA>(module, "SYSDAT2_DAT",
                                        "SYSDAT2.DAT: this node's configuration, record 1.");
   BindPlainOpen(sysdat2);
@@ -671,8 +731,8 @@ PYBIND11_MODULE(vxapi, module) {
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         USERS_IDX& idx = static_cast<USERS_IDX&>(self.Data());
-        const LONG slot =
-            CallLibraryAvoiding({&self.Data()}, [&] { return idx.Insert(text.c_str(), number); });
+        const LONG slot = CallLibraryAvoiding({{&self.Data(), 0}}, WaitFor{self.Name(), 0, 0},
+                                              [&] { return idx.Insert(text.c_str(), number); });
         if (slot == 0) {
           RaiseRecordedFailure();
           Raise("Error", "the index is full");
@@ -689,8 +749,9 @@ PYBIND11_MODULE(vxapi, module) {
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         USERS_IDX& idx = static_cast<USERS_IDX&>(self.Data());
-        const LONG slot = CallLibraryAvoiding(
-            {&self.Data()}, [&] { return idx.Replace(from.c_str(), to.c_str()); });
+        const LONG slot = CallLibraryAvoiding({{&self.Data(), 0}}, WaitFor{self.Name(), 0, 0}, [&] {
+          return idx.Replace(from.c_str(), to.c_str());
+        });
         if (slot == 0) {
           RaiseRecordedFailure();
           throw py::key_error(py::str(oldName));
@@ -716,6 +777,7 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = ShortArgument(area, "an area");
         char relative[32];
         VxMnnnnFileName(relative, sizeof relative, number, "HDR");
+        self.RefuseInsideOwnHold("open");
         self.OpenAs(relative, [number] { VxMnnnn_Hdr.Open(number); });
       },
       py::arg("area"), "Opens the header file of the area (MWORK\\M0007.HDR for area 7).");
@@ -782,7 +844,8 @@ PYBIND11_MODULE(vxapi, module) {
         const std::string bytes = BoardText(text, 32767, "the text");
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
-        CallChecked({&VxWhoson_Dat}, [&] { VxWhoson_Dat.puts(number, bytes.c_str()); });
+        CallChecked({{&VxWhoson_Dat, number}}, self.Waiting(number),
+                    [&] { VxWhoson_Dat.puts(number, bytes.c_str()); });
       },
       py::arg("node"), py::arg("text"),
       "Appends the text to the node's chat ring in one held read and write.");
@@ -800,7 +863,8 @@ PYBIND11_MODULE(vxapi, module) {
           if (c < 0 || c > 255) throw py::value_error("a character is 0 to 255");
         }
         self.RefuseLookOnly(number);
-        CallChecked({&VxWhoson_Dat}, [&] { VxWhoson_Dat.putch(number, c); });
+        CallChecked({{&VxWhoson_Dat, number}}, self.Waiting(number),
+                    [&] { VxWhoson_Dat.putch(number, c); });
       },
       py::arg("node"), py::arg("ch"), "Appends one character (a str of one, or 0 to 255).");
   whoson.def(
@@ -808,8 +872,8 @@ PYBIND11_MODULE(vxapi, module) {
       [addressed](File<WHOSONDATA>& self, py::handle node) -> py::object {
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
-        const SHORT c =
-            CallLibraryAvoiding({&VxWhoson_Dat}, [&] { return VxWhoson_Dat.getch(number); });
+        const SHORT c = CallLibraryAvoiding({{&VxWhoson_Dat, number}}, self.Waiting(number),
+                                            [&] { return VxWhoson_Dat.getch(number); });
         if (c < 0) {
           RaiseRecordedFailure();
           return py::none();
@@ -830,7 +894,7 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
         std::string text;
-        CallLibraryAvoiding({&VxWhoson_Dat}, [&] {
+        CallLibraryAvoiding({{&VxWhoson_Dat, number}}, self.Waiting(number), [&] {
           for (SHORT c; (c = VxWhoson_Dat.getch(number)) >= 0;) text += static_cast<char>(c);
           return 0;
         });
@@ -845,6 +909,7 @@ PYBIND11_MODULE(vxapi, module) {
       "open",
       [](File<EVENTSDATA>& self, py::handle name) {
         const std::string text = BoardText(name, VX_MAX_PATH, "an event file's name");
+        self.RefuseInsideOwnHold("open");
         self.OpenAs("NWORK\\" + text, [text] { VxEvents_Dat.Open(text.c_str()); });
       },
       py::arg("name") = py::str("EVENTS.DAT"), "Opens the event file NWORK\\<name>.");
@@ -931,9 +996,7 @@ PYBIND11_MODULE(vxapi, module) {
         BoardState& state = Board();
         if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
         if (state.lookOnly) Raise("Error", "the board was loaded to look only");
-        const std::string name = user.value.Name;
-        const std::string alias = user.value.Alias;
-        if (name.empty()) throw py::value_error("a user needs a Name");
+        if (user.value.Name[0] == '\0') Raise("InvalidValue", "a user needs a Name");
         const py::object& files = self;
         for (const char* attribute :
              {"users", "users_idx", "alias_idx", "users_spm", "users_spf"}) {
@@ -947,46 +1010,44 @@ PYBIND11_MODULE(vxapi, module) {
             file.cast<File<USERSSUPFILES>&>().EnsureOpen();
           }
         }
-        enum class Outcome { kAdded, kTaken, kFailed };
-        LONG number = 0;
-        const Outcome outcome = CallLibraryAvoiding(kUserFiles, [&] {
-          if (VxUsers_Idx.Search(name.c_str()) != 0 ||
-              (!alias.empty() && VxAlias_Idx.Search(alias.c_str()) != 0)) {
-            return Outcome::kTaken;
+        std::string holderName;
+        const vx::AddedUser added = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
+          vx::AddedUser result = vx::AddUser(user.value);
+          if (result.outcome == vx::AddUserOutcome::kNameTaken && VxUsers_Dat.Read(result.record)) {
+            holderName = VxUsers_Dat.Data.Name;
           }
-          if (vx::LastFailure().kind != vx::FailureKind::kNone) return Outcome::kFailed;
-          // The user's record first (Append gives each of several programs adding at once a
-          // record of its own), then its supplementary records, then the indexes: the user is
-          // found only once everything about it is there.
-          number = VxUsers_Dat.Append(user.value);
-          if (number == 0) return Outcome::kFailed;
-          const LONG areas = VxNumberOfMessageAreas;
-          VxUsers_Spm.Data = USERSSUPMESSAGES{};
-          for (LONG area = 1; area <= areas; ++area) {
-            if (!VxUsers_Spm.Write(areas * (number - 1) + area)) return Outcome::kFailed;
-          }
-          VxUsers_Spf.Data = USERSSUPFILES{};
-          if (!VxUsers_Spf.Write(number)) return Outcome::kFailed;
-          if (VxUsers_Idx.Insert(name.c_str(), number) == 0) return Outcome::kFailed;
-          if (!alias.empty() && VxAlias_Idx.Insert(alias.c_str(), number) == 0) {
-            return Outcome::kFailed;
-          }
-          return Outcome::kAdded;
+          return result;
         });
-        if (outcome == Outcome::kTaken) {
-          throw py::value_error("a user of that name or alias exists already");
+        if (added.outcome == vx::AddUserOutcome::kNameTaken) {
+          const py::str taken = DecodeBoardText(added.taken.data(), added.taken.size());
+          std::string text = "the name " + std::string(py::repr(taken)) + " is taken: user " +
+                             std::to_string(added.record);
+          if (!holderName.empty()) {
+            text += " (" +
+                    std::string(py::str(DecodeBoardText(holderName.data(), holderName.size()))) +
+                    ")";
+          }
+          text += " has it as a name or alias";
+          py::object error = ExceptionClass("NameTaken")(py::str(text));
+          error.attr("name") = taken;
+          error.attr("record") = py::int_(added.record);
+          PyErr_SetObject(ExceptionClass("NameTaken").ptr(), error.ptr());
+          throw py::error_already_set();
         }
-        if (outcome == Outcome::kFailed) {
-          if (vx::LastFailure().kind == vx::FailureKind::kNone) Raise("Error", "the index is full");
-          RaiseFailure(Attempt{"", ""});
+        if (added.outcome == vx::AddUserOutcome::kFailed) {
+          Attempt attempt{"add user", VxUsers_Dat.FileName};
+          attempt.error = EIO;
+          RaiseFailure(attempt);
         }
-        return number;
+        return added.record;
       },
       py::arg("user"),
-      "Adds the user as one call: a new record at the end of USERS.DAT, its zeroed records of "
-      "USERS.SPM (one "
-      "per message area) and USERS.SPF, and its entries in USERS.IDX and (with an Alias) "
-      "ALIAS.IDX. Returns the record number. ValueError when the name or alias is taken.");
+      "Adds the user whole and once (vx::AddUser): a new record at the end of USERS.DAT, its "
+      "zeroed records of USERS.SPM (one per message area) and USERS.SPF, and its entries in "
+      "USERS.IDX and (with an Alias) ALIAS.IDX; returns the record number. Every program adding "
+      "through the library waits for the others' adds, in every process: vxapi.NameTaken (a "
+      "ValueError) when a user has the name or the alias already, as a name or an alias. When a "
+      "step fails (vxapi.Busy, a Ctrl-C) the steps made are undone and the board is as before.");
   boardClass.def(
       "update_from_and_to",
       [](BoardObject&, py::handle from, py::handle to, py::handle area) {
@@ -994,7 +1055,7 @@ PYBIND11_MODULE(vxapi, module) {
         const std::string recipient = BoardText(to, 60, "the recipient");
         const SHORT number = ShortArgument(area, "an area");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
-        CallChecked(kCounterFiles,
+        CallChecked(kCounterFiles, UsersWait(),
                     [&] { VxUpdateFromAndTo(sender.c_str(), recipient.c_str(), number); });
       },
       py::arg("sender"), py::arg("recipient"), py::arg("area"),
@@ -1007,7 +1068,8 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = ShortArgument(area, "an area");
         const SHORT by = ShortArgument(amount, "an amount");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
-        CallChecked(kCounterFiles, [&] { VxAdjustWaitingMessages(text.c_str(), number, by); });
+        CallChecked(kCounterFiles, UsersWait(),
+                    [&] { VxAdjustWaitingMessages(text.c_str(), number, by); });
       },
       py::arg("name"), py::arg("area"), py::arg("amount"),
       "Moves one user's waiting count in the area, within 0 to 32767.");
@@ -1017,7 +1079,7 @@ PYBIND11_MODULE(vxapi, module) {
         const SHORT number = ShortArgument(area, "an area");
         const SHORT by = ShortArgument(amount, "an amount");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
-        CallLibraryAvoiding(kCounterFiles, [&] {
+        CallLibraryAvoiding(kCounterFiles, UsersWait(), [&] {
           VxAdjustAllWaitingMessages(number, by);
           return 0;
         });
@@ -1073,7 +1135,7 @@ PYBIND11_MODULE(vxapi, module) {
         {
           py::gil_scoped_release release;
           std::lock_guard<std::recursive_mutex> lock(LibraryLock());
-          failure = vx::LastFailure();
+          failure = SeenFailure();
         }
         if (failure.kind == vx::FailureKind::kNone) return py::none();
         static const char* const kKinds[] = {"none", "no record", "busy", "failed"};

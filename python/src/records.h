@@ -38,6 +38,11 @@ std::string ExactBytes(py::handle value, size_t size, const char* what);
 
 void BindFlags(py::module_& module);
 
+// Sets the Python error for an exception of the binding: ValueError, KeyError and TypeError as
+// the module's own classes that have them as a second base (vxapi.InvalidValue, vxapi.NotFound,
+// vxapi.WrongType), the rest as pybind11 does.
+void SetBuiltinError(const py::builtin_exception& error);
+
 template <typename T>
 unsigned char* BytesOf(Record<T>& record) {
   return reinterpret_cast<unsigned char*>(&record.value);
@@ -104,7 +109,7 @@ R Guarded(F&& body, R failed) {
   } catch (py::error_already_set& error) {
     error.restore();
   } catch (py::builtin_exception& error) {
-    error.set_error();
+    SetBuiltinError(error);
   } catch (std::exception& error) {
     PyErr_SetString(PyExc_RuntimeError, error.what());
   }

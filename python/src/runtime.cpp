@@ -1,14 +1,15 @@
 #include "runtime.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace vxpy {
 namespace {
@@ -33,6 +34,23 @@ class Busy(Error, TimeoutError):
 class Closed(Error, ValueError):
     """The file is closed."""
 
+class NameTaken(Error, ValueError):
+    """A user of the board has the name already, as a name or an alias: `name` is the name,
+    `record` that user's record number in USERS.DAT."""
+
+    name = None
+    record = None
+
+class InvalidValue(Error, ValueError):
+    """A value the board's files cannot hold or the call cannot take (an area outside the
+    board's, a name too long, a record number past 16 bits for an index)."""
+
+class WrongType(Error, TypeError):
+    """An argument of a type the call does not take."""
+
+class NotFound(Error, KeyError):
+    """The name is in no slot of the index."""
+
 class FileError(Error, OSError):
     """The system refused or failed a call of the library; errno and strerror say why."""
 
@@ -50,7 +68,8 @@ def _file_error_class(number):
         _file_errors[builtin] = cls
     return cls
 
-for _cls in (Error, NotANode, NoRecord, Busy, Closed, FileError):
+for _cls in (Error, NotANode, NoRecord, Busy, Closed, FileError, NameTaken, InvalidValue,
+             WrongType, NotFound):
     _cls.__module__ = "vxapi"
 del _cls
 )PY";
@@ -70,6 +89,9 @@ thread_local bool gPending = false;
 // Never destroyed: the library may call the routines during the interpreter's end.
 PyObject* gWaitCallback = nullptr;
 PyObject* gTestSleep = nullptr;
+
+// The library's time between the attempts of a wait.
+constexpr unsigned kAttemptMilliseconds = 1000;
 
 // With the GIL held: keeps the error just raised, or drops it when one is kept already, and
 // ends the library's waits, so that the call returns soon to raise it.
@@ -172,13 +194,25 @@ void RaisePendingError() {
   throw py::error_already_set();
 }
 
+vx::Failure& SeenFailure() {
+  thread_local vx::Failure failure;
+  return failure;
+}
+
 namespace {
 
 struct HoldTable {
   std::mutex lock;
   std::condition_variable released;
-  // (file, record) -> the thread holding it and how many of its holds stand.
-  std::map<std::pair<const void*, LONG>, std::pair<std::thread::id, int>> holders;
+  uint64_t releases = 0;  // claims released so far, for a waiter to tell that one was
+  struct Entry {
+    Claim claim;
+    std::thread::id thread;
+  };
+  std::vector<Entry> claims;
+  // claims.size(), read without the lock by the transfers, which find it 0 nearly always; it
+  // changes only under the library lock, which they hold.
+  std::atomic<size_t> count{0};
 };
 
 HoldTable& Holds() {
@@ -186,60 +220,141 @@ HoldTable& Holds() {
   return *table;
 }
 
-}  // namespace
+// The releases counted when this thread last found a record claimed by another thread.
+thread_local uint64_t gReleasesSeen = 0;
 
-void ThreadHolds::Claim(const void* file, LONG record) {
-  HoldTable& table = Holds();
-  const auto key = std::make_pair(file, record);
-  const auto self = std::this_thread::get_id();
-  for (;;) {
-    {
-      py::gil_scoped_release release;
-      std::unique_lock<std::mutex> lock(table.lock);
-      auto free = [&] {
-        auto found = table.holders.find(key);
-        return found == table.holders.end() || found->second.first == self;
-      };
-      if (table.released.wait_for(lock, std::chrono::milliseconds(50), free)) {
-        auto& holder = table.holders[key];
-        holder.first = self;
-        ++holder.second;
-        return;
-      }
-    }
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-  }
+bool Overlap(const Claim& a, const Claim& b) {
+  return a.file == b.file && (a.record == 0 || b.record == 0 || a.record == b.record);
 }
 
-void ThreadHolds::Release(const void* file, LONG record) {
+}  // namespace
+
+int ThreadHolds::TryClaim(const Claim& claim) {
   HoldTable& table = Holds();
+  const auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(table.lock);
+  for (const auto& entry : table.claims) {
+    if (!Overlap(entry.claim, claim)) continue;
+    if (entry.thread == self) return -1;
+    gReleasesSeen = table.releases;
+    return 0;
+  }
+  table.claims.push_back({claim, self});
+  table.count.store(table.claims.size(), std::memory_order_relaxed);
+  return 1;
+}
+
+void ThreadHolds::Release(const Claim& claim) {
+  HoldTable& table = Holds();
+  const auto self = std::this_thread::get_id();
   {
     std::lock_guard<std::mutex> lock(table.lock);
-    auto found = table.holders.find(std::make_pair(file, record));
-    if (found == table.holders.end()) return;
-    if (--found->second.second == 0) table.holders.erase(found);
+    for (auto it = table.claims.begin(); it != table.claims.end(); ++it) {
+      if (it->thread == self && it->claim.file == claim.file && it->claim.record == claim.record) {
+        table.claims.erase(it);
+        table.count.store(table.claims.size(), std::memory_order_relaxed);
+        ++table.releases;
+        break;
+      }
+    }
   }
   table.released.notify_all();
 }
 
-bool ThreadHolds::OthersHold(std::initializer_list<const void*> files) {
+bool ThreadHolds::OthersHold(std::initializer_list<Claim> claims) {
   HoldTable& table = Holds();
+  if (claims.size() == 0 || table.count.load(std::memory_order_relaxed) == 0) return false;
   const auto self = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(table.lock);
-  for (const auto& [key, holder] : table.holders) {
-    if (holder.first == self) continue;
-    for (const void* file : files) {
-      if (key.first == file) return true;
+  for (const auto& entry : table.claims) {
+    if (entry.thread == self) continue;
+    for (const Claim& claim : claims) {
+      if (Overlap(entry.claim, claim)) {
+        gReleasesSeen = table.releases;
+        return true;
+      }
     }
   }
   return false;
 }
 
-void ThreadHolds::AwaitRelease() {
+bool ThreadHolds::SelfHolds(const void* file) {
   HoldTable& table = Holds();
-  py::gil_scoped_release release;
-  std::unique_lock<std::mutex> lock(table.lock);
-  table.released.wait_for(lock, std::chrono::milliseconds(50));
+  const auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(table.lock);
+  for (const auto& entry : table.claims) {
+    if (entry.thread == self && entry.claim.file == file) return true;
+  }
+  return false;
+}
+
+void ThreadHolds::AwaitRelease(const WaitFor& wait) {
+  if (gWaitCallback != nullptr) {
+    py::object callback = py::reinterpret_borrow<py::object>(gWaitCallback);
+    callback(PathText(wait.path), wait.offset, wait.length);
+  }
+  if (gTestSleep != nullptr) {
+    // Counted as the library's sleeps are; the wait below still ends at the release.
+    py::reinterpret_borrow<py::object>(gTestSleep)(kAttemptMilliseconds);
+  }
+  HoldTable& table = Holds();
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kAttemptMilliseconds);
+  for (;;) {
+    bool released = false;
+    {
+      py::gil_scoped_release release;
+      std::unique_lock<std::mutex> lock(table.lock);
+      const auto slice =
+          std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50));
+      released =
+          table.released.wait_for(lock, slice, [&] { return table.releases != gReleasesSeen; });
+    }
+    if (released) return;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (Clock::now() >= deadline) return;
+  }
+}
+
+void ClaimForHold(const Claim& claim, const WaitFor& wait, const char* what) {
+  for (int attempt = 1;; ++attempt) {
+    int got = 0;
+    {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+      got = ThreadHolds::TryClaim(claim);
+    }
+    if (got == 1) return;
+    if (got < 0) {
+      Raise("Error", wait.path + ": " + what +
+                         " is held by this thread already; a hold inside that hold would lose "
+                         "its change to the outer hold's write");
+    }
+    if (attempt >= kAttempts) RaiseHeldByThread(wait);
+    ThreadHolds::AwaitRelease(wait);
+  }
+}
+
+void RaiseHeldByThread(const WaitFor& wait) {
+  vx::Failure failure;
+  failure.kind = vx::FailureKind::kBusy;
+  failure.operation = "lock";
+  failure.path = wait.path;
+  failure.offset = wait.offset;
+  failure.length = wait.length;
+  failure.reason = "held by another thread of this process through every attempt";
+  SeenFailure() = failure;
+  const std::string text =
+      (wait.length > 0 ? "bytes " + std::to_string(wait.offset) + " to " +
+                             std::to_string(wait.offset + wait.length - 1) + " "
+                       : std::string("the file ")) +
+      "held by another thread of this process through every attempt";
+  py::object error = ExceptionClass("Busy")(EAGAIN, py::str(text), PathText(wait.path));
+  error.attr("operation") = py::str("lock");
+  error.attr("offset") = py::int_(wait.offset);
+  error.attr("length") = py::int_(wait.length);
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+  throw py::error_already_set();
 }
 
 py::object ExceptionClass(const char* name) {
@@ -247,7 +362,7 @@ py::object ExceptionClass(const char* name) {
 }
 
 void RaiseFailure(const Attempt& fallback) {
-  vx::Failure failure = vx::LastFailure();
+  vx::Failure failure = SeenFailure();
   if (failure.kind == vx::FailureKind::kNone) {
     failure.kind = fallback.kind;
     failure.operation = fallback.operation;
@@ -263,6 +378,7 @@ void RaiseFailure(const Attempt& fallback) {
     failure.error = fallback.error;
     failure.offset = fallback.offset;
     failure.length = fallback.length;
+    SeenFailure() = failure;
   }
   py::object error;
   switch (failure.kind) {
@@ -301,6 +417,18 @@ void RaiseFailure(const Attempt& fallback) {
   error.attr("length") = py::int_(failure.length);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
+}
+
+void SetBuiltinError(const py::builtin_exception& error) {
+  const char* name = nullptr;
+  if (dynamic_cast<const py::value_error*>(&error) != nullptr) name = "InvalidValue";
+  if (dynamic_cast<const py::key_error*>(&error) != nullptr) name = "NotFound";
+  if (dynamic_cast<const py::type_error*>(&error) != nullptr) name = "WrongType";
+  if (name == nullptr || !Module()) {
+    error.set_error();
+    return;
+  }
+  PyErr_SetString(ExceptionClass(name).ptr(), error.what());
 }
 
 void Raise(const char* name, const std::string& message) {

@@ -27,13 +27,28 @@ std::recursive_mutex& LibraryLock();
 void RaisePendingError();
 bool ErrorPending();
 
+// The calling thread's last failure of the library, taken while the library lock was still held
+// (so that no other thread's call can have replaced it): what the exceptions and last_failure()
+// tell.
+vx::Failure& SeenFailure();
+
 // Forgets the library's last failure; nothing to do when there is none (the common case).
 inline void ClearFailure() {
   if (vx::LastFailure().kind != vx::FailureKind::kNone) vx::ClearLastFailure();
 }
 
+// Keeps the library's last failure as the thread's own; call with the library lock held.
+inline void TakeFailure() {
+  const vx::Failure& failure = vx::LastFailure();
+  if (failure.kind != vx::FailureKind::kNone) {
+    SeenFailure() = failure;
+  } else if (SeenFailure().kind != vx::FailureKind::kNone) {
+    SeenFailure() = vx::Failure{};
+  }
+}
+
 // Runs `call` inside the library: without the GIL, under the library lock, with the last failure
-// cleared first. Raises whatever Python error came up meanwhile.
+// cleared first and taken afterwards. Raises whatever Python error came up meanwhile.
 template <typename F>
 auto CallLibrary(F&& call) -> decltype(call()) {
   if constexpr (std::is_void_v<decltype(call())>) {
@@ -42,6 +57,7 @@ auto CallLibrary(F&& call) -> decltype(call()) {
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       ClearFailure();
       call();
+      TakeFailure();
       vx::EndWaits(false);
     }
     RaisePendingError();
@@ -52,6 +68,7 @@ auto CallLibrary(F&& call) -> decltype(call()) {
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       ClearFailure();
       result = call();
+      TakeFailure();
       vx::EndWaits(false);
     }
     RaisePendingError();
@@ -81,36 +98,61 @@ struct Attempt {
 void KeepCurrentError();
 
 // Holds of this process, by file and record. The library lets a second hold of a record that the
-// same open already holds through without a lock (that is how one program nests its holds), so
-// two Python threads holding one record would both get it: a thread that wants a record another
-// thread of the process holds waits here first, without the GIL, for as long as it stands.
-class ThreadHolds {
- public:
-  // Waits until no other thread holds (file, record), then counts it as this thread's. Raises
-  // KeyboardInterrupt (nothing registered) when a signal handler raises meanwhile.
-  static void Claim(const void* file, LONG record);
-  static void Release(const void* file, LONG record);
-  // True when a thread other than this one holds a record of one of the files. Call with the
-  // library lock held.
-  static bool OthersHold(std::initializer_list<const void*> files);
-  // Waits up to 50 ms for a hold of this process to end, without the GIL.
-  static void AwaitRelease();
+// same open already holds through without a lock (that is how one program nests its holds), and
+// a transfer inside a held record takes no lock at all, so the threads of one process would not
+// keep out of each other's records as processes do. The binding keeps them apart itself: a thread
+// claims a record here before the library holds it, and every transfer, update, open or close of
+// another thread waits while a claim of its record (or of any record, for a whole-file operation)
+// stands. The waits are the library's: its number of attempts a second apart, the wait callback
+// told of each, vxapi.Busy when they run out; a claim never makes the claimant's hold fail.
+struct Claim {
+  const void* file;  // the library's DATAFILE<T>
+  LONG record;       // 0: every record of the file (an open, a close, a configuration update)
 };
 
-// CallLibrary for an operation that holds records of `files` inside the library (the counters,
-// the chat ring, the indexes): it waits, outside the library, while another thread of this
-// process holds a record of them, since the library would let the operation's own hold through.
+// What a wait is for, as the wait callback and the Busy exception name it.
+struct WaitFor {
+  std::string path;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+
+class ThreadHolds {
+ public:
+  // With the library lock held: claims (file, record) for this thread unless another thread
+  // claimed it (or all of the file). 1: claimed; 0: another thread has it; -1: this thread has it
+  // already (a nested hold, which the caller refuses).
+  static int TryClaim(const Claim& claim);
+  static void Release(const Claim& claim);
+  // True when a thread other than this one claimed one of `claims` (or all of its file, or, for
+  // a claim of a whole file, any record of it). Call with the library lock held.
+  static bool OthersHold(std::initializer_list<Claim> claims);
+  // True when this thread claimed a record of `file`.
+  static bool SelfHolds(const void* file);
+  // One refused attempt: tells the wait callback, then waits up to the library's time between
+  // attempts for a claim to be released. Raises a Python error the callback or a signal raised.
+  static void AwaitRelease(const WaitFor& wait);
+};
+
+// The library's number of attempts of a wait.
+inline constexpr int kAttempts = 60;
+
+// Raises vxapi.Busy for a wait for another thread of this process that ran out.
+[[noreturn]] void RaiseHeldByThread(const WaitFor& wait);
+
 template <typename F>
-auto CallLibraryAvoiding(std::initializer_list<const void*> files, F&& call) -> decltype(call()) {
-  for (;;) {
+auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const WaitFor& wait, F& call)
+    -> decltype(call()) {
+  for (int attempt = 1;; ++attempt) {
     bool ran = false;
     decltype(call()) result{};
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
-      if (!ThreadHolds::OthersHold(files)) {
+      if (!ThreadHolds::OthersHold(claims)) {
         ClearFailure();
         result = call();
+        TakeFailure();
         vx::EndWaits(false);
         ran = true;
       }
@@ -119,10 +161,32 @@ auto CallLibraryAvoiding(std::initializer_list<const void*> files, F&& call) -> 
       RaisePendingError();
       return result;
     }
-    ThreadHolds::AwaitRelease();
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (attempt >= kAttempts) RaiseHeldByThread(wait);
+    ThreadHolds::AwaitRelease(wait);
   }
 }
+
+// CallLibrary for an operation of records that another thread of this process may hold: it
+// waits, outside the library, while one of `claims` is another thread's, since the library would
+// let the operation through that thread's hold.
+template <typename F>
+auto CallLibraryAvoiding(std::initializer_list<Claim> claims, const WaitFor& wait, F&& call)
+    -> decltype(call()) {
+  if constexpr (std::is_void_v<decltype(call())>) {
+    CallLibraryAvoiding(claims, wait, [&] {
+      call();
+      return 0;
+    });
+    return;
+  } else {
+    return CallLibraryAvoidingFor(claims, wait, call);
+  }
+}
+
+// Claims (file, record) for a hold of this thread, waiting as above while another thread has it.
+// Raises vxapi.Error when this thread holds it already: a nested hold's change would be lost to
+// the outer hold's write.
+void ClaimForHold(const Claim& claim, const WaitFor& wait, const char* what);
 
 // The exception classes, made at import.
 void DefineExceptions(py::module_& module);

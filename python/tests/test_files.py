@@ -173,15 +173,22 @@ def test_configuration_files_update_and_accessors(board):
     record = sysdat1[1]
     assert record.TotalCalls == before + 1
     assert record.BitFields[8] and not record.BitFields[40]
-    # The accessors work on the buffer, as in C++, until write().
+    # The attributes read the buffer and write through, each set a held update of its own.
     sysdat1.read()
     assert sysdat1.AllowAliases and sysdat1.TotalCalls == before + 1
     sysdat1.BoardName = "Die Höhle"
-    assert sysdat1[1].BoardName != "Die Höhle"
-    sysdat1.write()
-    assert sysdat1[1].BoardName == "Die Höhle"
+    sysdat1.CallsToday += 1
+    sysdat1.AllowAliases = False
+    assert sysdat1[1].BoardName == "Die Höhle" and not sysdat1[1].BitFields[8]
+    assert sysdat1[1].TotalCalls == before + 1
     with pytest.raises(ValueError):
         sysdat1.BoardName = "x" * 41
+    assert sysdat1[1].BoardName == "Die Höhle"
+    # A change returns None or True to write, False to leave the file; nothing else.
+    with pytest.raises(TypeError, match="not int"):
+        sysdat1.update(lambda record: setattr(record, "TotalCalls", 0) or 0)
+    sysdat1.update(lambda record: setattr(record, "TotalCalls", 0) or False)
+    assert sysdat1[1].TotalCalls == before + 1
     with pytest.raises(ZeroDivisionError):
         sysdat1.update(lambda record: 1 / 0)
     assert sysdat1[1].TotalCalls == before + 1

@@ -6,6 +6,7 @@
 // case, as DOS would find it, while an exact name always wins.
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -205,7 +206,14 @@ Status FindIgnoringCase(const std::string& directory, std::string_view name, boo
 struct DosPath {
   std::string root;  // "/", a drive's directory, or empty for the working directory
   std::vector<std::string_view> components;
+  std::string fixed;  // a relative path below the fixed working directory, which it views
 };
+
+// The working directory at start-up (FixWorkingDirectory), absolute; empty until then.
+std::string& FixedWorkingDirectory() {
+  static std::string* fixed = new std::string;  // never destroyed: files open during exit too
+  return *fixed;
+}
 
 struct KeptDirectory {
   std::string key;   // the root and the DOS components, as KeptKey builds it; empty when unused
@@ -294,6 +302,11 @@ Status ParseDosPath(const char* path, DosPath* parsed) {
     while (parsed->root.size() > 1 && parsed->root.back() == '/') parsed->root.pop_back();
     rest.remove_prefix(2);
   } else if (!rest.empty() && IsSeparator(rest[0])) {
+    parsed->root = "/";
+  } else if (!FixedWorkingDirectory().empty()) {
+    parsed->fixed = FixedWorkingDirectory() + "/";
+    parsed->fixed += rest;
+    rest = parsed->fixed;
     parsed->root = "/";
   }
   std::vector<std::string_view>& components = parsed->components;
@@ -390,6 +403,13 @@ Status FindDirectory(const DosPath& path, const std::string& missed, std::string
 }
 
 }  // namespace
+
+void FixWorkingDirectory() {
+  char directory[4096];
+  if (::getcwd(directory, sizeof directory) != nullptr && directory[0] == '/') {
+    FixedWorkingDirectory() = directory;
+  }
+}
 
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe) {
   DosPath parsed;

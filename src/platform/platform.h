@@ -45,17 +45,31 @@ Status FromErrno(int error);
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// Takes the working directory as it is now for every relative path resolved from here on, so that
+// a later change of the working directory moves nothing the library opens or creates. Until it
+// is called, a relative path starts in the working directory of the moment.
+void FixWorkingDirectory();
 // The same, where `probe` rather than a stat looks at the host paths the last component may have
 // as written: kOk when it is there, kMissing when it is not, anything else to give up with. An
 // open passes one that opens the file, so that a file that is there costs the open alone.
 using Probe = std::function<Status(const std::string& hostPath)>;
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe);
 
+// How long a wait for a lock lasts where the program's own sleep follows it (VxSleepRoutine
+// replaced): a brief hold of another node is handed over within it, and a test's counting sleep
+// never makes it wait for long.
+constexpr unsigned kBriefWaitMs = 1;
+// How long an open waits for the sharing gate (OpenMode::gateWait) where the library's own sleep
+// follows a refusal: the gate is held only for the few calls of another opener's check.
+constexpr unsigned kGateWaitMs = 20;
+
 struct OpenMode {
   bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
   bool denyWrite = false;  // sharing mode deny write (otherwise deny none)
   bool create = false;     // create a missing file
   bool truncate = false;   // empty the file, once the sharing check has passed
+  // How long the sharing gate is waited for when another opener holds it (ms; 0: asked once).
+  unsigned gateWait = kBriefWaitMs;
 };
 
 struct OpenFile {
@@ -80,6 +94,10 @@ int64_t WriteAt(int fd, const void* buffer, uint64_t count, int64_t offset);
 
 // The file's size in bytes, or -1.
 int64_t Size(int fd);
+
+// Cuts the file open on `fd` to `length` bytes. False, with errno telling why, when the system
+// refuses.
+bool Truncate(int fd, int64_t length);
 // The same for a descriptor this layer opened, found by moving the descriptor's own position to
 // the end: nothing uses that position, since every transfer is a pread or pwrite at an offset. It
 // leaves the file's times unread. Reading them (fstat) makes the file system give the next write
@@ -90,17 +108,15 @@ int64_t SizeOfOpened(int fd);
 // the system refuses.
 bool CutTo(int fd, int64_t length);
 
-// How long one attempt at a lock (or at the sharing gate of an open) asks again for bytes another
-// open holds before it counts as refused: nanoseconds of the asking process's own processor time,
-// so also the most a holder that keeps its lock for long costs a waiting node per attempt (an
-// attempt also ends after 20 ms in all). Why, and how it asks, in posix.cpp.
-constexpr int64_t kBriefWait = 5'000'000;
-
-// One attempt at an exclusive lock of [start, start + length) owned by this open of the file (not
-// by the process); never blocking. A refused request is asked again during kBriefWait before the
-// attempt counts as refused. A descriptor opened read-only takes a read lock, which still excludes
-// every writer. Any error counts as a refusal. `length` > 0.
+// One request for an exclusive lock of [start, start + length) owned by this open of the file (not
+// by the process); never blocking. A descriptor opened read-only takes a read lock, which still
+// excludes every writer. Any error counts as a refusal. `length` > 0.
 bool TryLock(const OpenFile& file, int64_t start, int64_t length);
+// The same lock, waited for in the kernel: granted the moment the bytes are free, or refused once
+// `milliseconds` have passed (a blocking request that a timer of the calling thread ends at that
+// deadline; where no timer can be had, a request every millisecond until then). Any error counts as
+// a refusal that lasts until the deadline. Why, in posix.cpp.
+bool WaitForLock(const OpenFile& file, int64_t start, int64_t length, unsigned milliseconds);
 // Releases the range; a release the kernel refuses is asked for again a few times.
 void Unlock(const OpenFile& file, int64_t start, int64_t length);
 // True when another open of the file holds a lock that overlaps [start, start + length), and when
@@ -191,6 +207,29 @@ std::string PathOfDescriptor(int fd);
 // before they end the process as they otherwise would. One file at a time; `hostPath` null
 // forgets it and puts the signals' previous handling back.
 void RemoveOnSignal(const char* hostPath);
+
+// ---- Acting as a board's owner (identity.cpp) ----
+
+// Who a process started as root went on as.
+struct ActingAs {
+  bool changed = false;          // the process gave up root for the owner below
+  unsigned uid = 0, gid = 0;     // the owner's user and group
+  std::string user, group;       // their names (the numbers where the system has none)
+  std::string hostPath;          // the directory whose owner it is, as the kernel names it
+  std::string refusedDirectory;  // for a refusal: the directory that others may write
+};
+// For a process whose effective user is root: takes on the identity of the owner of `directory`
+// (a DOS-form or host path; user, primary and supplementary groups, real, effective and saved)
+// when that is not root, for good. When root owns it, kDenied with errno EACCES and
+// `refusedDirectory` set where a directory from "/" down to it may be written by another user or
+// group. Nothing happens for any other user. A failure of the change itself is kDenied (EPERM):
+// the process must not go on.
+Status ActAsOwnerOf(const char* directory, ActingAs* acting);
+// kOk when no directory from "/" down to the directory that `directory` names (a DOS-form or
+// host path) may be changed by anyone but root (a sticky directory above it, /tmp, is fine);
+// else kDenied (errno EACCES, ENOTDIR) or the failure of a look, with that directory's host path
+// in `problem`.
+Status CheckOnlyRootWrites(const char* directory, std::string* problem);
 
 // This process's id, for names that must differ between processes.
 unsigned ProcessId();

@@ -19,34 +19,36 @@
 // writing whenever the permissions allow, and a read-only one takes read locks, which still keep
 // every writer out.
 //
-// Lock requests never block, and a refusal costs a wait: the caller sleeps 1000 ms through
-// VxSleepRoutine before its next attempt, at most 60 times, as the board's programs do. Any error
-// of a lock request counts as a refusal; it is never taken to mean that locking is unavailable.
+// A refusal costs a wait: at most 60 attempts, 1000 ms apart, as the board's programs do. Any
+// error of a lock request counts as a refusal; it is never taken to mean that locking is
+// unavailable.
 //
-// ---- Why an attempt asks again before it counts as refused ----------------------------------
+// ---- Why a refused attempt waits in the kernel, to a deadline ---------------------------------
 //
 // A node holds a record for one read, one change and one write: a few microseconds. A node that
-// meets that hold and is refused at once sleeps a whole second for it, a cost five orders of
-// magnitude above the hold, and the more nodes and doors update the same records, the more often
-// it is paid. So an attempt that is refused asks again, and only counts as refused once it has
-// spent kBriefWait (5 ms) of its own processor time asking, or kLongestAttempt (20 ms) in all.
-// Between two requests it gives the processor away: the first few times with a yield, for as long
-// as others want the processor, then with pauses, from 50 microseconds growing to 800. The pauses
-// are for the holder that the scheduler took off the processor under its hold, which on a busy
-// machine stays off for milliseconds: asking processes that only yielded would spend their bound
-// in that time and keep the processor from the holder as they did, while pausing ones cost almost
-// nothing and leave it to the holder. The bound in processor time is that large because many nodes
-// asking for one record all the time leave it free only for moments between two holds, and a
-// waiter needs some hundreds of requests to be sure to meet one. Nearly every hold of another node
-// ends inside the bound (32 processes updating one record back to back sleep less than once in
-// 100,000 updates, see docs/performance.md), so the sleep is left to the holds that do not: a
-// program outside the board holding a lock for long, or a node stopped under its hold. Such a
-// holder costs each waiting node at most kBriefWait of processor time and kLongestAttempt per
-// attempt, and the wait keeps its 60 attempts and 60 sleeps. The bound is counted in processor time
-// so that a waiter the scheduler keeps off the processor does not give up early: time in the run
-// queue costs nothing. Blocking requests (F_OFD_SETLKW) are not used: they cannot be bounded, and a
-// foreign holder would keep the node waiting past its 60 attempts. The sharing gate below is asked
-// for in the same way, for the same reason.
+// meets that hold and sleeps a whole second for it pays five orders of magnitude above the hold,
+// and the more nodes and doors update the same records, the more often. So the second between two
+// attempts is spent waiting for the lock itself, in the kernel: a blocking request (F_OFD_SETLKW),
+// which the kernel grants the moment the bytes are free, ended at the attempt's deadline by a timer
+// of the waiting thread (timer_create with SIGEV_THREAD_ID) whose signal has a handler that does
+// nothing and is installed without SA_RESTART, so that the request returns EINTR. A waiter uses no
+// processor time and takes no place in the run queue while it waits, which on a busy machine is
+// what the holder needs to finish its hold: asking again in a loop (as the attempts once did, for
+// a bound of 20 ms) ran out of its bound in the run queue and slept a second for a hold of
+// microseconds (docs/performance.md). The deadline keeps the rule of 60 attempts of 1 s: a foreign
+// program that holds a lock for long, or a node stopped under its hold, still costs a waiting node
+// at most a minute, where a blocking request alone would wait for as long as the holder pleases.
+//
+// Where the program has replaced VxSleepRoutine it has taken the time between attempts over (a
+// test counting sleeps, a command that bounds its waits, a binding that looks at signals while it
+// sleeps): the kernel's wait then lasts only kBriefWaitMs, which a brief hold ends, and the
+// program's sleep follows. The timer's first signal comes at the deadline and then one every
+// millisecond until it is disarmed, since a signal that came just before the request was made
+// would leave the request waiting for the lock alone; a thread that blocks the signal has it let
+// through for the wait and blocked again after, with nothing left pending; a child made by fork()
+// makes a timer of its own. Where no timer can be had (every real-time signal taken by the
+// program, or a limit on timers), the wait asks again every millisecond until its deadline. The
+// sharing gate below is waited for in the same way, to a brief deadline.
 //
 // ---- Sharing modes -----------------------------------------------------------------------------
 //
@@ -56,8 +58,8 @@
 // reaches (2^62): one marker for "has write access", one for "denies write". A new open tests the
 // marker it must not meet (F_OFD_GETLK) and claims its own, under an exclusive lock on a third
 // marker, the gate, so that two openers never both pass or both refuse each other in step. An
-// opener that finds the gate taken asks again at once, within the brief bound above, since it is
-// held only for that check; it never blocks on it (see TakeGate). A foreign lock over the whole
+// opener that finds the gate taken waits for it in the kernel to a brief deadline, since it is
+// held only for that check; never without one (see TakeGate). A foreign lock over the whole
 // file covers the gate and the markers too, so an open is refused, and waited out by fsopen's
 // retries, while one is held. Closing the descriptor drops the markers with the open's other locks.
 // An open that empties a file does so only after the check.
@@ -65,6 +67,20 @@
 // docs/model/sharing.pml is this protocol as a SPIN model, with the properties it must keep and
 // the broken variants it must refuse; scripts/model-check.sh checks them. A change to the gate,
 // the markers or the order of the steps belongs in the model too.
+//
+// ---- One process, two opens of one file --------------------------------------------------------
+//
+// Some network file systems do not keep open-file-description locks apart within one process: the
+// Linux SMB client (cifs) sends no new open to the server for a second descriptor of a file the
+// process has open, shares the first one's server handle, and at the close of either drops the
+// locks taken through both. A node that opened a file it holds a record of a second time (a door's
+// code inside an Update, a check of the file) and closed it would lose its hold while it thought
+// it held, and other nodes would be let in. So the library lists every regular file it opens with
+// the ranges each open holds (TryLock, WaitForLock and Unlock keep the list), and a close of one
+// open while another open of the process holds a lock on the same file waits: this open's own
+// locks and markers are released at once, exactly their bytes, as the close would have released
+// them, and the descriptor is closed when the last lock of the process on the file ends. A child
+// made by fork() holds none of its parent's locks, so its closes never wait for them.
 //
 // ---- Other traps -------------------------------------------------------------------------------
 //
@@ -92,9 +108,10 @@
 // back after it) is not taken.
 //
 // A board that a group shares has group-writable directories. A file a node creates there takes
-// the directory's group and is made group-writable whatever the node's umask, and so is a
-// directory it creates (which also takes the directory's set-group-ID bit), so that the next
-// member of the group can open what the first one created.
+// the directory's group and is made readable and writable by the group whatever the node's
+// umask, and so is a directory it creates (with the set-group-ID bit), so that the next member of
+// the group can open what the first one created; others get no access to either, here or on a
+// board of one user's, since whoever may open a file may lock its records.
 //
 // A call that a signal interrupted (EINTR) has done nothing and is made again (Uninterrupted);
 // close is the exception, since the descriptor is gone even then. A release of a lock that fails
@@ -107,10 +124,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "ascii.h"
 #include "failure.h"
@@ -199,9 +220,6 @@ void RealSleep(unsigned milliseconds) {
   while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
   }
 }
-void RealYield() {
-  ::sched_yield();
-}
 long long RealLseek(int fd, long long offset, int whence) {
   return ::lseek(fd, offset, whence);
 }
@@ -219,11 +237,12 @@ int RealUnlink(const char* path) {
   return ::unlink(path);
 }
 
+int RealDeadline(long long nanoseconds);
+
 constexpr Syscalls kRealOs = {
-    RealOpen,    RealClose,        RealPread,     RealPwrite,   RealFcntl,
-    RealFstat,   RealStat,         RealFtruncate, RealFutimens, RealMkdir,
-    RealOpendir, RealReaddir,      RealClosedir,  RealSleep,    RealYield,
-    RealLseek,   RealClockGettime, RealLstat,     RealUnlink,   RealPause,
+    RealOpen,      RealClose,        RealPread, RealPwrite,  RealFcntl,   RealFstat,    RealStat,
+    RealFtruncate, RealFutimens,     RealMkdir, RealOpendir, RealReaddir, RealClosedir, RealSleep,
+    RealLseek,     RealClockGettime, RealLstat, RealUnlink,  RealPause,   RealDeadline,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -257,29 +276,6 @@ bool SetLock(int fd, short type, off_t start, off_t length) {
   return Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0;
 }
 
-// The processor time this thread has used, in ns; -1 when it cannot be read.
-int64_t ProcessorTime() {
-  struct timespec now;
-  if (gOs.clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now) != 0) return -1;
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// How an attempt gives the processor away between two requests (see the notes at the top): the
-// first kYieldingAsks times with a yield, then with pauses that start at kFirstPause and double
-// every kPausesPerLength pauses up to kLongestPause, so that a long stall of the holder is waited
-// out with a few hundred requests. However little processor time they cost, the requests of one
-// attempt stop after kLongestAttempt on the wall clock.
-constexpr int kYieldingAsks = 8;
-constexpr unsigned kFirstPause = 50;     // µs
-constexpr unsigned kLongestPause = 800;  // µs
-constexpr int kPausesPerLength = 32;
-constexpr int64_t kLongestAttempt = 20'000'000;  // ns
-
-unsigned PauseAfter(int asked) {
-  const int doublings = (asked - kYieldingAsks) / kPausesPerLength;
-  return doublings >= 4 ? kLongestPause : kFirstPause << doublings;
-}
-
 // The wall-clock time in ns; -1 when it cannot be read.
 int64_t WallTime() {
   struct timespec now;
@@ -287,35 +283,349 @@ int64_t WallTime() {
   return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-// One attempt at a lock: granted, or refused once it has been asked for during kBriefWait of
-// processor time (or kLongestAttempt). Every refusal is asked again, whatever its error: a held
-// range (EAGAIN, EACCES) and a kernel short of lock records (ENOLCK) both pass, and any other
-// error costs no more than the bound.
-bool SetLockBriefly(int fd, short type, off_t start, off_t length) {
-  int64_t began = -1;
-  int64_t wallBegan = -1;
-  for (int asked = 1;; ++asked) {
-    struct flock lock = Range(type, start, length);
-    if (Uninterrupted([&] { return gOs.fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return true;
+// ---- The deadline of a blocking request ------------------------------------------------------
+
+// The signal that ends a blocking lock request at its deadline: the highest real-time signal the
+// program leaves at its default when it is first needed, handled by a handler that does nothing and
+// is installed without SA_RESTART, so that the request it interrupts returns EINTR. 0 when the
+// program uses every one of them.
+void AtDeadline(int) {}
+
+int DeadlineSignal() {
+  static const int chosen = [] {
+    for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
+      struct sigaction now;
+      if (::sigaction(signal, nullptr, &now) != 0 || (now.sa_flags & SA_SIGINFO) != 0 ||
+          now.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction mine = {};
+      mine.sa_handler = AtDeadline;
+      sigemptyset(&mine.sa_mask);
+      if (::sigaction(signal, &mine, nullptr) == 0) return signal;
+    }
+    return 0;
+  }();
+  return chosen;
+}
+
+// Each thread's own timer, made on its first wait (and again in a child made by fork(), which
+// inherits no timers), deleted when the thread ends.
+struct DeadlineTimer {
+  timer_t id = {};
+  bool made = false;
+  uint64_t generation = 0;
+  bool unblocked = false;  // the thread had the signal blocked: it is blocked again once disarmed
+  sigset_t mask = {};      // the thread's mask before the wait
+  ~DeadlineTimer() {
+    if (made && generation == ForkGeneration()) ::timer_delete(id);
+  }
+};
+thread_local DeadlineTimer tDeadline;
+
+// Disarms the timer, takes back a signal it sent after the request had returned, and puts the
+// thread's mask back.
+void Disarm(int signal) {
+  const struct itimerspec off = {};
+  ::timer_settime(tDeadline.id, 0, &off, nullptr);
+  if (tDeadline.unblocked) {
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    const struct timespec none = {0, 0};
+    while (::sigtimedwait(&only, nullptr, &none) == signal) {
+    }
+    ::pthread_sigmask(SIG_SETMASK, &tDeadline.mask, nullptr);
+    tDeadline.unblocked = false;
+  }
+}
+
+int RealDeadline(long long nanoseconds) {
+  const int signal = DeadlineSignal();
+  if (signal == 0) return -1;
+  if (nanoseconds <= 0) {
+    if (tDeadline.made) Disarm(signal);
+    return 0;
+  }
+  // A program that took the signal over since: its handler is not to be called, and a default
+  // action would end the process.
+  struct sigaction now;
+  if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != AtDeadline) return -1;
+  const uint64_t generation = ForkGeneration();
+  if (!tDeadline.made || tDeadline.generation != generation) {
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = signal;
+#ifdef sigev_notify_thread_id
+    event.sigev_notify_thread_id = static_cast<pid_t>(::gettid());
+#else
+    event._sigev_un._tid = static_cast<pid_t>(::gettid());
+#endif
+    timer_t id;
+    if (::timer_create(CLOCK_MONOTONIC, &event, &id) != 0) return -1;
+    tDeadline.id = id;
+    tDeadline.made = true;
+    tDeadline.generation = generation;
+  }
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  if (::pthread_sigmask(SIG_UNBLOCK, &only, &tDeadline.mask) != 0) return -1;
+  tDeadline.unblocked = sigismember(&tDeadline.mask, signal) == 1;
+  // The first signal at the deadline, and then one every millisecond: a first one that came just
+  // before the request was made (the thread taken off the processor between the two) would
+  // otherwise leave the request waiting for the lock alone.
+  struct itimerspec at = {};
+  at.it_value.tv_sec = static_cast<time_t>(nanoseconds / 1'000'000'000);
+  at.it_value.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  at.it_interval.tv_nsec = 1'000'000;
+  if (::timer_settime(tDeadline.id, 0, &at, nullptr) != 0) {
+    Disarm(signal);
+    return -1;
+  }
+  return 0;
+}
+
+// ---- One process's opens of one file -------------------------------------------------------
+
+// Every regular file the library opens is listed here by its descriptor, with the file it is and
+// the byte ranges this open holds locked (the markers aside), so that a close can wait while the
+// file is locked through another of the process's descriptors (see "One process, two opens of one
+// file" at the top). Never destroyed: the global objects close their files during exit.
+struct Opened {
+  bool known = false;
+  FileId file;
+  std::vector<std::pair<int64_t, int64_t>> held;  // [start, end), merged as the kernel merges
+};
+struct OpenTable {
+  std::mutex mutex;
+  std::vector<Opened> byFd;
+  std::vector<int> deferred;  // descriptors closed by the library, whose close waits
+  uint64_t generation = 0;
+};
+
+OpenTable& Table() {
+  static OpenTable* table = new OpenTable;
+  return *table;
+}
+
+// The table as this process has it. In a child made by fork() the locks listed are the parent's
+// (its opens, which the child shares): the child holds none, and a close that waited for the
+// parent's locks is made at once.
+// (The system calls, a close in particular, are made once the table is let go: a test's seam may
+// open another file from inside one.)
+OpenTable& Current() {
+  OpenTable& table = Table();
+  const uint64_t generation = ForkGeneration();
+  std::vector<int> closing;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    if (table.generation != generation) {
+      table.generation = generation;
+      for (Opened& opened : table.byFd) opened.held.clear();
+      for (int fd : table.deferred) table.byFd[static_cast<size_t>(fd)] = Opened{};
+      closing.swap(table.deferred);
+    }
+  }
+  for (int fd : closing) gOs.close(fd);
+  return table;
+}
+
+Opened* Entry(OpenTable& table, int fd) {
+  if (fd < 0 || static_cast<size_t>(fd) >= table.byFd.size()) return nullptr;
+  Opened& opened = table.byFd[static_cast<size_t>(fd)];
+  return opened.known ? &opened : nullptr;
+}
+
+void Register(int fd, const FileId& file) {
+  if (fd < 0) return;
+  OpenTable& table = Current();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  if (static_cast<size_t>(fd) >= table.byFd.size()) table.byFd.resize(fd + 16);
+  table.byFd[static_cast<size_t>(fd)] = Opened{true, file, {}};
+}
+
+void NoteHeld(int fd, int64_t start, int64_t length) {
+  OpenTable& table = Current();
+  std::lock_guard<std::mutex> guard(table.mutex);
+  Opened* opened = Entry(table, fd);
+  if (opened == nullptr) return;
+  int64_t from = start;
+  int64_t to = start + length;
+  auto& held = opened->held;
+  if (held.empty()) {
+    held.emplace_back(from, to);
+    return;
+  }
+  std::vector<std::pair<int64_t, int64_t>> merged;
+  merged.reserve(held.size() + 1);
+  for (const auto& range : held) {
+    if (range.second < from || range.first > to) {
+      merged.push_back(range);
+    } else {
+      from = std::min(from, range.first);
+      to = std::max(to, range.second);
+    }
+  }
+  merged.emplace_back(from, to);
+  held.swap(merged);
+}
+
+bool HeldThroughAnother(const OpenTable& table, int fd, const FileId& file) {
+  for (size_t other = 0; other < table.byFd.size(); ++other) {
+    const Opened& opened = table.byFd[other];
+    if (static_cast<int>(other) != fd && opened.known && opened.file == file &&
+        !opened.held.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The closes that waited for the locks on `file`, once no open of the process holds any: taken
+// off the table into `closing`.
+void EndDeferred(OpenTable& table, const FileId& file, std::vector<int>* closing) {
+  if (table.deferred.empty() || HeldThroughAnother(table, -1, file)) return;
+  std::vector<int> waiting;
+  for (int fd : table.deferred) {
+    Opened& opened = table.byFd[static_cast<size_t>(fd)];
+    if (opened.file == file) {
+      opened = Opened{};
+      closing->push_back(fd);
+    } else {
+      waiting.push_back(fd);
+    }
+  }
+  table.deferred.swap(waiting);
+}
+
+void NoteReleased(int fd, int64_t start, int64_t length) {
+  OpenTable& table = Current();
+  std::vector<int> closing;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Opened* opened = Entry(table, fd);
+    if (opened == nullptr) return;
+    const int64_t end = start + length;
+    auto& held = opened->held;
+    if (held.size() == 1 && held[0].first >= start && held[0].second <= end) {
+      held.clear();
+    } else {
+      std::vector<std::pair<int64_t, int64_t>> left;
+      for (const auto& range : held) {
+        if (range.second <= start || range.first >= end) {
+          left.push_back(range);
+          continue;
+        }
+        if (range.first < start) left.emplace_back(range.first, start);
+        if (range.second > end) left.emplace_back(end, range.second);
+      }
+      held.swap(left);
+    }
+    if (held.empty()) EndDeferred(table, opened->file, &closing);
+  }
+  for (int waited : closing) gOs.close(waited);
+}
+
+// Closes a descriptor the library opened. While another of the process's opens of the same file
+// holds a lock, the close waits until none does, and this open's own locks and markers are
+// released now, as the close would have released them.
+void CloseOwn(int fd) {
+  OpenTable& table = Current();
+  std::vector<std::pair<int64_t, int64_t>> released;
+  std::vector<int> closing;
+  bool deferred = false;
+  {
+    std::lock_guard<std::mutex> guard(table.mutex);
+    Opened* opened = Entry(table, fd);
+    if (opened != nullptr) {
+      const FileId file = opened->file;
+      deferred = HeldThroughAnother(table, fd, file);
+      if (deferred) {
+        released.swap(opened->held);
+        table.deferred.push_back(fd);
+      } else {
+        const bool held = !opened->held.empty();
+        *opened = Opened{};
+        if (held) EndDeferred(table, file, &closing);
+      }
+    }
+  }
+  if (deferred) {
+    for (const auto& range : released) {
+      struct flock lock = Range(F_UNLCK, range.first, range.second - range.first);
+      gOs.fcntl(fd, F_OFD_SETLK, &lock);
+    }
+    struct flock markers = Range(F_UNLCK, kGateMarker, kDenyWriteMarker + 1 - kGateMarker);
+    gOs.fcntl(fd, F_OFD_SETLK, &markers);
+    return;
+  }
+  gOs.close(fd);
+  for (int waited : closing) gOs.close(waited);
+}
+
+// The same for a descriptor not listed yet (an open given up before it was, a look at whether a
+// file opens): which file it is, it is asked.
+void CloseUnlisted(int fd) {
+  struct stat status;
+  if (Uninterrupted([&] { return gOs.fstat(fd, &status); }) == 0 && S_ISREG(status.st_mode)) {
+    Register(fd, {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
+  }
+  CloseOwn(fd);
+}
+
+// ---- Lock attempts ---------------------------------------------------------------------------
+
+// Where no deadline can be set, the wait asks again every kPollPause until its deadline.
+constexpr unsigned kPollPause = 1000;  // µs
+
+bool PollUntil(int fd, short type, off_t start, off_t length, int64_t deadline) {
+  for (;;) {
+    if (SetLock(fd, type, start, length)) return true;
     const int error = errno;
-    const int64_t now = ProcessorTime();
-    const int64_t wall = WallTime();
-    if (now < 0 || wall < 0 ||
-        (began >= 0 && (now - began >= kBriefWait || wall - wallBegan >= kLongestAttempt))) {
+    const int64_t now = WallTime();
+    if (now < 0 || now >= deadline) {
       errno = error;
       return false;
     }
-    if (began < 0) {
-      began = now;
-      wallBegan = wall;
-    }
-    if (asked < kYieldingAsks) {
-      gOs.yield();
-    } else {
-      gOs.pause(PauseAfter(asked));
-    }
+    const int64_t left = (deadline - now) / 1000;
+    gOs.pause(left < kPollPause ? static_cast<unsigned>(left) + 1 : kPollPause);
   }
 }
+
+// Waits in the kernel until the lock is granted, or refused at the deadline, `milliseconds` on
+// from now. The request blocks (F_OFD_SETLKW), so the kernel hands the bytes over the moment they
+// are free, and the thread's timer ends it at the deadline. A signal of the program's own
+// interrupts it too; the request is then made again, until the deadline. An error other than the
+// interruption counts as a refusal that lasts, asked again until the deadline as where no timer
+// can be had.
+bool WaitForRange(int fd, short type, off_t start, off_t length, unsigned milliseconds) {
+  const int64_t began = WallTime();
+  if (began < 0) return false;
+  const int64_t deadline = began + static_cast<int64_t>(milliseconds) * 1'000'000;
+  if (gOs.deadline(deadline - began) != 0) return PollUntil(fd, type, start, length, deadline);
+  bool granted = false;
+  bool failed = false;
+  for (;;) {
+    struct flock lock = Range(type, start, length);
+    if (gOs.fcntl(fd, F_OFD_SETLKW, &lock) == 0) {
+      granted = true;
+      break;
+    }
+    if (errno != EINTR) {
+      failed = true;
+      break;
+    }
+    const int64_t now = WallTime();
+    if (now < 0 || now >= deadline) break;
+  }
+  const int error = errno;
+  gOs.deadline(0);
+  if (failed && WallTime() < deadline) return PollUntil(fd, type, start, length, deadline);
+  errno = error;
+  return granted;
+}
+
 // A release that fails (interrupted, or the kernel short of lock records, ENOLCK, when it splits a
 // range) is asked for again, a bounded number of times: a lock left behind would keep every other
 // node out of those bytes until the file is closed.
@@ -330,17 +640,20 @@ bool Release(int fd, off_t start, off_t length) {
 }
 
 // Another opener holds the gate only for the few calls of its check, so a gate that is refused is
-// asked for again within the brief bound, giving way to that opener. A blocking wait would be
-// wrong: a foreign lock over the whole file covers the gate as well, and so does a node stopped in
-// the middle of its check, and either may stay for as long as it pleases, while an open must give
-// up after its 60 attempts. A gate still refused is a sharing conflict, which fsopen waits out
-// (through VxSleepRoutine) like any other.
-bool TakeGate(const OpenFile& file) {
-  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, kGateMarker, 1);
+// waited for, in the kernel, until the open's brief deadline (mode.gateWait): the gate is handed
+// over the moment that opener lets it go. Never without a deadline: a foreign lock over the whole
+// file covers the gate as well, and so does a node stopped in the middle of its check, and either
+// may stay for as long as it pleases, while an open must give up after its 60 attempts. A gate
+// still refused is a sharing conflict, which fsopen waits out (through VxSleepRoutine) like any
+// other.
+bool TakeGate(const OpenFile& file, unsigned gateWait) {
+  const short type = file.writable ? F_WRLCK : F_RDLCK;
+  return SetLock(file.fd, type, kGateMarker, 1) ||
+         (gateWait > 0 && WaitForRange(file.fd, type, kGateMarker, 1, gateWait));
 }
 
 Status ClaimSharing(const OpenFile& file, const OpenMode& mode) {
-  if (!TakeGate(file)) return Status::kBusy;
+  if (!TakeGate(file, mode.gateWait)) return Status::kBusy;
   bool conflict = (mode.write && OtherHolds(file.fd, kDenyWriteMarker, 1)) ||
                   (mode.denyWrite && OtherHolds(file.fd, kWriterMarker, 1)) ||
                   (mode.write && !SetLock(file.fd, F_RDLCK, kWriterMarker, 1)) ||
@@ -386,10 +699,12 @@ namespace {
 // other end (it is refused afterwards); on a regular file the flag changes nothing.
 int OpenEitherWay(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
   flags |= O_CLOEXEC | O_NONBLOCK;
-  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0666); });
+  // A file this creates is its creator's alone until FitToBoard gives it the board's modes: a
+  // descriptor another user opened in between would keep its access after a chmod.
+  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0600); });
   *writable = true;
   if (fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0666); });
+    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0600); });
     *writable = false;
   }
   return fd;
@@ -448,29 +763,30 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
         SameFile(opened, named)) {
       return fd;
     }
-    gOs.close(fd);
+    CloseUnlisted(fd);
   }
   detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
   errno = EACCES;
   return -1;
 }
 
-// Gives a file or directory just created in a group-writable directory that directory's group,
-// and makes it readable and writable by the group (a directory also searchable, with the
-// directory's set-group-ID bit). Failures are left alone: the file is there either way, and
-// only the group's later opens would tell.
-void FitToGroupDirectory(int fd, const std::string& host, bool isDirectory) {
+// Gives a file or directory just created the board's modes, whatever the umask: in a directory
+// its group may write (a board a group shares) the directory's group, readable and writable by
+// the group and nobody else (0660; a directory 2770, so that what is made in it keeps the group),
+// and elsewhere its owner's alone (0600, a directory 0700). Nobody outside the board may open a
+// board file: any reader can take locks on it, and keep every node out of its records for good.
+// Failures are left alone: the file is there either way, and only later opens would tell.
+void FitToBoard(int fd, const std::string& host, bool isDirectory) {
   struct stat directory, created;
   if (Uninterrupted([&] { return gOs.stat(DirectoryOf(host).c_str(), &directory); }) != 0 ||
-      (directory.st_mode & S_IWGRP) == 0 ||
       Uninterrupted([&] { return gOs.fstat(fd, &created); }) != 0) {
     return;
   }
-  if (created.st_gid != directory.st_gid) {
+  const bool shared = (directory.st_mode & S_IWGRP) != 0;
+  if (shared && created.st_gid != directory.st_gid) {
     Uninterrupted([&] { return ::fchown(fd, static_cast<uid_t>(-1), directory.st_gid); });
   }
-  mode_t wanted = (created.st_mode & 07777) | S_IRGRP | S_IWGRP;
-  if (isDirectory) wanted |= S_IXGRP | (directory.st_mode & S_ISGID);
+  const mode_t wanted = isDirectory ? (shared ? 02770 : 0700) : (shared ? 0660 : 0600);
   if (wanted != (created.st_mode & 07777)) {
     Uninterrupted([&] { return ::fchmod(fd, wanted); });
   }
@@ -486,7 +802,7 @@ int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) 
   if (fd >= 0 || errno != ENOENT || !mode.create) return fd;
   fd = OpenDescriptor(host, O_CREAT | O_EXCL, mode, writable);
   if (fd >= 0) {
-    FitToGroupDirectory(fd, host, false);
+    FitToBoard(fd, host, false);
     return fd;
   }
   if (errno != EEXIST) return fd;
@@ -526,7 +842,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
     return resolved;
   }
   if (opened.fd < 0 || openedHost != host) {
-    if (opened.fd >= 0) gOs.close(opened.fd);
+    if (opened.fd >= 0) CloseUnlisted(opened.fd);
     opened.fd = OpenOrCreate(host, mode, &opened.writable);
     if (opened.fd < 0) return FromErrno(errno);
   }
@@ -536,7 +852,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   struct stat status;
   if (Uninterrupted([&] { return gOs.fstat(opened.fd, &status); }) != 0) {
     int error = errno;
-    gOs.close(opened.fd);
+    CloseUnlisted(opened.fd);
     errno = error;
     return Status::kFailed;
   }
@@ -545,11 +861,12 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
     errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
     return Status::kDenied;
   }
+  Register(opened.fd, {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)});
 
   if (mode.write || mode.denyWrite) {
     Status claimed = ClaimSharing(opened, mode);
     if (claimed != Status::kOk) {
-      gOs.close(opened.fd);
+      CloseOwn(opened.fd);
       errno = EACCES;  // what a DOS program sees for a sharing violation
       return claimed;
     }
@@ -560,7 +877,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
   if (mode.truncate && Size(opened.fd) != 0 &&
       Uninterrupted([&] { return gOs.ftruncate(opened.fd, 0); }) != 0) {
     int error = errno;
-    gOs.close(opened.fd);
+    CloseOwn(opened.fd);
     errno = error;
     return FromErrno(error) == Status::kMissing ? Status::kFailed : FromErrno(error);
   }
@@ -570,7 +887,7 @@ Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
 
 void Close(int fd) {
   // A close is never retried: on Linux the descriptor is gone even when close reports EINTR.
-  gOs.close(fd);
+  CloseOwn(fd);
 }
 
 bool DescribeDescriptor(int fd, OpenFile* file) {
@@ -617,6 +934,10 @@ int64_t Size(int fd) {
   return status.st_size;
 }
 
+bool Truncate(int fd, int64_t length) {
+  return Uninterrupted([&] { return gOs.ftruncate(fd, length); }) == 0;
+}
+
 int64_t SizeOfOpened(int fd) {
   long long end = Uninterrupted([&] { return gOs.lseek(fd, 0, SEEK_END); });
   return end >= 0 ? end : Size(fd);
@@ -627,11 +948,22 @@ bool CutTo(int fd, int64_t length) {
 }
 
 bool TryLock(const OpenFile& file, int64_t start, int64_t length) {
-  return SetLockBriefly(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length);
+  if (!SetLock(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length)) return false;
+  NoteHeld(file.fd, start, length);
+  return true;
+}
+
+bool WaitForLock(const OpenFile& file, int64_t start, int64_t length, unsigned milliseconds) {
+  if (!WaitForRange(file.fd, file.writable ? F_WRLCK : F_RDLCK, start, length, milliseconds)) {
+    return false;
+  }
+  NoteHeld(file.fd, start, length);
+  return true;
 }
 
 void Unlock(const OpenFile& file, int64_t start, int64_t length) {
   Release(file.fd, start, length);
+  NoteReleased(file.fd, start, length);
 }
 
 bool IsLockedByOther(int fd, int64_t start, int64_t length) {
@@ -693,12 +1025,12 @@ bool Exists(const char* path) {
 bool MakeDirectory(const char* path) {
   std::string host;
   if (ResolvePath(path, true, &host) != Status::kOk) return false;
-  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0777); }) == 0) {
+  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0700); }) == 0) {
     // Not followed if another user has put a link in its place meanwhile.
     const int fd = Uninterrupted(
         [&] { return gOs.open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0); });
     if (fd >= 0) {
-      FitToGroupDirectory(fd, host, true);
+      FitToBoard(fd, host, true);
       gOs.close(fd);
     }
     return true;
@@ -721,7 +1053,7 @@ bool Opens(const std::string& host, int access) {
   // client, Samba's kernel oplock) refuses a non-blocking open for writing with EWOULDBLOCK until
   // its holder gives the lease up: the open is allowed all the same.
   if (fd < 0) return errno == EWOULDBLOCK;
-  gOs.close(fd);
+  CloseUnlisted(fd);
   return true;
 }
 

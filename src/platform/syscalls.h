@@ -26,12 +26,15 @@ struct Syscalls {
   const char* (*readdir)(void* directory);  // the next entry's name, or null at the end
   int (*closedir)(void* directory);
   void (*sleep)(unsigned milliseconds);
-  void (*yield)();  // gives the processor to another runnable process
   long long (*lseek)(int fd, long long offset, int whence);
   int (*clock_gettime)(int clock, void* time);   // struct timespec*
   int (*lstat)(const char* path, void* status);  // struct stat*; a symbolic link itself
   int (*unlink)(const char* path);
   void (*pause)(unsigned microseconds);  // leaves the processor for about that long
+  // Arms this thread's deadline `nanoseconds` from now (> 0): from then on a blocking lock request
+  // of the thread (F_OFD_SETLKW) is interrupted, EINTR, until it is disarmed (0). -1 when no
+  // deadline can be set: the wait must then ask again on its own.
+  int (*deadline)(long long nanoseconds);
 };
 
 // Makes `call` again while it fails with EINTR: a call that a signal interrupted has done nothing.

@@ -160,8 +160,8 @@ void BoardTest::SetUp() {
   gSleptMilliseconds = 0;
   VxSleepRoutine = CountSleep;
   VxWaitRoutine = nullptr;  // no notices, unless a test asks for them
-  // A lock attempt that meets a held lock pauses between its requests; here it asks again at once,
-  // so that waiting out a lock held for the whole test costs its bound of processor time only.
+  // A wait for a lock where no deadline can be set pauses between its requests; here it asks again
+  // at once.
   vx::platform::Os().pause = [](unsigned) {};
 }
 

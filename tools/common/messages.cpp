@@ -237,7 +237,42 @@ std::string Shown(const std::string& path) {
   return Escaped(ShownPath(path));
 }
 
+namespace {
+
+void SayActingAs(const char* text) {
+  Say(text);
+}
+
+// The directory that `path` names when it is there, else the nearest one above it that is: the
+// one whose owner could make it (or put a file in its place).
+std::string NearestExisting(std::string path) {
+  while (!path.empty() && !vx::DescribePath(path.c_str()).directory) {
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/')) path.pop_back();
+    const size_t cut = path.find_last_of("\\/");
+    if (cut == std::string::npos) {
+      // A drive's own directory ("C:"), or the working directory.
+      path = path.size() >= 2 && path[1] == ':' ? path.substr(0, 2) + "\\" : ".";
+      break;
+    }
+    path.erase(cut + 1);
+  }
+  return path.empty() ? "." : path;
+}
+
+}  // namespace
+
+bool ActAsBoardOwner(const std::string& nodeDirectory) {
+  VxActingAsRoutine = SayActingAs;
+  if (nodeDirectory.empty()) return true;  // refused later for being empty
+  const std::string directory = NearestExisting(nodeDirectory);
+  vx::ClearLastFailure();
+  if (VxActAsBoardOwner(directory.c_str())) return true;
+  ComplainOfLastFailure(directory);
+  return false;
+}
+
 void InstallLibraryMessages() {
+  VxActingAsRoutine = SayActingAs;
   VxWaitRoutine = TellOfWait;
   if (VxErrorRoutine != ReportUnopenable) {
     gPreviousErrorRoutine = VxErrorRoutine;

@@ -62,6 +62,13 @@ std::string WhatIsLocked(const std::string& path, LONG offset, LONG length);
 // ends the process with exit code 1).
 void InstallLibraryMessages();
 
+// A command started as root acts on a board only as the board's owner could (VxActAsBoardOwner):
+// called with the NODEDIR it was given before it looks at anything there, it takes on the
+// identity of the owner of that directory (of the nearest directory above it that is there, for
+// one still to be made), saying so once on standard error, or refuses a board of root's that
+// others may change, saying why. False when the command must stop. Nothing for other users.
+bool ActAsBoardOwner(const std::string& nodeDirectory);
+
 }  // namespace vxtools
 
 #endif  // VXTOOLS_MESSAGES_H_

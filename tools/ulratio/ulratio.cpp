@@ -183,7 +183,14 @@ int UlratioMain(int argc, char** argv) {
   // The node is started in the two steps of VxStartNode, with the door-file test between them:
   // a node that is not running a door touches nothing but its SYSDAT2.DAT.
   const char* directory = argv[1];
-  if (!DirectoryFits(directory) || !LoadNodeDirectories(directory)) return kFailed;
+  if (!DirectoryFits(directory)) return kFailed;
+  if (!vxtools::ActAsBoardOwner(directory)) {
+    // Said why on standard error; what the board's programs print for a node they cannot read.
+    char sysdat2[VX_MAX_PATH + 1];
+    PrintCannotRead(VxMakePathName(sysdat2, directory, "SYSDAT2.DAT"));
+    return kFailed;
+  }
+  if (!LoadNodeDirectories(directory)) return kFailed;
   if (!DoorFileExists(directory)) {
     std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", dtmp);
     std::fflush(stdout);

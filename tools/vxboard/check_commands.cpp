@@ -166,6 +166,10 @@ std::string Parent(const std::string& hostPath) {
 bool AnyoneWrites(unsigned mode) {
   return (mode & 0002) != 0;
 }
+// Any local user may open what has this mode, and whoever holds it open may lock its records.
+bool AnyoneOpens(unsigned mode) {
+  return (mode & 0006) != 0;
+}
 
 // A symbolic link in a data file's place, in a directory others may write, whose owner is neither
 // the directory's owner nor the running user: anyone who may write there may have planted it, to
@@ -221,6 +225,11 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
     report.Note(path,
                 "any local user may change it: take that away (chmod o-w) unless every "
                 "user of this machine is trusted with the board");
+  } else if (AnyoneOpens(file.mode)) {
+    report.Note(path,
+                "any local user may open it, and so lock its records for as long as they like, "
+                "keeping every node out: take that away (chmod o-rw) unless every user of this "
+                "machine is trusted with the board");
   }
   if (!file.readable) {
     report.Problem(path,

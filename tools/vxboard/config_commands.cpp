@@ -161,25 +161,9 @@ void ShowSysDat1() {
   VX_SHOW_VALUE(r, FastLogonSecurityLevel);
   VX_SHOW_VALUE(r, TotalCalls);
   SYSDAT1_DAT& s = VxSysDat1_Dat;
-  VX_SHOW_FLAG(s, PhoneNumber);
-  VX_SHOW_FLAG(s, TestUploads);
-  VX_SHOW_FLAG(s, AutoANSIDetect);
-  VX_SHOW_FLAG(s, CheckForWaitingMessages);
-  VX_SHOW_FLAG(s, ULDLRatioType);
-  VX_SHOW_FLAG(s, PhoneOnHookDuringMaintenance);
-  VX_SHOW_FLAG(s, NoOneWordNames);
-  VX_SHOW_FLAG(s, NoBulletinMenuAtLogon);
-  VX_SHOW_FLAG(s, AllowAliases);
-  VX_SHOW_FLAG(s, ClearScreenBeforeMenus);
-  VX_SHOW_FLAG(s, ExactFileNameMatchingForDupes);
-  VX_SHOW_FLAG(s, DisableNewUserBirthdayPrompt);
-  VX_SHOW_FLAG(s, DisableDetailedCallersLog);
-  VX_SHOW_FLAG(s, EnableRIPscripEmulation);
-  VX_SHOW_FLAG(s, UseAliasOrRealNames);
-  VX_SHOW_FLAG(s, ClearUploadsAndDownloads);
-  VX_SHOW_FLAG(s, ClearPrivateMessageAreas);
-  VX_SHOW_FLAG(s, ClearPrivateFileAreas);
-  VX_SHOW_FLAG(s, DisableUploadedBy);
+#define VX_SHOW_SYSDAT1_FLAG(number, name) VX_SHOW_FLAG(s, name);
+  VX_SYSDAT1_FLAGS(VX_SHOW_SYSDAT1_FLAG)
+#undef VX_SHOW_SYSDAT1_FLAG
 }
 
 void ShowNode() {

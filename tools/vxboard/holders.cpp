@@ -528,7 +528,8 @@ size_t RecordBytes(const std::string& directory, const std::string& name) {
 }  // namespace
 
 std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
-                                  const std::string& node1Directory) {
+                                  const std::string& node1Directory,
+                                  std::vector<std::string>* special) {
   std::vector<BoardFile> files;
   struct Place {
     std::string directory;
@@ -553,7 +554,17 @@ std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
     for (const std::string& name : names) {
       const std::string path = host + "/" + name;
       struct stat status;
-      if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+      if (stat(path.c_str(), &status) != 0) continue;
+      if (!S_ISREG(status.st_mode)) {
+        if (special && !S_ISDIR(status.st_mode)) {
+          const char* what = S_ISFIFO(status.st_mode)   ? "a FIFO"
+                             : S_ISSOCK(status.st_mode) ? "a socket"
+                                                        : "a device";
+          special->push_back(Printable(path.data(), path.size()) + ": " + what +
+                             ", not a board file: left out");
+        }
+        continue;
+      }
       const FileId id{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
       // Node 1 seen as a node of its own: each file once.
       if (!seen.insert(id).second) continue;

@@ -197,8 +197,11 @@ struct BoardFile {
 
 // Every regular file in the node's main directory and its NWORK, and in node 1's main directory
 // and its MWORK (directories in DOS or host form), with the record size its name gives it.
+// `special`, where given, gets a line for each entry there that is neither a regular file nor a
+// directory (a FIFO, a device, a socket), which is left out: nothing ever opens it.
 std::vector<BoardFile> BoardFiles(const std::string& nodeDirectory,
-                                  const std::string& node1Directory);
+                                  const std::string& node1Directory,
+                                  std::vector<std::string>* special = nullptr);
 
 // One problem for each process that has one of `files` open and is known not to lock (which
 // process, which files, and why that matters), and a note of how many processes could not be
@@ -237,6 +240,31 @@ struct OpenersView {
 // `boardDirectories` (host paths) are the directories the files belong to, for Samba's shares.
 OpenersView Openers(const std::vector<BoardFile>& files,
                     const std::vector<std::string>& boardDirectories, const std::string& smbConf);
+
+// ---- The lock listing ----
+
+// One line of 'vxboard locks', its cells as the command prints them (escaped).
+struct LockLine {
+  std::string file;       // the host path
+  std::string boardName;  // as the board names it: SYSDAT1.DAT, MWORK\USERS.DAT
+  std::string record;     // "2", "whole file", "open", ...
+  std::string name;       // whose record it is, for the user files
+  std::string lock;       // "write", "read", "waits for write", "deny write, writing", ...
+  std::string pid;        // "-" where no descriptor shows the holder
+  std::string user;
+  std::string holder;  // command line, SMB client, or "holder not visible: ..."
+};
+
+struct LockListing {
+  bool ok = false;
+  std::string problem;                // when not ok: "PATH: REASON" (no board there, ...)
+  std::vector<LockLine> lines;        // in the command's order
+  std::vector<std::string> warnings;  // what could not be looked at, programs that do not lock
+};
+
+// What 'vxboard locks NODEDIR' shows, for a program that shows it elsewhere: one look, taking no
+// lock and changing nothing. Samba's shares are read on each call where an smbd runs.
+LockListing ListLocks(const std::string& nodeDirectory, const std::string& smbConf = "");
 
 // For a command about to change `hostPaths` (while it holds them open itself): every other opener
 // of any of them, each said on standard error as "PATH: open in process PID (PROGRAM, user

@@ -409,23 +409,23 @@ std::string Key(const Row& row) {
   return row.file + '\t' + row.record + '\t' + row.lock + '\t' + row.pid + '\t' + row.holder;
 }
 
-// Node 1's main directory from record 1 of the node's SYSDAT2.DAT, read without a lock.
-bool Node1Directory(const std::string& node, std::string* node1) {
+// Node 1's main directory from record 1 of the node's SYSDAT2.DAT, read without a lock; else
+// "PATH: REASON" in `problem`.
+bool Node1Directory(const std::string& node, std::string* node1, std::string* problem) {
   const vx::PathReport report = vx::DescribePath(PathIn(node.c_str(), "SYSDAT2.DAT").c_str());
+  const std::string path = vxtools::ShownPath(report.hostPath);
   if (!report.exists) {
-    vxtools::Complain(report.hostPath,
-                      report.problem + ": no board here (see 'vxboard init --help')");
+    *problem = path + ": " + report.problem + ": no board here (see 'vxboard init --help')";
     return false;
   }
-  const std::string& path = report.hostPath;
   const std::string record = ReadBytes(path, 0, sizeof(SYSDAT2DATA::Node1sMainDirectory));
   if (!report.problem.empty() || record.size() < sizeof(SYSDAT2DATA::Node1sMainDirectory)) {
-    vxtools::Complain(path, report.problem.empty() ? "cannot read record 1" : report.problem);
+    *problem = path + ": " + (report.problem.empty() ? "cannot read record 1" : report.problem);
     return false;
   }
   *node1 = std::string(record.data(), strnlen(record.data(), record.size()));
   if (node1->empty()) {
-    vxtools::Complain(path, "names no main directory for node 1 that a board can use");
+    *problem = path + ": names no main directory for node 1 that a board can use";
     return false;
   }
   return true;
@@ -524,6 +524,25 @@ void PrintSnapshot(const Snapshot& snapshot, const std::map<std::string, long lo
 
 }  // namespace
 
+LockListing ListLocks(const std::string& nodeDirectory, const std::string& smbConf) {
+  LockListing listing;
+  std::string node1;
+  if (!Node1Directory(nodeDirectory, &node1, &listing.problem)) return listing;
+  listing.ok = true;
+  SambaGate samba({vxtools::ShownPath(nodeDirectory), vxtools::ShownPath(node1)}, smbConf);
+  std::vector<std::string> special;
+  const std::vector<BoardFile> files = BoardFiles(nodeDirectory, node1, &special);
+  const Snapshot snapshot = Look(files, samba, smbConf);
+  for (const Row& row : snapshot.rows) {
+    listing.lines.push_back(
+        {row.file, row.name_, row.record, row.name, row.lock, row.pid, row.user, row.holder});
+  }
+  listing.warnings = special;
+  listing.warnings.insert(listing.warnings.end(), snapshot.warnings.begin(),
+                          snapshot.warnings.end());
+  return listing;
+}
+
 int LocksCommand(int argc, char** argv) {
   if (argc != 1) {
     std::fputs("Usage: vxboard locks NODEDIR [--watch] [--smb-conf FILE]\n", stderr);
@@ -535,7 +554,11 @@ int LocksCommand(int argc, char** argv) {
     return kFailed;
   }
   std::string node1;
-  if (!Node1Directory(node, &node1)) return kFailed;
+  std::string problem;
+  if (!Node1Directory(node, &node1, &problem)) {
+    vxtools::Say(problem);
+    return kFailed;
+  }
   const bool refreshing = gOptions.watch && isatty(1) != 0;
   std::map<std::string, long long> firstSeen;
   auto seconds = [] {
@@ -550,7 +573,9 @@ int LocksCommand(int argc, char** argv) {
   SambaGate samba({vxtools::ShownPath(node), vxtools::ShownPath(node1)}, gOptions.smbConf);
   for (;;) {
     // Files come and go (a new header file, an event file): looked for on every round.
-    const Snapshot snapshot = Look(BoardFiles(node, node1), samba, gOptions.smbConf);
+    std::vector<std::string> special;
+    Snapshot snapshot = Look(BoardFiles(node, node1, &special), samba, gOptions.smbConf);
+    snapshot.warnings.insert(snapshot.warnings.begin(), special.begin(), special.end());
     const long long now = seconds();
     std::map<std::string, long long> seen;
     for (const Row& row : snapshot.rows) {

@@ -199,6 +199,11 @@ int VxboardMain(int argc, char** argv) {
         // The board's other programs lock what they touch; so does every command here, and each
         // says so when it has to wait for another node.
         vxtools::InstallLibraryMessages();
+        // Root's commands do on a board only what its owner could, whatever others who may write
+        // its directories have put there.
+        if (arguments.size() >= 2 && !vxtools::ActAsBoardOwner(arguments[1])) {
+          return vxboard::kFailed;
+        }
         VxCheckForShareExe();
         return command.run(static_cast<int>(arguments.size()) - 1, arguments.data() + 1);
       }

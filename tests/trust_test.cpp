@@ -1,0 +1,282 @@
+// Root's commands on a board that others may write: a member of the board's group arranges the
+// board's files and directories, root runs every command on it, and nothing outside what the
+// board's owner could reach is read, changed or created. With real users and groups, made for the
+// test and removed again; stand-in victims in a directory only root may enter.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/accounts.h"
+#include "support/board.h"
+#include "vxapi.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Command {
+  std::vector<std::string> arguments;  // the first one names the program: ulratio or vxboard
+};
+
+// Every command that takes a node directory, with arguments that reach its work.
+std::vector<Command> EveryCommand(const std::string& node) {
+  return {
+      {{"ulratio", node, "7"}},
+      {{"vxboard", "show", node}},
+      {{"vxboard", "users", node}},
+      {{"vxboard", "find", node, "SYSOP"}},
+      {{"vxboard", "headers", node, "1"}},
+      {{"vxboard", "whoson", node}},
+      {{"vxboard", "check", node}},
+      {{"vxboard", "repair", node}},
+      {{"vxboard", "locks", node}},
+      {{"vxboard", "init", node}},
+  };
+}
+
+int RunCommand(const Command& run, std::string* output) {
+  std::vector<std::string> rest(run.arguments.begin() + 1, run.arguments.end());
+  return vxtest::RunProgram(run.arguments[0] == "ulratio" ? ULRATIO_PATH : VXBOARD_PATH, rest,
+                            output);
+}
+
+std::string Shown(const Command& run) {
+  std::string shown;
+  for (const std::string& argument : run.arguments) shown += argument + " ";
+  return shown;
+}
+
+class TrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = vxtest::Accounts::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    group_ = accounts_.Group("tg");
+    member_ = accounts_.User("tm", group_);
+    if (group_ == static_cast<gid_t>(-1) || member_ == static_cast<uid_t>(-1)) {
+      GTEST_SKIP() << "useradd or groupadd refused to make the test's accounts";
+    }
+    char pattern[] = "/tmp/vxtrust-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch_ = pattern;
+    ASSERT_EQ(chmod(scratch_.c_str(), 0755), 0);
+    // The victims: a directory only root may enter, with a file of root's in it, and a file of
+    // root's beside the board.
+    vault_ = scratch_ + "/vault";
+    ASSERT_EQ(mkdir(vault_.c_str(), 0700), 0);
+    secret_ = vault_ + "/secret";
+    std::ofstream(secret_) << "root's own";
+    ASSERT_EQ(chmod(secret_.c_str(), 0600), 0);
+    board_ = scratch_ + "/bbs";
+    node_ = board_ + "/node1";
+  }
+  void TearDown() override {
+    if (!scratch_.empty()) fs::remove_all(scratch_);
+  }
+
+  // A board made by root with init and given to the member and the group, as the deployment
+  // guide sets one up: directories 2770, files 0660.
+  void MakeMembersBoard() {
+    std::string output;
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
+    for (const auto& entry : fs::recursive_directory_iterator(board_)) {
+      ASSERT_EQ(lchown(entry.path().c_str(), member_, group_), 0);
+    }
+    ASSERT_EQ(chown(board_.c_str(), member_, group_), 0);
+  }
+
+  // What the victims are now, to compare with what they were.
+  std::string VictimState() {
+    std::string state;
+    for (const auto& entry : fs::directory_iterator(vault_)) {
+      state += entry.path().filename().string() + ";";
+    }
+    struct stat status;
+    if (lstat(secret_.c_str(), &status) == 0) {
+      state += std::to_string(status.st_uid) + ":" + std::to_string(status.st_gid) + ":" +
+               std::to_string(status.st_mode) + ":";
+    }
+    return state + vxtest::ReadHostFile(secret_);
+  }
+
+  // Node 1's main directory as the member writes it into the node's SYSDAT2.DAT.
+  void PointNode1At(const std::string& directory) {
+    const std::string path = node_ + "/SYSDAT2.DAT";
+    std::string bytes = vxtest::ReadHostFile(path);
+    ASSERT_GE(bytes.size(), sizeof(SYSDAT2DATA));
+    SYSDAT2DATA record;
+    std::memcpy(&record, bytes.data(), sizeof record);
+    std::memset(record.Node1sMainDirectory, 0, sizeof record.Node1sMainDirectory);
+    std::memcpy(record.Node1sMainDirectory, directory.data(), directory.size());
+    std::memcpy(bytes.data(), &record, sizeof record);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  vxtest::Accounts accounts_;
+  gid_t group_ = 0;
+  uid_t member_ = 0;
+  std::string scratch_, vault_, secret_, board_, node_;
+};
+
+// The member's board, arranged three ways: node 1's path names root's directory, the data files
+// are links to root's file, and MWORK is a link into root's directory. Every command, run as root,
+// acts as the member, says so, and leaves the victims as they were.
+TEST_F(TrustTest, RootsCommandsOnAMembersBoardActAsTheMember) {
+  MakeMembersBoard();
+  const std::string before = VictimState();
+  struct Attack {
+    const char* what;
+    std::function<void()> arrange;
+  } attacks[] = {
+      {"SYSDAT2.DAT names a directory only root may enter", [&] { PointNode1At(vault_); }},
+      {"SYSDAT1.DAT and USERS.IDX are links to a file of root's",
+       [&] {
+         for (const char* file : {"/SYSDAT1.DAT", "/MWORK/USERS.IDX"}) {
+           fs::remove(node_ + file);
+           fs::create_symlink(secret_, node_ + file);
+           lchown((node_ + file).c_str(), member_, group_);
+         }
+       }},
+      {"MWORK is a link to a directory only root may enter",
+       [&] {
+         fs::remove_all(node_ + "/MWORK");
+         fs::create_symlink(vault_, node_ + "/MWORK");
+         lchown((node_ + "/MWORK").c_str(), member_, group_);
+       }},
+  };
+  for (const Attack& attack : attacks) {
+    fs::remove_all(board_);
+    MakeMembersBoard();
+    attack.arrange();
+    for (const Command& run : EveryCommand(node_)) {
+      std::string output;
+      RunCommand(run, &output);
+      const std::string context = std::string(attack.what) + ": " + Shown(run) + "\n" + output;
+      EXPECT_NE(output.find("started as root: acting as user vxttm"), std::string::npos) << context;
+      EXPECT_EQ(VictimState(), before) << context;
+    }
+  }
+}
+
+// A board of root's in a directory the group may write: anyone in the group could swap its
+// directories, so every command, run as root, refuses it before it opens anything there.
+TEST_F(TrustTest, RootsCommandsRefuseABoardOfRootsThatOthersMayChange) {
+  std::string output;
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
+  ASSERT_EQ(chown(board_.c_str(), 0, group_), 0);
+  ASSERT_EQ(chmod(board_.c_str(), 02775), 0);
+  const std::string sysdat1 = vxtest::ReadHostFile(node_ + "/SYSDAT1.DAT");
+  for (const Command& run : EveryCommand(node_)) {
+    const int code = RunCommand(run, &output);
+    EXPECT_EQ(code, 1) << Shown(run) << "\n" << output;
+    EXPECT_NE(output.find(board_ + ": others than root may write this directory"),
+              std::string::npos)
+        << Shown(run) << "\n"
+        << output;
+  }
+  EXPECT_EQ(vxtest::ReadHostFile(node_ + "/SYSDAT1.DAT"), sysdat1);
+  // Node 1's directory, named by a board file, is held to the same rule.
+  ASSERT_EQ(chmod(board_.c_str(), 0755), 0);
+  ASSERT_EQ(chown((node_ + "/MWORK").c_str(), 0, group_), 0);
+  ASSERT_EQ(chmod(node_.c_str(), 02775), 0);
+  ASSERT_EQ(chown(node_.c_str(), 0, group_), 0);
+  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node_, "7"}, &output), 1) << output;
+  EXPECT_NE(output.find("others than root may write"), std::string::npos) << output;
+}
+
+// A door started as root gets the same from the library: VxStartNode takes on the owner's
+// identity, for good, before it opens the board's files.
+TEST_F(TrustTest, ADoorStartedAsRootTakesOnTheOwnersIdentity) {
+  MakeMembersBoard();
+  PointNode1At(vault_);
+  const std::string before = VictimState();
+  std::string output;
+  const int code = vxtest::RunInChild(
+      [&] {
+        const bool started = VxStartNode(node_.c_str());
+        if (geteuid() != member_ || getuid() != member_ || getegid() != group_) return 2;
+        if (setuid(0) == 0) return 3;  // root cannot be taken back
+        return started ? 4 : 0;        // the vault cannot be entered as the member
+      },
+      &output);
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_NE(output.find("vxapi: started as root: acting as user vxttm"), std::string::npos)
+      << output;
+  EXPECT_EQ(VictimState(), before);
+}
+
+// `init` in a directory the member made: what it creates is the member's; and where the member
+// then puts a link to root's directory in the new node's place, init is refused and root's
+// directory stays as it was.
+TEST_F(TrustTest, InitInAMembersDirectoryCreatesAsTheMember) {
+  ASSERT_EQ(mkdir(board_.c_str(), 0700), 0);
+  ASSERT_EQ(chown(board_.c_str(), member_, group_), 0);
+  ASSERT_EQ(chmod(board_.c_str(), 0770), 0);
+  std::string output;
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
+  struct stat status;
+  ASSERT_EQ(stat((node_ + "/SYSDAT1.DAT").c_str(), &status), 0);
+  EXPECT_EQ(status.st_uid, member_);
+  EXPECT_EQ(status.st_mode & 0777, 0660u);  // the directory is the group's to write
+  const std::string before = VictimState();
+  fs::remove_all(node_);
+  fs::create_symlink(vault_, node_);
+  lchown(node_.c_str(), member_, group_);
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 1) << output;
+  EXPECT_NE(output.find(board_ + ": others than root may write"), std::string::npos) << output;
+  EXPECT_EQ(VictimState(), before) << output;
+}
+
+}  // namespace
+
+namespace {
+
+class StartDirectoryTest : public vxtest::BoardTest {
+ protected:
+  // A node made by init whose SYSDAT2.DAT names node 1's directory as `node1`.
+  std::string MakeNode(const std::string& node1) {
+    const std::string node = root_ + "/node";
+    std::string output;
+    EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}, &output), 0) << output;
+    std::string bytes = vxtest::ReadHostFile(node + "/SYSDAT2.DAT");
+    SYSDAT2DATA record;
+    std::memcpy(&record, bytes.data(), sizeof record);
+    std::memset(record.Node1sMainDirectory, 0, sizeof record.Node1sMainDirectory);
+    std::memcpy(record.Node1sMainDirectory, node1.data(), node1.size());
+    std::memcpy(bytes.data(), &record, sizeof record);
+    std::ofstream(node + "/SYSDAT2.DAT", std::ios::binary | std::ios::trunc) << bytes;
+    return node;
+  }
+};
+
+// A door started on "." whose SYSDAT2.DAT names ".\" changes its working directory: everything
+// it opens or creates afterwards is still the board's.
+TEST_F(StartDirectoryTest, AChangeOfWorkingDirectoryMovesNothingTheLibraryOpens) {
+  const std::string node = MakeNode(".\\");
+  const std::string elsewhere = root_ + "/elsewhere";
+  ASSERT_TRUE(fs::create_directory(elsewhere));
+  const int code = vxtest::RunInChild([&] {
+    if (chdir(node.c_str()) != 0 || !VxStartNode(".")) return 2;
+    if (chdir(elsewhere.c_str()) != 0) return 3;
+    FILE* stream = fsopen("MWORK\\NEW.DAT", "w+b", SH_DENYNO);
+    if (stream == nullptr || fswrite("x", 1, 1, stream) != 1) return 4;
+    std::fclose(stream);
+    if (!VxMakeDirectory("NWORK\\NEW")) return 5;
+    VxNode_Dat.Open();
+    if (!VxNode_Dat.Read(1) || !VxNode_Dat.Write(1)) return 6;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(fs::exists(node + "/MWORK/NEW.DAT"));
+  EXPECT_TRUE(fs::is_directory(node + "/NWORK/NEW"));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "a stray file in the new working directory";
+}
+
+}  // namespace
