@@ -87,6 +87,11 @@ void RecordRefusal(const char* operation, const char* path, int error, const cha
   Last().reason = reason != nullptr ? reason : "";
 }
 
+void RecordPathRefusal(const char* operation, const char* dosPath, int error, const char* reason) {
+  RecordPathFailure(FailureKind::kFailed, operation, dosPath, error);
+  Last().reason = reason != nullptr ? reason : "";
+}
+
 uint64_t FailureSerial() {
   return tSerial;
 }

@@ -23,6 +23,9 @@ void RecordPathFailure(FailureKind kind, const char* operation, const char* dosP
 // (Failure::reason); errno is kept.
 void RecordRefusal(const char* operation, const char* path, int error, const char* reason);
 
+// RecordRefusal for a path in the library's DOS form (see RecordPathFailure).
+void RecordPathRefusal(const char* operation, const char* dosPath, int error, const char* reason);
+
 // Counts the failures recorded so far on the calling thread, so that a caller can tell whether a
 // lower layer has already said precisely why a call failed, and leave that record standing.
 uint64_t FailureSerial();

@@ -164,6 +164,12 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
 }
 
 bool VxStartNode(const char* nodeDirectory) {
+  // Starting again opens the global objects again, and a hold of one would end with its stream.
+  if (vx::detail::AnyHoldStands()) {
+    vx::detail::RecordRefusal("start", nullptr, EBUSY, vx::detail::kHoldStandsAtStart);
+    errno = EBUSY;
+    return false;
+  }
   if (!VxLoadNodeDirectories(nodeDirectory)) return false;
   // VxInitialize would create SYSDAT1.DAT in a node-1 directory without MWORK and then end the
   // process at the first file of MWORK; a door is better told, with nothing created.

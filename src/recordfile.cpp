@@ -45,6 +45,21 @@ void Adopt(RecordFile file, SharedStream* shared) {
   shared->ownerHandle = &file.Handle;
 }
 
+// Records that `operation` was called on a closed object, naming the file it was last open on.
+void RefuseClosed(RecordFile file, const char* operation) {
+  RecordPathRefusal(operation, file.FileName[0] != '\0' ? file.FileName : nullptr, EBADF,
+                    kObjectClosed);
+}
+
+// Refuses to close or open again an object on which a RecordHold stands, recording why: the
+// hold would end with the stream, and the door's writes after it would no longer be one step with
+// its read.
+bool RefusedUnderHold(RecordFile file, const char* operation) {
+  if (!file.OpenCloseFlag || !HoldsStand(file.Handle)) return false;
+  RecordPathRefusal(operation, file.Handle->path.c_str(), EBUSY, kHoldStands);
+  return true;
+}
+
 // The whole records of the open file; -1 when it cannot be measured.
 int64_t Records(SharedStream* shared, ULONG size) {
   if (!EnsureOwnOpen(shared)) return -1;
@@ -55,6 +70,10 @@ int64_t Records(SharedStream* shared, ULONG size) {
 }  // namespace
 
 void RecordFileOpen(RecordFile file, const char* name) {
+  if (RefusedUnderHold(file, "open")) {
+    VxErrorRoutine("Unable to open: %s", name);
+    return;
+  }
   if (file.OpenCloseFlag) RecordFileClose(file);
 
   std::string upper;
@@ -88,6 +107,10 @@ namespace {
 // empties it or calls VxErrorRoutine: the opens of the programs that look at a board or mend it.
 bool OpenExisting(RecordFile file, const char* name, const platform::OpenMode& mode,
                   const char* text) {
+  if (RefusedUnderHold(file, "open")) {
+    errno = EBUSY;
+    return false;
+  }
   if (file.OpenCloseFlag) RecordFileClose(file);
   std::string upper;
   if (!StoreName(file, name, &upper)) {
@@ -114,6 +137,18 @@ bool RecordFileOpenDenyWrite(RecordFile file, const char* name) {
   return OpenExisting(file, name, mode, "r+b");
 }
 
+void RecordFileCloseUnheld(RecordFile file) {
+  if (!RefusedUnderHold(file, "close")) RecordFileClose(file);
+}
+
+void RecordHoldEnded(RecordFile file) {
+  if (!file.OpenCloseFlag || file.Handle == nullptr) {
+    RefuseClosed(file, "update");
+    return;
+  }
+  RecordPathFailure(FailureKind::kBusy, "update", file.Handle->path.c_str(), 0);
+}
+
 void RecordFileClose(RecordFile file) {
   if (!file.OpenCloseFlag) return;
   file.OpenCloseFlag = 0;
@@ -124,9 +159,16 @@ void RecordFileClose(RecordFile file) {
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction,
                         const void* before) {
   SharedStream* shared = file.Handle;
-  if (!file.OpenCloseFlag || shared == nullptr || record < 1) return false;
-  const int64_t offset = static_cast<int64_t>(record - 1) * size;
   const bool reading = direction == Transfer::kRead;
+  if (!file.OpenCloseFlag || shared == nullptr) {
+    RefuseClosed(file, reading ? "read" : "write");
+    return false;
+  }
+  if (record < 1) {
+    RecordBadRecord(reading ? "read" : "write", shared->path.c_str(), record);
+    return false;
+  }
+  const int64_t offset = static_cast<int64_t>(record - 1) * size;
   Moved first;  // the failure before the retry
   bool reopened = false;
   for (int tried = 0;; ++tried) {
@@ -172,9 +214,15 @@ LONG RecordFileLength(RecordFile file, ULONG size) {
 
 LONG RecordFileAppend(RecordFile file, const void* data, ULONG size) {
   SharedStream* shared = file.Handle;
-  if (!file.OpenCloseFlag || shared == nullptr) return 0;
+  if (!file.OpenCloseFlag || shared == nullptr) {
+    RefuseClosed(file, "write");
+    return 0;
+  }
   if (!shared->canWrite) {
-    RecordFailure(FailureKind::kFailed, "write", shared->path.c_str(), EBADF);
+    Moved refused;
+    refused.kind = FailureKind::kFailed;
+    refused.error = EBADF;
+    RecordTransferFailure(shared, refused, false, -1, 0);
     return 0;
   }
   for (int round = 0; round < kAppendRounds; ++round) {

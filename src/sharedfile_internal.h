@@ -87,6 +87,13 @@ bool StreamDescriptor(FILE* stream, platform::OpenFile* file);
 // closes it a second time.
 void AdoptStream(FILE* stream, SHORT* openCloseFlag);
 
+// Why a start is refused while a hold stands, in the words Failure::reason gives.
+inline constexpr const char* kHoldStandsAtStart =
+    "a record hold stands: end it before starting the node again";
+
+// Whether a RecordHold of this process stands on any of the library's streams.
+bool AnyHoldStands();
+
 // Closes every stream fsopen opened that is still open, each exactly once.
 void CloseAllStreams();
 

@@ -131,6 +131,19 @@ Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes);
 void RecordTransferFailure(SharedStream* shared, const Moved& moved, bool reading, int64_t offset,
                            int64_t length);
 
+// Whether a RecordHold taken in this process stands on the stream (a child's copy of its parent's
+// holds does not count).
+bool HoldsStand(const SharedStream* shared);
+
+// Records, as the calling thread's last failure of `operation`, that a call was refused for a
+// record number below 1 ("record 0: records count from 1", EINVAL); `path`: the object's name.
+void RecordBadRecord(const char* operation, const char* path, LONG record);
+
+// The library's words for the refusals of a call on an object, as Failure::reason gives them.
+inline constexpr const char* kObjectClosed = "the object is not open";
+inline constexpr const char* kHoldStands =
+    "a record hold of the object stands: end it before closing or opening the object again";
+
 // Takes a hold of [start, start + length): a share of an entry that holds exactly that range
 // already, or a new entry whose lock is taken (with the retries, when IsShare is 1). The entry's
 // id, or 0 when the hold could not be had (the lock was refused, or the range overlaps a held

@@ -218,7 +218,11 @@ bool OpenFileWithRetries(const char* path, const platform::OpenMode& mode,
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       // The platform layer may have said precisely why already (a link it will not follow).
       if (FailureSerial() == recorded) {
-        RecordPathFailure(FailureKind::kFailed, mode.create ? "create" : "open", path, errno);
+        // A file that is there and refuses the open was not being created.
+        const int error = errno;
+        const bool created = mode.create && !platform::Exists(path);
+        RecordPathFailure(FailureKind::kFailed, created ? "create" : "open", path, error);
+        errno = error;
       }
       return false;
     }
@@ -358,6 +362,13 @@ bool StreamDescriptor(FILE* stream, platform::OpenFile* file) {
 
 void AdoptStream(FILE* stream, SHORT* openCloseFlag) {
   if (SharedStream* shared = FindStream(stream)) shared->ownerFlag = openCloseFlag;
+}
+
+bool AnyHoldStands() {
+  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
+    if (HoldsStand(shared)) return true;
+  }
+  return false;
 }
 
 void CloseAllStreams() {

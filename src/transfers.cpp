@@ -6,6 +6,7 @@
 // the reopening that takes it along) as a SPIN model; scripts/model-check.sh checks it.
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "failure.h"
@@ -319,6 +320,17 @@ void ReleaseRange(FILE* stream, const platform::OpenFile& file, int64_t start, i
   UnlockOutsideHolds(stream ? FindStream(stream) : nullptr, file, start, length);
 }
 
+bool HoldsStand(const SharedStream* shared) {
+  if (shared == nullptr || shared->forks != platform::ForkGeneration()) return false;
+  return std::any_of(shared->holds.begin(), shared->holds.end(),
+                     [](const HeldBytes& hold) { return hold.count > 0; });
+}
+
+void RecordBadRecord(const char* operation, const char* path, LONG record) {
+  const std::string reason = "record " + std::to_string(record) + ": records count from 1";
+  RecordPathRefusal(operation, path, EINVAL, reason.c_str());
+}
+
 uint64_t TakeHold(SharedStream* shared, int64_t start, int64_t length) {
   if (!EnsureOwnOpen(shared)) return 0;
   for (HeldBytes& hold : shared->holds) {
@@ -329,6 +341,8 @@ uint64_t TakeHold(SharedStream* shared, int64_t start, int64_t length) {
     }
     // Only part of it held: locking it would merge with the held bytes, and unlocking it would
     // take them from the other hold.
+    RecordPathRefusal("lock", shared->path.c_str(), EBUSY,
+                      "overlaps a record held already on the object in part");
     return 0;
   }
   if (!LockRange(shared->file, start, length, shared->path.c_str())) {
@@ -379,7 +393,14 @@ bool WaitsEnded() {
 
 RecordHold::RecordHold(detail::SharedStream*& handle, LONG record, size_t size) : handle_(&handle) {
   detail::SharedStream* shared = handle;
-  if (shared == nullptr || record < 1) return;
+  if (shared == nullptr) {
+    detail::RecordRefusal("lock", nullptr, EBADF, detail::kObjectClosed);
+    return;
+  }
+  if (record < 1) {
+    detail::RecordBadRecord("lock", shared->path.c_str(), record);
+    return;
+  }
   if (!detail::EnsureOwnOpen(shared)) return;
   serial_ = shared->serial;
   entry_ = detail::TakeHold(shared, static_cast<int64_t>(record - 1) * static_cast<int64_t>(size),
@@ -422,7 +443,12 @@ bool RecordHold::Acquired() const {
 
 bool RecordHold::BeginUpdate() {
   detail::HeldBytes* hold = Entry();
-  if (hold == nullptr || hold->lost || hold->updating) return false;
+  if (hold == nullptr || hold->lost) return false;  // the refusal of the hold is recorded
+  if (hold->updating) {
+    detail::RecordPathRefusal("update", (*handle_)->path.c_str(), EBUSY,
+                              "an Update of the record already runs on the object");
+    return false;
+  }
   hold->updating = true;
   return true;
 }

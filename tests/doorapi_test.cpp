@@ -151,8 +151,9 @@ TEST_F(RecordHoldTest, NothingIsHeldForAClosedObjectOrARecordBelowOne) {
   EXPECT_FALSE(vx::RecordHold(file_, 0).Acquired());
   {
     vx::RecordHold hold(file_, 1);
-    file_.Close();  // the locks go with the stream; the hold then releases nothing
+    std::fclose(file_.File);  // the locks go with the stream; the hold then releases nothing
     EXPECT_FALSE(Held(1));
+    EXPECT_FALSE(hold.Acquired());
   }
   IsShare = 0;
   EXPECT_TRUE(vx::RecordHold(other_, 1).Acquired());  // nothing is ever locked then

@@ -181,6 +181,69 @@ TEST_F(LastFailureTest, StartNodeSaysWhyItRefused) {
             "lives");
 }
 
+// Calls refused for their arguments or the state of their object record why too, with the host
+// path of the file concerned where there is one.
+TEST_F(LastFailureTest, RefusedCallsSayWhy) {
+  WriteFile("MWORK/USERS.DAT", std::string(sizeof(USERSDATA), '\0'));
+  const std::string host = HostPath("MWORK/USERS.DAT");
+  DATAFILE<USERSDATA> open, closed, readOnly;
+  open.Open(BoardPath("MWORK\\USERS.DAT").c_str());
+  closed.Open(BoardPath("MWORK\\USERS.DAT").c_str());
+  closed.Close();
+  ASSERT_TRUE(readOnly.OpenReadOnly(BoardPath("MWORK\\USERS.DAT").c_str()));
+  const USERSDATA record{};
+  struct Case {
+    const char* what;
+    std::function<bool()> call;  // true when the call failed
+    const char* operation;
+    int error;
+    const char* path;  // null: the file's host path
+    const char* words;
+  } cases[] = {
+      {"Read(0)", [&] { return !open.Read(0); }, "read", EINVAL, nullptr,
+       "record 0: records count from 1"},
+      {"Write(-7)", [&] { return !open.Write(-7); }, "write", EINVAL, nullptr,
+       "record -7: records count from 1"},
+      {"RecordHold(0)", [&] { return !vx::RecordHold(open, 0).Acquired(); }, "lock", EINVAL,
+       nullptr, "record 0: records count from 1"},
+      {"Read on a closed object", [&] { return !closed.Read(1); }, "read", EBADF, nullptr,
+       "the object is not open"},
+      {"Append on a closed object", [&] { return closed.Append(record) == 0; }, "write", EBADF,
+       nullptr, "the object is not open"},
+      {"Append on a read-only object", [&] { return readOnly.Append(record) == 0; }, "write", EBADF,
+       nullptr, "Bad file descriptor"},
+      {"a nested Update",
+       [&] {
+         bool inner = true;
+         const bool outer = open.Update(1, [&](USERSDATA&) {
+           inner = open.Update(1, [](USERSDATA&) { return true; });
+           return false;
+         });
+         return outer && !inner;
+       },
+       "update", EBUSY, nullptr, "an Update of the record already runs on the object"},
+      {"an Update whose change closes the stream",
+       [&] {
+         return !open.Update(1, [&](USERSDATA&) {
+           std::fclose(open.File);
+           return true;
+         });
+       },
+       "update", EBADF, nullptr, "the object is not open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vx::ClearLastFailure();
+    EXPECT_TRUE(c.call());
+    const vx::Failure& failure = vx::LastFailure();
+    EXPECT_EQ(failure.kind, vx::FailureKind::kFailed);
+    EXPECT_EQ(failure.operation, c.operation);
+    EXPECT_EQ(failure.error, c.error);
+    EXPECT_EQ(failure.path, c.path != nullptr ? c.path : host.c_str());
+    EXPECT_EQ(vx::FailureReason(failure), c.words);
+  }
+}
+
 TEST_F(LastFailureTest, EachThreadReadsItsOwnFailure) {
   // Two threads take turns with the library: each fails in its own way, then each reads the record
   // after the other has failed since.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -132,10 +133,54 @@ TEST_F(RecordCoreTest, HoldsOfOneRecordEndInAnyOrderAndTheLastReleasesIt) {
   EXPECT_TRUE(Held(2));
 }
 
-TEST_F(RecordCoreTest, AHoldTellsTheTruthAfterCloseAndOpen) {
+// Closing or opening an object again (or starting the node again) while a hold of it stands is
+// refused: the hold would end
+// with the stream, and the door's write after it would land as if nothing had come between its
+// read and its write. The object stays open on its file, the hold with it.
+TEST_F(RecordCoreTest, CloseAndOpenAreRefusedWhileAHoldStands) {
+  gReported = false;
+  auto savedError = VxErrorRoutine;
+  VxErrorRoutine = NoteError;
+  {
+    vx::RecordHold hold(file_, 1);
+    ASSERT_TRUE(file_.Read(1));
+    DATAFILE<USERSINDEX> other;
+    other.Open(path_.c_str());
+    const std::string node = VxNodesMainDirectory;
+    const std::function<void()> refused[] = {
+        [&] { file_.Close(); },
+        [&] { file_.Open(path_.c_str()); },
+        [&] { EXPECT_FALSE(file_.OpenReadOnly(path_.c_str())); },
+        [&] { EXPECT_FALSE(file_.OpenDenyWrite(path_.c_str())); },
+        [&] { EXPECT_FALSE(VxStartNode(node.c_str())); },
+    };
+    for (const auto& call : refused) {
+      vx::ClearLastFailure();
+      call();
+      EXPECT_EQ(vx::LastFailure().error, EBUSY);
+      EXPECT_NE(vx::LastFailure().reason.find("record hold"), std::string::npos);
+      EXPECT_EQ(file_.OpenCloseFlag, 1);
+      EXPECT_TRUE(hold.Acquired());
+      EXPECT_TRUE(Held(1));
+    }
+    EXPECT_TRUE(gReported);  // Open reports as for any open it cannot make
+    other.Close();           // an object without holds closes
+    EXPECT_EQ(other.OpenCloseFlag, 0);
+    EXPECT_TRUE(WriteName(file_, 1, "INSIDE"));  // still inside the hold
+  }
+  VxErrorRoutine = savedError;
+  file_.Close();
+  EXPECT_EQ(file_.OpenCloseFlag, 0);
+  EXPECT_EQ(Name(1), "INSIDE");
+  file_.Open(path_.c_str());
+}
+
+// A stream closed under a hold by another way (fclose of File, the exit hook): the hold says so,
+// also after the object is opened again, and releases nothing of a newer hold.
+TEST_F(RecordCoreTest, AHoldTellsTheTruthAfterItsStreamIsClosed) {
   auto old = std::make_unique<vx::RecordHold>(file_, 1);
   ASSERT_TRUE(old->Acquired());
-  file_.Close();
+  std::fclose(file_.File);
   EXPECT_FALSE(old->Acquired());
   EXPECT_FALSE(Held(1));
   file_.Open(path_.c_str());

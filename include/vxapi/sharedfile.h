@@ -153,8 +153,10 @@ namespace vx {
 //    of the same record share its lock, and may end in any order: the lock stands until the last
 //    of them ends. A hold that would overlap a held record only in part is refused.
 //  - When IsShare is 0 nothing is locked and Acquired() is true, as for every transfer.
-//  - Closing the object ends its holds (their locks go with the stream): they say Acquired() false
-//    from then on, also after the object is opened again, and releasing them releases nothing.
+//  - While a hold stands, Close and the Opens of the object are refused (see Close), and so is
+//    VxStartNode. A stream closed under it all the same (fclose of File, the exit hook) ends it:
+//    the locks go with the stream, the hold says Acquired() false from then on, also after the
+//    object is opened again, and releasing it releases nothing.
 //    In a child made by fork() the parent's holds are not the child's: false there too. The object
 //    must outlive the hold. A hold can be moved (the moved-from one holds nothing), not copied.
 class RecordHold {
@@ -204,6 +206,11 @@ void RecordFileOpen(RecordFile file, const char* name);
 bool RecordFileOpenReadOnly(RecordFile file, const char* name);
 bool RecordFileOpenDenyWrite(RecordFile file, const char* name);
 void RecordFileClose(RecordFile file);
+// Close, unless a RecordHold of the object stands: then the object stays open, and the refusal
+// is the last failure.
+void RecordFileCloseUnheld(RecordFile file);
+// Records that the hold of an Update ended while its change ran.
+void RecordHoldEnded(RecordFile file);
 // `before`, for a write: the bytes the record held, put back should the write fail part way.
 bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Transfer direction,
                         const void* before = nullptr);
@@ -232,7 +239,7 @@ class DATAFILE {
 
   constexpr DATAFILE() noexcept
       : OpenCloseFlag(0), File(nullptr), FileName{}, Data{}, handle_(nullptr) {}
-  ~DATAFILE() { Close(); }
+  ~DATAFILE() { vx::detail::RecordFileClose(Core()); }
   DATAFILE(const DATAFILE&) = delete;
   DATAFILE& operator=(const DATAFILE&) = delete;
 
@@ -241,7 +248,8 @@ class DATAFILE {
   // emptied. A file that can be neither opened nor created, or a name longer than VX_MAX_PATH
   // characters, goes to VxErrorRoutine with "Unable to open: %s" (the default handler ends the
   // process); when a replacement handler returns, the object stays closed. vx::LastFailure()
-  // says why.
+  // says why. Refused in the same way while a RecordHold of the object stands (see Close); the
+  // object then stays open on its file, the hold with it.
   void Open(const char* name) { vx::detail::RecordFileOpen(Core(), name); }
 
   // For looking at a board without changing it (a read-only mount, a user who may only read):
@@ -251,7 +259,8 @@ class DATAFILE {
   // longer than 80 characters (ENAMETOOLONG), the file or a directory on its path is missing
   // (ENOENT), it is not a regular file (EISDIR for a directory, EINVAL for a FIFO or a device) or
   // it cannot be read. Read, Length and Close work as after Open, and a reopening after a failed
-  // read opens for reading only again; Write gives false and writes nothing.
+  // read opens for reading only again; Write gives false and writes nothing. False (EBUSY), with
+  // the object as it was, while a RecordHold of the object stands (see Close).
   bool OpenReadOnly(const char* name) { return vx::detail::RecordFileOpenReadOnly(Core(), name); }
 
   // For mending a file while no other program writes it: closes an open object, stores the
@@ -260,11 +269,15 @@ class DATAFILE {
   // process or another) has open for writing refuses it as a sharing conflict, waited out like
   // any other (60 attempts, 1000 ms apart, through VxSleepRoutine). Nothing is created or emptied
   // and VxErrorRoutine is never called. True when the object is open; false, with the object
-  // closed, errno and vx::LastFailure() telling why (kBusy: another open keeps it out), otherwise.
+  // closed, errno and vx::LastFailure() telling why (kBusy: another open keeps it out), otherwise;
+  // false (EBUSY), with the object as it was, while a RecordHold of the object stands (see Close).
   bool OpenDenyWrite(const char* name) { return vx::detail::RecordFileOpenDenyWrite(Core(), name); }
 
-  // Closes the stream if the object is open; does nothing otherwise.
-  void Close() { vx::detail::RecordFileClose(Core()); }
+  // Closes the stream if the object is open; does nothing otherwise. Refused while a RecordHold
+  // of the object stands (the object stays open, and vx::LastFailure() says so): the hold would
+  // end with the stream, and what the door writes after it would no longer be one step with what
+  // it read. End the holds first. The destructor and the exit hook close it whatever stands.
+  void Close() { vx::detail::RecordFileCloseUnheld(Core()); }
 
   // Reads record n into Data under a lock of its bytes. A failed read is tried once more: on the
   // same stream when the path still names the open file and the stream is sound (a record past
@@ -307,7 +320,10 @@ class DATAFILE {
       return true;
     }
     // The change may have closed the object, or the hold may have been lost in a reopening.
-    if (!hold.Acquired()) return false;
+    if (!hold.Acquired()) {
+      vx::detail::RecordHoldEnded(Core());
+      return false;
+    }
     const bool written = vx::detail::RecordFileTransfer(Core(), n, &record, sizeof(T),
                                                         vx::detail::Transfer::kWrite, &before);
     Data = record;
