@@ -82,6 +82,11 @@ struct OpenFile {
 // locks need a writable descriptor. kBusy when the sharing modes of another open (in this process
 // or another) refuse this one.
 Status Open(const char* path, const OpenMode& mode, OpenFile* file);
+// From now on, the opens of this process that do not write take a descriptor for reading only, so
+// that their record locks and the sharing check's gate are read locks: they keep every writer out
+// for the moment of a read, as any read lock does, but never take the exclusive lock that another
+// node's reader or writer would meet as a write lock.
+void OpenReadersForReadingOnly();
 void Close(int fd);
 // The OpenFile of a descriptor the library did not open (behind a caller's own stream); false when
 // it is not an open descriptor or cannot be asked.

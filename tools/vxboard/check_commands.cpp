@@ -856,7 +856,7 @@ std::string RepairCommandLine(const char* node) {
   return std::string("vxboard repair ") + node;
 }
 
-Examination Examine(const char* node) {
+Examination Examine(const char* node, bool probeLocking) {
   BoundedWaits waits;
   gNode = node;
   gBusy = false;
@@ -871,7 +871,7 @@ Examination Examine(const char* node) {
       Distinct({node, PathIn(node, "NWORK"), VxNode1sMainDirectory, Node1Path("MWORK")});
   for (const std::string& directory : distinct) CheckDirectory(report, directory);
   CheckCaseTwins(report, distinct);
-  CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
+  if (probeLocking) CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
   CheckPlacementOf(report, distinct);
   // A program known not to lock, with a board file open, defeats every lock of the others.
   for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
