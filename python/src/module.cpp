@@ -144,17 +144,6 @@ WaitFor UsersWait() {
   return WaitFor{VxUsers_Dat.FileName, 0, 0};
 }
 
-const char* const kHelpers = R"PY(
-def _records(f):
-    n = 1
-    while True:
-        try:
-            record = f[n]
-        except NoRecord:
-            return
-        yield record
-        n += 1
-)PY";
 
 // ---- The data files --------------------------------------------------------------------------
 
@@ -226,8 +215,6 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         self.Write(number, RecordArgument<T>(record));
       },
       "Writes the record as record n, under a lock of its bytes; past the end lengthens the file.");
-  cls.def("__iter__",
-          [](py::object self) { return py::module_::import("vxapi").attr("_records")(self); });
   cls.def(
       "hold",
       [](py::object self, py::handle n) {
@@ -672,7 +659,7 @@ py::object Start(py::handle path, bool lookOnly) {
 
 using namespace vxpy;
 
-PYBIND11_MODULE(vxapi, module) {
+PYBIND11_MODULE(_vxapi, module) {
   module.doc() =
       "The board's data files for programs written in Python: typed records, shared opens, "
       "locked transfers and holds, through the vxapi library.";
@@ -685,7 +672,6 @@ PYBIND11_MODULE(vxapi, module) {
     }
   });
   InstallRoutines(module);
-  py::exec(kHelpers, module.attr("__dict__"));
   module.attr("__version__") = VXAPI_VERSION;
 
   BindFlags(module);
