@@ -14,7 +14,6 @@
 namespace vxpy {
 namespace {
 
-
 py::object& Module() {
   static py::object* module = new py::object();
   return *module;
@@ -429,9 +428,9 @@ void DefineExceptions(py::module_& module) {
   // The classes are the package's own, written in Python (vxapi/errors.py); the compiled module
   // raises them, and keeps them under the same names.
   py::module_ errors = py::module_::import("vxapi.errors");
-  for (const char* name : {"Error", "NotANode", "NoRecord", "Busy", "Closed", "FileError",
-                           "NameTaken", "InvalidValue", "WrongType", "NotFound",
-                           "_file_error_class"}) {
+  for (const char* name :
+       {"Error", "NotANode", "NoRecord", "Busy", "Closed", "FileError", "NameTaken", "InvalidValue",
+        "WrongType", "NotFound", "_file_error_class"}) {
     module.attr(name) = errors.attr(name);
   }
 }
