@@ -680,6 +680,7 @@ Status FromErrno(int error) {
     case ELOOP:
     case ENXIO:
     case EINVAL:
+    case ENOTUNIQ:
       return Status::kDenied;
     default:
       return Status::kFailed;
