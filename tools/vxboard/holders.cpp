@@ -784,6 +784,11 @@ bool OpenedElsewhere(const std::vector<std::string>& hostPaths) {
   if (files.empty()) return false;
   const OpenersView view = Openers(files, directories, "");
   for (const FileOpener& opener : view.openers) {
+    // The caller holds each file open for writing and denying write through the board's sharing
+    // modes, which no other open of the board that writes or denies writing can share: a sharing
+    // marker that no descriptor shows is its own, listed by the kernel between two reads of the
+    // walk. A record lock no descriptor shows is another's (a descriptor in flight, say).
+    if (opener.pid < 0 && opener.how.rfind("open", 0) == 0) continue;
     std::string who = opener.pid > 0
                           ? "process " + std::to_string(opener.pid) + " (" + opener.program +
                                 (opener.user.empty() ? "" : ", user " + opener.user) + ")"
@@ -792,7 +797,9 @@ bool OpenedElsewhere(const std::vector<std::string>& hostPaths) {
                                        ": nothing was changed; try again when it is closed");
   }
   for (const std::string& unseen : view.unseen) vxtools::Say("not seen: " + unseen);
-  return !view.openers.empty();
+  return std::any_of(view.openers.begin(), view.openers.end(), [](const FileOpener& opener) {
+    return opener.pid >= 0 || opener.how.rfind("open", 0) != 0;
+  });
 }
 
 std::vector<OpenerFinding> NonLockingOpeners(const std::vector<BoardFile>& files) {
