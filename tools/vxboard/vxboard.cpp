@@ -184,8 +184,7 @@ void PrintUsage(FILE* out) {
       "and --wide (locks), --backup DIR and --dry-run (repair), --listen, --socket and\n"
       "--token-file (serve); -- ends the options. An option that does not belong to the command\n"
       "is refused. A value that starts with \"--\" is refused (so that a forgotten value never\n"
-      "takes the next option for one): write it in the option's word, --backup=--DIR, or as "
-      "./--DIR.\n"
+      "takes the next option for one): write --backup=--DIR or ./--DIR.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",
