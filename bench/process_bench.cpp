@@ -1,6 +1,8 @@
 // ulratio as a whole process, start to exit, against the shell one-liner that writes the same two
 // bytes at offset 1449 of SYSDAT1.DAT, and against starting a process that does nothing.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,10 +127,55 @@ void VxboardUsers(benchmark::State& state) {
                    runs);
 }
 
+// vxboard locks on a board with one door holding a record, against the floor program's walk of the
+// same files, with `extra` more processes on the machine (each sleeping, with the few descriptors
+// it inherited), so that the walk of /proc is what grows.
+void VxboardLocks(benchmark::State& state) {
+  const long runs = EnvSize("VXBENCH_LOCKS_RUNS", 30);
+  const long extra = state.range(0);
+  const std::string node = Scratch() + "/locks/node1";
+  RemoveTree(Scratch() + "/locks");
+  if (RunProcess({VxboardPath(), "init", "--new", node}) < 0) {
+    state.SkipWithError("vxboard init failed");
+    return;
+  }
+  std::vector<std::string> files;
+  for (const char* name : {"SYSDAT1.DAT", "SYSDAT2.DAT", "NODE.DAT", "NWORK/DOORS.TMP"}) {
+    files.push_back(node + "/" + name);
+  }
+  std::vector<pid_t> sleepers;
+  for (long i = 0; i < extra; ++i) {
+    const pid_t child = fork();
+    if (child == 0) {
+      pause();
+      _exit(0);
+    }
+    if (child > 0) sleepers.push_back(child);
+  }
+  // One process with a board file open, as a node has (opened after the forks, which would
+  // inherit it).
+  const int open = ::open(files[0].c_str(), O_RDONLY | O_CLOEXEC);
+  std::vector<std::string> floor = {VXBENCH_LOCKS_FLOOR};
+  floor.insert(floor.end(), files.begin(), files.end());
+  CompareProcesses(state, {{"locks", {VxboardPath(), "locks", node, "--tabs"}}, {"floor", floor}},
+                   runs);
+  for (const pid_t child : sleepers) kill(child, SIGKILL);
+  for (const pid_t child : sleepers) waitpid(child, nullptr, 0);
+  if (open >= 0) close(open);
+  state.counters["processes"] = static_cast<double>(extra);
+}
+
 }  // namespace
 
 void RegisterProcessBenchmarks() {
   benchmark::RegisterBenchmark("UlratioProcess", Ulratio)
+      ->UseManualTime()
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("VxboardLocks", VxboardLocks)
+      ->Arg(0)
+      ->Arg(3000)
+      ->ArgName("extra")
       ->UseManualTime()
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

@@ -264,6 +264,22 @@ w(f"| `ulratio` as a whole process | `printf '\\003\\000' \\| dd ... bs=1 seek=1
   f"{sum(ul_calls.values())} system calls against the one-liner's {sum(dd_calls.values())} "
   f"(listed below) | {verdict(ul_ok)} |")
 
+locks_cells = []
+locks_ok = None
+for extra, goal in ((0, 2.0), (3000, 1.5)):
+    key = f"VxboardLocks/extra:{extra}"
+    if key not in B:
+        continue
+    locks_ok = (locks_ok is not False) and get(key, "ratio") <= goal
+    locks_cells.append(
+        f"{'the machine as it is' if extra == 0 else f'{extra} more processes'}: "
+        f"{ms(get(key, 'locks_ms'))} vs {ms(get(key, 'floor_ms'))} ({ratio(get(key, 'ratio'))}, "
+        f"goal {goal:g}×)")
+w("| `vxboard locks` on a board, one process holding a file, no Samba serving it | "
+  "`vxbench_locks_floor`: `/proc/locks`, every process's descriptors looked at and the holders' "
+  "`fdinfo` and command lines read, nothing else | within 2× as the machine is; within 1.5× with "
+  "3,000 more processes | " + "<br>".join(locks_cells) + " | " + verdict(locks_ok) + " |")
+
 CONTENTION = {}
 for k in B:
     if k.startswith("Contention/"):

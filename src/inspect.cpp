@@ -49,6 +49,10 @@ std::string ProblemOf(const PathInfo& info) {
 
 }  // namespace
 
+void OpenReadersForReadingOnly() {
+  platform::OpenReadersForReadingOnly();
+}
+
 PathReport DescribePath(const char* path) {
   PathInfo info;
   platform::Inspect(path ? path : "", &info);

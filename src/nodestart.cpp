@@ -143,6 +143,7 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // Relative paths name what they name now, whatever directory the program changes to later.
   vx::platform::FixWorkingDirectory();
   if (!VxActAsBoardOwner(nodeDirectory)) return false;
+  vx::platform::KeepAsTyped(nodeDirectory);
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
   if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
 
@@ -160,6 +161,9 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // process that acts as the board's owner or, on a board of root's, where only root writes.
   if (!RootMayUse(node1, path.c_str())) return false;
 
+  // The directories as typed, whatever other spellings stand beside them: the library's capitals
+  // of these paths lead here.
+  vx::platform::KeepAsTyped(node1);
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
   std::memcpy(VxNode1sMainDirectory, node1, length + 1);
   VxSysDat2_Dat.SysDat2_Dat.Data = record;

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -695,6 +697,15 @@ TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
     EXPECT_NE(repair(&errors), 0);
     EXPECT_EQ(vxtest::ReadHostFile(users), before);
   }
+  // The descriptor in flight is let go with the socket, and its lock with it, by the kernel's own
+  // time (the last reference may be dropped by a worker after the holder has ended).
+  struct stat status;
+  ASSERT_EQ(stat(users.c_str(), &status), 0);
+  const std::set<vxboard::FileId> id = {
+      {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}};
+  for (long look = 0; look < 1'000'000 && !vxboard::ScanProcesses(id).locks.empty(); ++look) {
+    sched_yield();
+  }
   // Nobody left: the repair is made.
   EXPECT_EQ(repair(&errors), 0) << errors;
   EXPECT_EQ(std::filesystem::file_size(users), 3 * sizeof(USERSDATA));
@@ -891,6 +902,56 @@ TEST_F(LocksTest, TheListingNamesAFifoInABoardFilesPlaceAndNeverWaitsOnIt) {
   EXPECT_EQ(Locks({}, &output, &errors), 1);
   EXPECT_EQ(errors, "vxboard: " + sysdat2 + ": a FIFO, not a data file\n");
   EXPECT_FALSE(vxboard::ListLocks(node_).ok);
+}
+
+// Samba is asked only where it may serve the board: an smbd runs with the configuration (found
+// among the owners of record locks, as smbd holds one on each of its databases) and one of its
+// shares covers the board. Stand-ins for testparm and smbstatus say whether they were run.
+TEST_F(LocksTest, SambaIsAskedOnlyWhereAnSmbdServesTheBoard) {
+  const std::string bin = root_ + "/bin";
+  std::filesystem::create_directories(bin);
+  const std::string asked = root_ + "/smbstatus-ran";
+  auto script = [&](const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  };
+  script("testparm", "printf '[board]\\n\\tpath = " + node_ + "\\n'\n");
+  script("smbstatus", "touch '" + asked + "'\necho '{}'\n");
+  const std::vector<std::string> environment = {"PATH=" + bin + ":/usr/bin:/bin"};
+  auto look = [&] {
+    std::string output;
+    std::string errors;
+    return vxtest::RunProgramApart(VXBOARD_PATH, {"locks", node_, "--tabs"}, &output, &errors,
+                                   environment);
+  };
+  // No smbd serves the machine's own configuration (another test's smbd has its own).
+  ASSERT_EQ(look(), 0);
+  EXPECT_FALSE(std::filesystem::exists(asked));
+  {
+    // A process by smbd's name, with smbd's lock on a database of its own, started with no
+    // configuration named: the machine's.
+    const std::string database = root_ + "/locking.tdb";
+    std::ofstream(database) << std::string(8, '\0');
+    Holder smbd([&] {
+      if (prctl(PR_SET_NAME, "smbd") != 0) return false;
+      const int fd = open(database.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock lock = {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 4;
+      lock.l_len = 1;
+      return fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    });
+    ASSERT_TRUE(smbd.Took());
+    ASSERT_EQ(look(), 0);
+    EXPECT_TRUE(std::filesystem::exists(asked));
+    std::filesystem::remove(asked);
+    // A share elsewhere: not asked.
+    script("testparm", "printf '[other]\\n\\tpath = /var/empty-share\\n'\n");
+    ASSERT_EQ(look(), 0);
+    EXPECT_FALSE(std::filesystem::exists(asked));
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "support/board.h"
+#include "vxapi/failure.h"
 
 namespace {
 
@@ -61,8 +62,18 @@ TEST_F(PathTest, AnExactNameWinsAndCreatedFilesKeepTheirSpelling) {
   WriteFile("Mixed/Inner/FILE.TXT", "y");
   WriteFile("Mixed/Inner/file.TXT", "z");
   EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/file.TXT"), root_ + "/Mixed/Inner/file.TXT");
-  // Among several case-insensitive matches the first in byte order wins.
-  EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/FiLe.txt"), root_ + "/Mixed/Inner/FILE.TXT");
+  // Letter case never chooses between two files: a name that matches both only ignoring case is
+  // refused, saying which two, for an open and a creation alike.
+  for (bool forCreate : {false, true}) {
+    vx::ClearLastFailure();
+    std::string host;
+    EXPECT_EQ(
+        vx::platform::ResolvePath((root_ + "/Mixed/Inner/FiLe.txt").c_str(), forCreate, &host),
+        Status::kDenied);
+    EXPECT_EQ(errno, ENOTUNIQ);
+    EXPECT_EQ(vx::LastFailure().reason, "FILE.TXT and File.Txt: two names for one DOS name");
+    EXPECT_EQ(vx::LastFailure().path, root_ + "/Mixed/Inner/FILE.TXT");
+  }
   EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\NEW.DAT", true), root_ + "/Mixed/Inner/NEW.DAT");
   EXPECT_EQ(Resolve("C:\\MIXED\\NOPE\\NEW.DAT", true), "<missing>");
 }

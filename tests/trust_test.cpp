@@ -279,4 +279,26 @@ TEST_F(StartDirectoryTest, AChangeOfWorkingDirectoryMovesNothingTheLibraryOpens)
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "a stray file in the new working directory";
 }
 
+// A member makes NODE1 beside the board's node1, a whole board of their own in it. Every
+// command given node1 uses node1: the library's capitals of the typed path lead to the typed
+// directory, and the stranger is never opened; check reports the two names.
+using CaseTwinTest = vxtest::BoardTest;
+
+TEST_F(CaseTwinTest, ATypedDirectoryWinsOverItsCaseTwinAndCheckReportsTheTwins) {
+  const std::string node = root_ + "/node1", twin = root_ + "/NODE1";
+  std::string output;
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}, &output), 0) << output;
+  fs::copy(node, twin, fs::copy_options::recursive);
+  // The twin's SYSDAT2.DAT names the twin, as a member's copy would.
+  const std::string twinSysdat1 = vxtest::ReadHostFile(twin + "/SYSDAT1.DAT");
+  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "9"}, &output), 0) << output;
+  EXPECT_EQ(vxtest::ReadHostFile(twin + "/SYSDAT1.DAT"), twinSysdat1) << "the twin was written";
+  EXPECT_NE(vxtest::ReadHostFile(node + "/SYSDAT1.DAT"), twinSysdat1) << "node1 was not";
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"show", node}, &output), 0) << output;
+  EXPECT_NE(output.find("UploadTimeCompensationRatio: 9"), std::string::npos) << output;
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node}, &output), 1) << output;
+  EXPECT_NE(output.find("NODE1 and node1: two names for one DOS name"), std::string::npos)
+      << output;
+}
+
 }  // namespace

@@ -62,6 +62,13 @@ PathReport DescribePath(const char* path);
 std::vector<std::string> ProbeLocking(const char* directory,
                                       const std::vector<std::string>& dataFiles = {});
 
+// Makes every later open of this process that does not write ("rb") take its file for reading
+// only, even where the permissions would allow writing: its record locks and its sharing check are
+// then read locks, which keep writers out only for the moment of a read and never hold anything a
+// node could take for a write lock. For a program that watches a board and must never be seen to
+// write, such as a status server. It cannot be undone; opens made before it stay as they are.
+void OpenReadersForReadingOnly();
+
 }  // namespace vx
 
 #endif  // VXAPI_INSPECT_H_

@@ -125,6 +125,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -686,6 +687,7 @@ Status FromErrno(int error) {
     case ELOOP:
     case ENXIO:
     case EINVAL:
+    case ENOTUNIQ:
       return Status::kDenied;
     default:
       return Status::kFailed;
@@ -704,11 +706,17 @@ namespace {
 // Opens `host` for reading and writing whenever the permissions allow it, and otherwise, for a
 // stream that only reads, for reading. O_NONBLOCK keeps the open of a FIFO from waiting for its
 // other end (it is refused afterwards); on a regular file the flag changes nothing.
+std::atomic<bool> gReadersReadOnly{false};
+
 int OpenEitherWay(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
   flags |= O_CLOEXEC | O_NONBLOCK;
   // A file this creates is its creator's alone until FitToBoard gives it the board's modes: a
   // descriptor another user opened in between would keep its access after a chmod.
-  int fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0600); });
+  int fd = -1;
+  errno = EACCES;
+  if (mode.write || !gReadersReadOnly.load(std::memory_order_relaxed)) {
+    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0600); });
+  }
   *writable = true;
   if (fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
     fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0600); });
@@ -716,6 +724,14 @@ int OpenEitherWay(const std::string& host, int flags, const OpenMode& mode, bool
   }
   return fd;
 }
+
+}  // namespace
+
+void OpenReadersForReadingOnly() {
+  gReadersReadOnly.store(true, std::memory_order_relaxed);
+}
+
+namespace {
 
 std::string DirectoryOf(const std::string& host) {
   const size_t slash = host.find_last_of('/');

@@ -36,7 +36,10 @@ struct Examination {
   unsigned long long waitedMs = 0;  // how long the check slept for other programs' locks
   int waits = 0;                    // how many times it was refused and waited
 };
-Examination Examine(const char* node);
+// Without `probeLocking` it leaves out the probe of whether locking works where the files live,
+// which takes write locks of its own (on an unnamed file, or on bytes of a data file no record
+// reaches): a watcher that must never hold a write lock examines the rest.
+Examination Examine(const char* node, bool probeLocking = true);
 
 // A SYSDAT2.DAT cut short of its 256 bytes whose Node1sMainDirectory text still ends inside what
 // is there: finished with zero bytes it names node 1 as before. Its size, or 0 when the node's

@@ -794,6 +794,29 @@ void CheckCaseTwins(Report& report, const std::vector<std::string>& directories)
   }
 }
 
+// The board's own directories beside others that differ from them only in letter case: the
+// library keeps to the spelling typed or named in SYSDAT2.DAT, but a DOS name in capitals matches
+// both.
+void CheckCaseTwinsOfDirectories(Report& report, const std::vector<std::string>& directories) {
+  for (const std::string& directory : directories) {
+    const std::string host = vxtools::ShownPath(directory);
+    const size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= host.size()) continue;
+    const std::string own = host.substr(slash + 1);
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(Parent(host), error)) {
+      const std::string name = entry.path().filename().string();
+      if (Upper(name) == Upper(own)) names.push_back(name);
+    }
+    if (names.size() < 2) continue;
+    std::sort(names.begin(), names.end());
+    report.Problem(host, names[0] + " and " + names[1] +
+                             ": two names for one DOS name; the board's programs would take "
+                             "either: remove the one that is not the board's");
+  }
+}
+
 // ---- Where the board lives ----
 
 void CheckLocking(Report& report, const std::vector<std::string>& directories, const char* node) {
@@ -856,7 +879,7 @@ std::string RepairCommandLine(const char* node) {
   return std::string("vxboard repair ") + node;
 }
 
-Examination Examine(const char* node) {
+Examination Examine(const char* node, bool probeLocking) {
   BoundedWaits waits;
   gNode = node;
   gBusy = false;
@@ -871,7 +894,8 @@ Examination Examine(const char* node) {
       Distinct({node, PathIn(node, "NWORK"), VxNode1sMainDirectory, Node1Path("MWORK")});
   for (const std::string& directory : distinct) CheckDirectory(report, directory);
   CheckCaseTwins(report, distinct);
-  CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
+  CheckCaseTwinsOfDirectories(report, Distinct({node, VxNode1sMainDirectory}));
+  if (probeLocking) CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
   CheckPlacementOf(report, distinct);
   // A program known not to lock, with a board file open, defeats every lock of the others.
   for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {

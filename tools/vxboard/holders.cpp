@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -128,12 +129,20 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
       process.name = start == std::string::npos ? "" : line.substr(start);
     } else if (line.rfind("Uid:", 0) == 0) {
       const uid_t uid = static_cast<uid_t>(std::strtoul(line.c_str() + 4, nullptr, 10));
+      // Each look at the user database reads it anew: once per user, not once per process.
+      static std::map<uid_t, std::string> names;
+      const auto known = names.find(uid);
+      if (known != names.end()) {
+        process.user = known->second;
+        continue;
+      }
       passwd entry;
       passwd* found = nullptr;
       char buffer[4096];
       process.user = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found
                          ? Printable(found->pw_name, std::strlen(found->pw_name))
                          : std::to_string(uid);
+      names[uid] = process.user;
     }
   }
   std::string command = ReadWhole(base + "/cmdline");
@@ -163,12 +172,17 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
 
 namespace {
 
-std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::string& proc) {
+// The entries of /proc/locks on `files`; `owners`, where given, gets the process of every record
+// lock on any file.
+std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::string& proc,
+                                     std::set<long>* owners = nullptr) {
   std::vector<KernelLock> locks;
   std::istringstream all(ReadWhole(proc + "/locks"));
   for (std::string line; std::getline(all, line);) {
     KernelLock lock;
-    if (ParseKernelLock(line, &lock) && files.count(lock.file)) locks.push_back(lock);
+    if (!ParseKernelLock(line, &lock)) continue;
+    if (owners && lock.kind == "POSIX" && lock.pid > 0) owners->insert(lock.pid);
+    if (files.count(lock.file)) locks.push_back(lock);
   }
   return locks;
 }
@@ -176,6 +190,35 @@ std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::s
 bool SameLock(const KernelLock& a, const KernelLock& b) {
   return a.kind == b.kind && a.write == b.write && a.waiting == b.waiting && a.pid == b.pid &&
          a.file == b.file && a.start == b.start && a.end == b.end;
+}
+
+}  // namespace
+
+namespace {
+
+// The configuration file an smbd command line names ("" for none: the machine's own), made
+// absolute; "?" for a relative one, whose directory is smbd's own.
+std::string SmbdConfiguration(const std::string& commandLine) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  for (size_t end; (end = commandLine.find('\0', start)) != std::string::npos; start = end + 1) {
+    words.push_back(commandLine.substr(start, end - start));
+  }
+  if (start < commandLine.size()) words.push_back(commandLine.substr(start));
+  std::string named;
+  for (size_t i = 1; i < words.size(); ++i) {
+    if ((words[i] == "-s" || words[i] == "--configfile") && i + 1 < words.size()) {
+      named = words[i + 1];
+    } else if (words[i].rfind("--configfile=", 0) == 0) {
+      named = words[i].substr(sizeof "--configfile=" - 1);
+    } else if (words[i].rfind("-s", 0) == 0 && words[i].size() > 2) {
+      named = words[i].substr(2);
+    }
+  }
+  if (named.empty()) return "";
+  if (named[0] != '/') return "?";
+  char resolved[PATH_MAX];
+  return realpath(named.c_str(), resolved) ? std::string(resolved) : named;
 }
 
 }  // namespace
@@ -200,7 +243,21 @@ std::string HolderNotVisible(int unseen) {
 ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc, bool self,
                           bool lookForSmbd) {
   ProcessScan scan;
-  const std::vector<KernelLock> before = ReadLockList(files, proc);
+  // An smbd holds a read lock on byte 4 of each of its databases that start afresh with the
+  // server (tdb's active lock) for as long as it runs: the record locks' owners are where to look
+  // for one, instead of reading the name of every process.
+  std::set<long> owners;
+  const std::vector<KernelLock> before = ReadLockList(files, proc, lookForSmbd ? &owners : nullptr);
+  for (const long owner : owners) {
+    const std::string base = proc + "/" + std::to_string(owner);
+    // The name the kernel keeps ("smbd", or "smbd[...]", "smbd-notifyd" as newer Samba names its
+    // processes), then the configuration it was started with.
+    const std::string name = ReadWhole(base + "/comm");
+    if (name.rfind("smbd", 0) == 0 &&
+        (name.size() == 4 || name[4] == '\n' || name[4] == '[' || name[4] == '-')) {
+      scan.smbdConfigurations.insert(SmbdConfiguration(ReadWhole(base + "/cmdline")));
+    }
+  }
 
   DIR* processes = opendir(proc.c_str());
   if (!processes) return scan;
@@ -209,12 +266,6 @@ ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || (pid == own && !self)) continue;
-    if (lookForSmbd && !scan.smbd) {
-      // The name the kernel keeps ("smbd", or "smbd[...]" as newer Samba names its processes).
-      const std::string name = ReadWhole(proc + "/" + entry->d_name + "/comm");
-      scan.smbd = name.rfind("smbd", 0) == 0 &&
-                  (name.size() == 4 || name[4] == '\n' || name[4] == '[' || name[4] == '-');
-    }
     const std::string fdDirectory = proc + "/" + entry->d_name + "/fd";
     DIR* descriptors = opendir(fdDirectory.c_str());
     if (!descriptors) {
@@ -448,10 +499,16 @@ SambaGate::SambaGate(std::vector<std::string> hostDirectories, std::string smbCo
       smbConf_(std::move(smbConf)),
       installed_(!FindProgram("smbstatus").empty()) {}
 
-bool SambaGate::Ask(bool smbdRuns) {
+bool SambaGate::Ask(const std::set<std::string>& smbdConfigurations) {
   // No smbstatus: ScanSamba says so where a configuration was named, and nothing else.
   if (!installed_) return !smbConf_.empty();
-  if (!smbdRuns) return false;
+  std::string configuration;
+  if (!smbConf_.empty()) {
+    char resolved[PATH_MAX];
+    configuration = realpath(smbConf_.c_str(), resolved) ? std::string(resolved) : smbConf_;
+  }
+  // Only an smbd that serves this configuration (or one whose configuration cannot be told).
+  if (!smbdConfigurations.count(configuration) && !smbdConfigurations.count("?")) return false;
   if (!read_) {
     read_ = true;
     covered_ = SharesMayCover(directories_, smbConf_);
@@ -681,7 +738,7 @@ OpenersView Openers(const std::vector<BoardFile>& files,
                           "): their plain opens are not seen, only their locks; run it as root "
                           "to see them all");
   }
-  if (samba.Ask(scan.smbd)) {
+  if (samba.Ask(scan.smbdConfigurations)) {
     const SambaScan clients = ScanSamba(smbConf);
     if (!clients.problem.empty()) {
       view.unseen.push_back("Samba's clients were not looked at: " + clients.problem);

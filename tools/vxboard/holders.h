@@ -87,12 +87,15 @@ struct ProcessScan {
   std::map<long, ProcessInfo> processes;  // each process named above
   int unseen = 0;                         // processes whose descriptors could not be looked at
   std::string unseenWhy;                  // why (the system's reason for the first of them)
-  bool smbd = false;                      // an smbd process runs (when asked to look for one)
+  // The configurations the smbd processes run with (when asked to look for them): the file each
+  // was given (-s, --configfile), "" for the machine's own, "?" where it cannot be told.
+  std::set<std::string> smbdConfigurations;
 };
 
 // Looks at every process under `proc` (normally /proc) for descriptors open on `files`; this
 // process's own too when `self`. A process that ends during the walk is left out, never an error.
-// With `lookForSmbd`, also whether an smbd process runs (by the name the kernel keeps for it).
+// With `lookForSmbd`, also the smbd processes that run (by the name the kernel keeps for them)
+// and the configuration each serves.
 ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc = "/proc",
                           bool self = false, bool lookForSmbd = false);
 
@@ -147,12 +150,12 @@ SambaScan ScanSamba(const std::string& smbConf);
 // Whether Samba is to be asked about the board at all: smbstatus is installed, a share of
 // `smbConf`'s configuration has a path that covers one of `hostDirectories` (or a path that
 // differs from user to user, or a configuration that cannot be read: asked then, to be safe), and
-// an smbd process runs. The shares are read once, on the first call; whether an smbd runs is told
-// on each call, from the walk of the processes.
+// an smbd process runs with that configuration. The shares are read once, on the first call;
+// which smbd processes run is told on each call, from the walk of the processes.
 class SambaGate {
  public:
   SambaGate(std::vector<std::string> hostDirectories, std::string smbConf);
-  bool Ask(bool smbdRuns);
+  bool Ask(const std::set<std::string>& smbdConfigurations);
   // Whether smbstatus is installed at all (else there is no smbd to look for).
   bool Installed() const { return installed_; }
 

@@ -323,7 +323,7 @@ Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::s
 
   // Samba's clients: the client behind each of smbd's opens and locks, in place of the smbd
   // process the kernel names.
-  const SambaScan samba = gate.Ask(scan.smbd) ? ScanSamba(smbConf) : SambaScan{};
+  const SambaScan samba = gate.Ask(scan.smbdConfigurations) ? ScanSamba(smbConf) : SambaScan{};
   if (!samba.problem.empty()) {
     snapshot.warnings.push_back("Samba's clients were not looked at: " + samba.problem);
   }

@@ -6,6 +6,8 @@
 // name in a path or a configuration file can become a command.
 #include "placement.h"
 
+#include <pwd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -602,6 +604,28 @@ std::vector<std::string> NetworkMounts(const std::vector<std::string>& hostDirec
   return NetworkMounts(hostDirectories, OwnMountInfo());
 }
 
+namespace {
+
+// Whether one of `paths` (canonical) lies in the home directory of a user of the host (the root
+// directory, which system users have, does not count).
+bool InAHomeDirectory(const std::vector<std::string>& paths) {
+  bool found = false;
+  setpwent();
+  while (const passwd* user = getpwent()) {
+    if (!user->pw_dir || user->pw_dir[0] != '/' || std::strcmp(user->pw_dir, "/") == 0) continue;
+    std::error_code error;
+    std::string home = std::filesystem::weakly_canonical(user->pw_dir, error).string();
+    if (error) continue;
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    for (const std::string& path : paths) found = found || Below(path, home);
+    if (found) break;
+  }
+  endpwent();
+  return found;
+}
+
+}  // namespace
+
 bool SharesMayCover(const std::vector<std::string>& hostDirectories, const std::string& smbConf) {
   const std::string testparm = vxboard::FindProgram("testparm");
   if (testparm.empty()) return false;
@@ -621,7 +645,8 @@ bool SharesMayCover(const std::vector<std::string>& hostDirectories, const std::
     const auto declared = share.find("path");
     const bool noPath = declared == share.end() || declared->second.empty();
     if (noPath) {
-      if (Lower(name) == "homes") return true;
+      // [homes] serves each user's home directory: the board is covered when it lies in one.
+      if (Lower(name) == "homes" && InAHomeDirectory(boards)) return true;
       continue;
     }
     if (declared->second.find('%') != std::string::npos) return true;

@@ -38,6 +38,9 @@ constexpr unsigned kWatchOption = 1u << 5;
 constexpr unsigned kBackupOption = 1u << 6;
 constexpr unsigned kDryRunOption = 1u << 7;
 constexpr unsigned kWideOption = 1u << 8;
+constexpr unsigned kListenOption = 1u << 9;
+constexpr unsigned kSocketOption = 1u << 10;
+constexpr unsigned kTokenFileOption = 1u << 11;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -53,6 +56,10 @@ constexpr Option kOptions[] = {
      [](const char* value) { vxboard::gOptions.smbConf = value; }},
     {"--backup", kBackupOption, true, [](const char* value) { vxboard::gOptions.backup = value; }},
     {"--dry-run", kDryRunOption, false, [](const char*) { vxboard::gOptions.dryRun = true; }},
+    {"--listen", kListenOption, true, [](const char* value) { vxboard::gOptions.listen = value; }},
+    {"--socket", kSocketOption, true, [](const char* value) { vxboard::gOptions.socket = value; }},
+    {"--token-file", kTokenFileOption, true,
+     [](const char* value) { vxboard::gOptions.tokenFile = value; }},
 };
 
 struct Command {
@@ -108,6 +115,14 @@ constexpr Command kCommands[] = {
      "      Samba is asked only where a share covers the board and smbd runs. Takes no lock\n"
      "      and changes nothing",
      vxboard::LocksCommand, kSmbConfOption | kWatchOption | kWideOption | kTableOptions},
+    {"serve", "NODEDIR [--listen ADDR:PORT | --socket PATH] [--token-file FILE] [--smb-conf FILE]",
+     "serve the board live to a browser, and as JSON (/api/nodes, /api/locks, /api/check,\n"
+     "      /api/activity) and Prometheus metrics (/metrics): who is on, the locks, check's\n"
+     "      findings and the counters. Listens on 127.0.0.1:8437 unless --listen names another\n"
+     "      address (one other machines can reach needs --token-file, a file holding the token\n"
+     "      that requests must bring) or --socket a Unix socket. Only reads: takes no write\n"
+     "      lock and changes nothing. SIGTERM ends it, SIGHUP reads the token file again",
+     vxboard::ServeCommand, kListenOption | kSocketOption | kTokenFileOption | kSmbConfOption},
 };
 
 const Option* FindOption(const std::string& name) {
@@ -157,11 +172,11 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks), --watch and\n"
-      "--wide (locks), --backup DIR and --dry-run (repair); -- ends the options. An option that\n"
-      "does not belong to the command is refused. A value that starts with \"--\" is refused\n"
-      "(so that a forgotten value never takes the next option for one): write it as\n"
-      "--backup=DIR, or as ./--DIR.\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks, serve), --watch\n"
+      "and --wide (locks), --backup DIR and --dry-run (repair), --listen, --socket and\n"
+      "--token-file (serve); -- ends the options. An option that does not belong to the command\n"
+      "is refused. A value that starts with \"--\" is refused (so that a forgotten value never\n"
+      "takes the next option for one): write it as --backup=DIR, or as ./--DIR.\n"
       "\n"
       "Exit codes: 0 done (check: all is well), 1 failed (no board there, a file missing or\n"
       "unreadable; check: something is wrong), 2 wrong arguments.\n",

@@ -36,6 +36,7 @@ int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
 int RepairCommand(int argc, char** argv);
 int LocksCommand(int argc, char** argv);
+int ServeCommand(int argc, char** argv);
 
 // The options given anywhere on the command line.
 struct Options {
@@ -48,7 +49,10 @@ struct Options {
   bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
   bool wide = false;   // locks --wide: every cell whole, however wide the terminal
   std::string backup;  // repair --backup DIR ("": a dated directory beside the board)
-  bool dryRun = false;  // repair --dry-run: say what would be done, change nothing
+  bool dryRun = false;    // repair --dry-run: say what would be done, change nothing
+  std::string listen;     // serve --listen ADDR:PORT ("": 127.0.0.1 and the default port)
+  std::string socket;     // serve --socket PATH: a Unix socket instead of TCP
+  std::string tokenFile;  // serve --token-file FILE: requests must bring the token it holds
 };
 extern Options gOptions;
 
