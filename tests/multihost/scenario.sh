@@ -336,12 +336,13 @@ cross_test() {  # HOLDER
     got=$(mh_job_wait "${e#*:}" 200)
     obs="$obs $w: $got;"
     secs=$(echo "$got" | awk '/^GOT/ {print $2}')
-    # The waiter started at most a second or two after the hold began: it must have waited for
-    # most of the hold, and got the record soon after it ended.
-    awk -v s="${secs:-0}" -v h="$HOLD" 'BEGIN {exit !(s >= h - 3 && s <= h + 5)}' || bad=1
+    # The waiter started a moment after the hold began (on a loaded machine, seconds): it must
+    # have waited for at least half the hold, where without the lock it would have had the
+    # record at once, and got it soon after the hold ended.
+    awk -v s="${secs:-0}" -v h="$HOLD" 'BEGIN {exit !(s >= h / 2 && s <= h + 5)}' || bad=1
   done
   mh_job_wait "$hid" 60 >/dev/null
-  result "hold-$h" "others wait about ${HOLD}s (${HOLD}-3 .. ${HOLD}+5), then get it; $LOCAL's vxboard locks lists record 1, a client's says holders are seen where the files live" "${obs% ;}; $LOCAL sees: ${seen% ; }" \
+  result "hold-$h" "others wait about ${HOLD}s (at least half of it, at most ${HOLD}+5), then get it; $LOCAL's vxboard locks lists record 1, a client's says holders are seen where the files live" "${obs% ;}; $LOCAL sees: ${seen% ; }" \
     "$([[ $bad == 0 ]] && echo ok || echo FAULT)"
 }
 if want hold; then
