@@ -549,4 +549,9 @@ board_tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "board_to
 if os.path.exists(board_tools):
     w("")
     w(open(board_tools).read().rstrip())
+# vxboard serve under load, measured apart by bench/serve_load.py (a minute and more).
+serve = os.path.join(os.path.dirname(os.path.abspath(__file__)), "serve.md")
+if os.path.exists(serve):
+    w("")
+    w(open(serve).read().rstrip())
 print("\n".join(out))

@@ -44,8 +44,16 @@ install(DIRECTORY examples/
   PATTERN python EXCLUDE)
 install(FILES README.md
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools} COMPONENT tools)
-install(FILES docs/deployment.md
+install(FILES docs/deployment.md docs/serve.md docs/serve.png
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools}/docs COMPONENT tools)
+# vxboard serve as a systemd service, one instance per board, each with its /etc/vxboard/NAME.conf
+# (the example beside the documentation).
+configure_file(${PROJECT_SOURCE_DIR}/packaging/vxboard-serve@.service.in
+  ${CMAKE_BINARY_DIR}/packaging/vxboard-serve@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/vxboard-serve@.service
+  DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system COMPONENT tools)
+install(FILES packaging/vxboard-serve.conf
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${vxapi_package_tools}/examples COMPONENT tools)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME vxapi)

@@ -65,6 +65,25 @@ node=$scratch/board/node1
 grep -E '^UploadTimeCompensationRatio:?[[:space:]]+7$' "$scratch/show.txt" ||
   fail "vxboard show does not give the ratio ulratio stored"
 
+echo "== vxboard serve from the package, and its systemd unit"
+unit=$root/usr/lib/systemd/system/vxboard-serve@.service
+[[ -f $unit ]] || fail "vxapi-tools carries no vxboard-serve@.service"
+grep -q "^ExecStart=/usr/bin/vxboard serve " "$unit" || fail "the unit does not run /usr/bin/vxboard"
+[[ -f $root/usr/share/doc/vxapi-tools/examples/vxboard-serve.conf ]] ||
+  fail "vxapi-tools carries no example of /etc/vxboard/NAME.conf"
+"$root/usr/bin/vxboard" serve "$node" --listen 127.0.0.1:0 >"$scratch/serve.txt" &
+served=$!
+for _ in $(seq 100); do
+  grep -q "serving" "$scratch/serve.txt" && break
+  sleep 0.1
+done
+url=$(grep -o 'http://[^ ]*' "$scratch/serve.txt") || fail "vxboard serve did not start"
+python3 -c 'import json, sys, urllib.request
+assert json.load(urllib.request.urlopen(sys.argv[1] + "api/nodes"))["version"] == 1' "$url" ||
+  fail "vxboard serve does not answer /api/nodes"
+kill -TERM "$served"
+wait "$served" || fail "vxboard serve did not end cleanly on SIGTERM"
+
 echo "== man pages"
 pages=("$root"/usr/share/man/man*/*.gz)
 ((${#pages[@]} == 3)) || fail "expected 3 manual pages, found ${#pages[@]}"

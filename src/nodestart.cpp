@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "failure.h"
 #include "sharedfile_internal.h"
@@ -78,11 +79,35 @@ constexpr const char* kOthersMayWrite =
     "running as root uses only a board whose directories root alone may write (or one whose "
     "node directory belongs to the board's own user, whose identity it then takes on)";
 
+// The directories a process running as root has found that only root may change, as given with
+// no separator at the end: nobody but root can make them otherwise, so one look is enough.
+std::vector<std::string>& OnlyRootWrites() {
+  static auto* directories = new std::vector<std::string>;  // never destroyed: used during exit
+  return *directories;
+}
+
+std::string Trimmed(const char* directory) {
+  std::string trimmed = directory;
+  while (trimmed.size() > 1 && (trimmed.back() == '\\' || trimmed.back() == '/')) {
+    trimmed.pop_back();
+  }
+  return trimmed;
+}
+
+bool KnownToBeRootsAlone(const char* directory) {
+  const std::string trimmed = Trimmed(directory);
+  for (const std::string& known : OnlyRootWrites()) {
+    if (known == trimmed) return true;
+  }
+  return false;
+}
+
 // Refuses node 1's directory, from a board file, where a program running as root should not go.
 bool RootMayUse(const char* directory, const char* sysdat2) {
-  if (::geteuid() != 0) return true;
+  if (::geteuid() != 0 || KnownToBeRootsAlone(directory)) return true;
   std::string problem;
   const vx::platform::Status checked = vx::platform::CheckOnlyRootWrites(directory, &problem);
+  if (checked == vx::platform::Status::kOk) OnlyRootWrites().push_back(Trimmed(directory));
   if (checked == vx::platform::Status::kOk || checked == vx::platform::Status::kMissing) {
     return true;  // a missing directory is told by the opens that need it
   }
@@ -99,8 +124,9 @@ void (*VxActingAsRoutine)(const char* text) = SayActingAs;
 
 bool VxActAsBoardOwner(const char* nodeDirectory) {
   if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);
-  if (::geteuid() != 0) return true;
+  // Relative paths name what they name now, whatever directory the program changes to later.
   vx::platform::FixWorkingDirectory();
+  if (::geteuid() != 0 || KnownToBeRootsAlone(nodeDirectory)) return true;
   vx::platform::ActingAs acting;
   const int before = errno;
   const vx::platform::Status status = vx::platform::ActAsOwnerOf(nodeDirectory, &acting);
@@ -125,6 +151,7 @@ bool VxActAsBoardOwner(const char* nodeDirectory) {
     errno = error;
     return false;
   }
+  if (!acting.changed) OnlyRootWrites().push_back(Trimmed(nodeDirectory));
   if (acting.changed && VxActingAsRoutine != nullptr) {
     const std::string text = "started as root: acting as user " + acting.user + " (" +
                              std::to_string(acting.uid) + "), group " + acting.group + " (" +
@@ -137,9 +164,8 @@ bool VxActAsBoardOwner(const char* nodeDirectory) {
 bool VxLoadNodeDirectories(const char* nodeDirectory) {
   if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);
   if (std::strlen(nodeDirectory) > VX_MAX_PATH) return Refuse(ENAMETOOLONG, nodeDirectory);
-  // Relative paths name what they name now, whatever directory the program changes to later.
-  vx::platform::FixWorkingDirectory();
   if (!VxActAsBoardOwner(nodeDirectory)) return false;
+  vx::platform::KeepAsTyped(nodeDirectory);
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
   if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
 
@@ -157,6 +183,9 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // process that acts as the board's owner or, on a board of root's, where only root writes.
   if (!RootMayUse(node1, path.c_str())) return false;
 
+  // The directories as typed, whatever other spellings stand beside them: the library's capitals
+  // of these paths lead here.
+  vx::platform::KeepAsTyped(node1);
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
   std::memcpy(VxNode1sMainDirectory, node1, length + 1);
   VxSysDat2_Dat.SysDat2_Dat.Data = record;

@@ -1,13 +1,11 @@
 // The hashed user-name and alias indexes, MWORK\USERS.IDX and MWORK\ALIAS.IDX.
 //
-// Each index is a table of 65521 slots of 65 bytes with open addressing and linear probing: a
-// name starts at slot VxHashIt(name) + 1 and walks upward, slot 65521 being followed by slot 1.
-// An empty Name marks a free slot, and there is no deletion marker. The board's other programs
-// read and write the same files, so the start slot, the probe order and the empty-slot convention
+// The table's shape and the walk through it (start slot, probe order, the empty-slot convention)
+// are in vxapi/userindex.h; the board's other programs read and write the same files, so they
 // must stay exactly as they are.
 //
 // Two things the format does not give, and which this module adds without changing it:
-//  - An index file need not hold all 65521 slots. The file grows only as slots are written (with
+//  - An index file need not hold all its slots. The file grows only as slots are written (with
 //    zero-filled, therefore empty, slots in between), so a slot past its end is an empty slot; it
 //    is taken as one without a read.
 //  - Emptying a slot in the middle of a probe run would hide every later entry of the run from
@@ -47,57 +45,26 @@
 #include <utility>
 #include <vector>
 
-#include "ascii.h"
 #include "sharedfile_internal.h"
 #include "userindex.h"
+#include "vxapi/userindex.h"
 
 namespace {
 
-using vx::detail::kIndexSlots;
+using vx::index::IsEmpty;
+using vx::index::kSlots;
+using vx::index::NextSlot;
+using vx::index::SameName;
+using vx::index::Step;
 // Held by a Replace from its search to its last write: the record just past the table, which no
 // walk reads and no index file holds.
-constexpr LONG kRewriteMarker = kIndexSlots + 1;
-constexpr size_t kLongestName = sizeof(USERSINDEX::Name) - 1;  // 60
-
-// A name's first slot. A name with a byte 0xFF can hash below 0 (down to -65520); it starts where
-// the same value taken modulo the table size would put it, so that every walk for it, Search and
-// Insert alike, starts at the same slot inside the table.
-LONG StartSlot(const char* name) {
-  LONG hash = VxHashIt(name);
-  if (hash < 0) hash += kIndexSlots;
-  return hash + 1;
-}
-
-LONG NextSlot(LONG slot) {
-  return slot == kIndexSlots ? 1 : slot + 1;
-}
+constexpr LONG kRewriteMarker = kSlots + 1;
 
 // True when `home` lies on the cyclic stretch of slots after `hole` up to and including `slot`:
 // an entry at `slot` whose walk starts at `home` then never passes `hole`.
 bool HomeBetween(LONG home, LONG hole, LONG slot) {
   if (hole < slot) return home > hole && home <= slot;
   return home > hole || home <= slot;
-}
-
-bool IsEmpty(const USERSINDEX& entry) {
-  return entry.Name[0] == '\0';
-}
-
-// Same length, and the same bytes with only a to z folded to capitals. A damaged slot may fill
-// all 61 bytes of Name without a NUL; nothing past the field is read.
-bool SameName(const USERSINDEX& entry, const char* name) {
-  const size_t length = strnlen(entry.Name, sizeof entry.Name);
-  for (size_t i = 0; i < length; ++i) {
-    if (name[i] == '\0' || vx::ascii::ToUpper(entry.Name[i]) != vx::ascii::ToUpper(name[i]))
-      return false;
-  }
-  return name[length] == '\0';
-}
-
-LONG EntryStartSlot(const USERSINDEX& entry) {
-  char name[sizeof entry.Name + 1] = {};
-  std::memcpy(name, entry.Name, strnlen(entry.Name, sizeof entry.Name));
-  return StartSlot(name);
 }
 
 enum class SlotRead { kRead, kPastEnd, kFailed };
@@ -148,19 +115,21 @@ LONG Claim(USERS_IDX& index, const char* name, LONG recordNumber, LONG reuse,
            const char* reuseName) {
   Walk walk(index);
   LONG known = 0;
-  LONG slot = StartSlot(name);
-  for (LONG probes = 0; probes < kIndexSlots; ++probes, slot = NextSlot(slot)) {
-    if (!walk.StepTo(slot)) return 0;
-    if (ReadSlot(index, slot, known) == SlotRead::kFailed) return 0;
-    const bool free = IsEmpty(index.Data) || (slot == reuse && SameName(index.Data, reuseName));
-    if (!free) continue;
-    USERSINDEX entry{};
-    std::memcpy(entry.Name, name, std::strlen(name));
-    entry.RecordNumber = recordNumber & 0xFFFF;
-    index.Data = entry;
-    return index.Write(slot) ? slot : 0;
-  }
-  return 0;
+  bool failed = false;
+  const LONG slot = vx::index::Walk(name, [&](LONG at) {
+    if (!walk.StepTo(at) || ReadSlot(index, at, known) == SlotRead::kFailed) {
+      failed = true;
+      return Step::kStop;
+    }
+    const bool free = IsEmpty(index.Data) || (at == reuse && SameName(index.Data, reuseName));
+    return free ? Step::kFound : Step::kNext;
+  });
+  if (slot == 0 || failed) return 0;
+  USERSINDEX entry{};
+  std::memcpy(entry.Name, name, std::strlen(name));
+  entry.RecordNumber = recordNumber & 0xFFFF;
+  index.Data = entry;
+  return index.Write(slot) ? slot : 0;
 }
 
 // Gives up slot `hole`, which holds the entry of `oldName`, without cutting its probe run: each
@@ -179,7 +148,7 @@ void CloseGap(USERS_IDX& index, LONG hole, const char* oldName, LONG& tracked) {
   std::vector<USERSINDEX> run;  // the entries after the hole, in probe order
   LONG known = 0;
   LONG slot = hole;
-  for (LONG step = 1; step < kIndexSlots; ++step) {
+  for (LONG step = 1; step < kSlots; ++step) {
     slot = NextSlot(slot);
     held.emplace_back(index, slot);
     if (!held.back().Acquired()) return;
@@ -191,7 +160,7 @@ void CloseGap(USERS_IDX& index, LONG hole, const char* oldName, LONG& tracked) {
   slot = hole;
   for (const USERSINDEX& entry : run) {
     slot = NextSlot(slot);
-    if (HomeBetween(EntryStartSlot(entry), hole, slot)) continue;
+    if (HomeBetween(vx::index::StartSlot(entry), hole, slot)) continue;
     index.Data = entry;
     if (!index.Write(hole)) return;
     if (tracked == slot) tracked = hole;
@@ -205,29 +174,25 @@ void CloseGap(USERS_IDX& index, LONG hole, const char* oldName, LONG& tracked) {
 
 LONG USERS_IDX::Search(const char* name) {
   // No slot holds a longer name than Insert writes, so such a name is in none.
-  if (name == nullptr || strnlen(name, kLongestName + 1) > kLongestName) return 0;
+  if (!vx::index::Insertable(name)) return 0;
   Walk walk(*this);
   LONG known = 0;
-  LONG slot = StartSlot(name);
-  for (LONG probes = 0; probes < kIndexSlots; ++probes, slot = NextSlot(slot)) {
-    if (!walk.StepTo(slot)) return 0;
-    if (ReadSlot(*this, slot, known) != SlotRead::kRead || IsEmpty(Data)) return 0;
-    if (SameName(Data, name)) return slot;
-  }
-  return 0;
+  return vx::index::Walk(name, [&](LONG slot) {
+    if (!walk.StepTo(slot) || ReadSlot(*this, slot, known) != SlotRead::kRead || IsEmpty(Data)) {
+      return Step::kStop;
+    }
+    return SameName(Data, name) ? Step::kFound : Step::kNext;
+  });
 }
 
 LONG USERS_IDX::Insert(const char* name, LONG recordNumber) {
   // Cutting a longer name to fit would give the entry another user's name.
-  if (name == nullptr || strnlen(name, kLongestName + 1) > kLongestName) return 0;
+  if (!vx::index::Insertable(name)) return 0;
   return Claim(*this, name, recordNumber, 0, nullptr);
 }
 
 LONG USERS_IDX::Replace(const char* oldName, const char* newName) {
-  if (oldName == nullptr || newName == nullptr ||
-      strnlen(newName, kLongestName + 1) > kLongestName) {
-    return 0;
-  }
+  if (oldName == nullptr || !vx::index::Insertable(newName)) return 0;
   vx::RecordHold rewrite(*this, kRewriteMarker);
   if (!rewrite.Acquired()) return 0;
   const LONG old = Search(oldName);

@@ -4,14 +4,13 @@
 #define VX_USERINDEX_H_
 
 #include "vxapi/types.h"
+#include "vxapi/userindex.h"
 
 class USERS_IDX;
 
 namespace vx::detail {
 
-// The slots of each index, the largest prime below 65536. The name hash is taken modulo it, and a
-// walk through the index wraps from the last slot to slot 1.
-constexpr LONG kIndexSlots = 65521;
+constexpr LONG kIndexSlots = vx::index::kSlots;
 
 // Gives up the entry of `name` without cutting its probe run (as Replace gives up an old name),
 // under the index's rewrite marker. True when the name is in no slot afterwards.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -246,10 +248,11 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
               c.mended)
         << output;
 
-    EXPECT_EQ(Vxboard({"repair", "--dry-run", node2_}, &output), 0) << output;
+    // Repair's exit code is 0 only when no problem is left.
+    EXPECT_EQ(Vxboard({"repair", "--dry-run", node2_}, &output), c.mended ? 0 : 1) << output;
     EXPECT_TRUE(Board() == damaged);
     const std::string backup = root_ + "/backup";
-    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), c.mended ? 0 : 1) << output;
     if (!c.mended) {
       EXPECT_NE(output.find("cannot mend: "), std::string::npos) << output;
       EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
@@ -299,7 +302,8 @@ TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
     out.write(std::string(sizeof(USERSDATA::Name), 'A').data(), sizeof(USERSDATA::Name));
   }
   std::string output;
-  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  // The name that cannot be indexed is left, so repair says so in its exit code too.
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1) << output;
   EXPECT_NE(output.find("mended "), std::string::npos) << output;
   EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
   EXPECT_NE(output.find("is not found by USERS.IDX: its 61 characters are more than the 60"),
@@ -307,7 +311,7 @@ TEST_F(CheckRepairTest, ANameTooLongForTheIndexIsNotSentToRepair) {
       << output;
   EXPECT_EQ(output.find("vxboard repair"), std::string::npos) << output;
   const auto board = Board();
-  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 0) << output;
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/again"}, &output), 1) << output;
   EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
   EXPECT_TRUE(Board() == board);
 }
@@ -482,7 +486,7 @@ TEST_F(CheckRepairTest, RepairRefusesWhileANodeHasTheFilesOpen) {
   ASSERT_EQ(said, 'y');
   const auto before = Board();
   std::string output;
-  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1);
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), vxboard::kBusy);
   EXPECT_NE(output.find("in use by another program"), std::string::npos) << output;
   EXPECT_NE(output.find("/MWORK/"), std::string::npos) << output;
   EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
@@ -683,6 +687,341 @@ TEST_F(CheckRepairTest, ARebuildShowsItsProgressOnATerminal) {
   fs::remove(node1_ + "/MWORK/USERS.IDX");
   ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/c"}, &piped), 0);
   EXPECT_EQ(piped.find(" of 2 users"), std::string::npos) << piped;
+}
+
+}  // namespace
+
+namespace {
+
+// A board of many users, written directly: USERS.DAT, both indexes as the library's walk builds
+// them (vx::index::Table), and USERS.SPM for one area.
+class ManyUsersTest : public CheckRepairTest {
+ protected:
+  // Users 1..count named by `name`; those `alias` gives a non-empty text get it as alias.
+  void MakeUsers(size_t count, const std::function<std::string(size_t)>& name,
+                 const std::function<std::string(size_t)>& alias = nullptr) {
+    std::string users;
+    vx::index::Table names, aliases;
+    std::set<std::string> named, aliased;
+    for (size_t u = 1; u <= count; ++u) {
+      USERSDATA user{};
+      std::strcpy(user.Name, name(u).c_str());
+      if (alias) std::strcpy(user.Alias, alias(u).c_str());
+      users.append(reinterpret_cast<const char*>(&user), sizeof user);
+      // Of users who share a name the first is indexed (the names here differ in more than
+      // letter case, or not at all).
+      if (named.insert(user.Name).second) names.Insert(user.Name, static_cast<LONG>(u));
+      if (user.Alias[0] != '\0' && aliased.insert(user.Alias).second) {
+        aliases.Insert(user.Alias, static_cast<LONG>(u));
+      }
+    }
+    Write("n1/MWORK/USERS.DAT", users);
+    Write("n1/MWORK/USERS.IDX", names.Image());
+    Write("n1/MWORK/ALIAS.IDX", aliases.Image());
+    Write("n1/MWORK/USERS.SPM", std::string(count * sizeof(USERSSUPMESSAGES), '\0'));
+  }
+
+  vx::index::Table Index(const char* name) {
+    const std::string bytes = vxtest::ReadHostFile(node1_ + "/MWORK/" + name);
+    return vx::index::Table(bytes.data(), bytes.size());
+  }
+
+  // The record the index finds for `name`, or 0.
+  LONG Finds(const vx::index::Table& index, const std::string& name) {
+    const LONG slot = index.Search(name.c_str());
+    return slot == 0 ? 0 : index.Slot(slot).RecordNumber & 0xFFFF;
+  }
+};
+
+std::string Numbered(size_t u) {
+  char name[32];
+  std::snprintf(name, sizeof name, "User %05zu", u);
+  return name;
+}
+
+// Two users sharing a name are the sysop's choice: check says so once, with both records, and
+// no rebuild; a repair that has other work keeps the user the index found, and a second repair
+// has nothing to do.
+TEST_F(ManyUsersTest, ASharedNameKeepsTheIndexsChoiceAndRepairConverges) {
+  MakeUsers(50, [](size_t u) { return u == 40 ? std::string("User 00005") : Numbered(u); });
+  // The index finds the later one, user 40.
+  vx::index::Table names;
+  for (size_t u = 50; u >= 1; --u) {
+    if (u != 5) names.Insert(u == 40 ? "User 00005" : Numbered(u).c_str(), LONG(u));
+  }
+  Write("n1/MWORK/USERS.IDX", names.Image());
+  std::string output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+  EXPECT_NE(output.find("user records 5 and 40 have the same name \"User 00005\""),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("not found by"), std::string::npos) << output;
+  EXPECT_EQ(output.find("vxboard repair"), std::string::npos) << output;
+  // With a lost alias index to rebuild, repair rebuilds that and leaves the choice alone.
+  fs::remove(node1_ + "/MWORK/USERS.IDX");
+  Write("n1/MWORK/USERS.IDX", names.Image());
+  WriteSlot(vx::index::StartSlot("User 00017"), "", 0);
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1) << output;
+  EXPECT_EQ(Finds(Index("USERS.IDX"), "user 00005"), 40) << output;
+  for (size_t u = 1; u <= 50; ++u) {
+    if (u != 5 && u != 40) {
+      EXPECT_EQ(Finds(Index("USERS.IDX"), Numbered(u)), LONG(u)) << u;
+    }
+  }
+  const auto board = Board();
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/c"}, &output), 1) << output;
+  EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+  EXPECT_TRUE(Board() == board);
+}
+
+// A USERS.DAT emptied by a power cut, or an older one put back over newer indexes, is to be
+// restored: check says so in one line, and repair rebuilds nothing from it unless forced.
+TEST_F(ManyUsersTest, AUsersDatThatLostItsUsersIsRestoredNotRebuiltFrom) {
+  MakeUsers(300, Numbered, Numbered);
+  for (const size_t keep : {size_t{0}, size_t{100}}) {
+    SCOPED_TRACE(keep);
+    const std::string users = vxtest::ReadHostFile(node1_ + "/MWORK/USERS.DAT");
+    fs::resize_file(node1_ + "/MWORK/USERS.DAT", keep * sizeof(USERSDATA));
+    const auto before = Board();
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+    EXPECT_NE(output.find("USERS.DAT: holds " + std::to_string(keep) +
+                          " user records, while the indexes name " +
+                          std::to_string(2 * (300 - keep)) + " records beyond its end"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("restore USERS.DAT from a backup"), std::string::npos) << output;
+    EXPECT_EQ(output.find("to rebuild"), std::string::npos) << output;
+    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1) << output;
+    EXPECT_TRUE(Board() == before) << output;
+    Write("n1/MWORK/USERS.DAT", users);
+  }
+  fs::resize_file(node1_ + "/MWORK/USERS.DAT", 100 * sizeof(USERSDATA));
+  std::string output;
+  EXPECT_EQ(Vxboard({"repair", "--force", node2_, "--backup", root_ + "/f"}, &output), 1) << output;
+  EXPECT_NE(output.find("mended "), std::string::npos) << output;
+  EXPECT_EQ(Finds(Index("USERS.IDX"), Numbered(100)), 100);
+  EXPECT_EQ(Finds(Index("USERS.IDX"), Numbered(101)), 0);
+}
+
+// Repairs killed at random moments, each followed by one that runs to its end: no user's entry
+// is lost or moved to another user (a shared name stays with the user the index found), every
+// header is kept, every name in the backup holds a whole original, and nothing half-written is
+// left behind.
+TEST_F(ManyUsersTest, ARepairKilledAtAnyMomentLosesNothing) {
+  constexpr size_t kUsers = 3000;
+  MakeUsers(kUsers, [](size_t u) { return u == 2900 ? std::string("User 00005") : Numbered(u); });
+  vx::index::Table names;
+  for (size_t u = kUsers; u >= 1; --u) {
+    if (u != 5) names.Insert(u == 2900 ? "User 00005" : Numbered(u).c_str(), LONG(u));
+  }
+  const std::string goodNames = names.Image();
+  const std::string goodAliases = vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX");
+  std::vector<LONG> numbers;
+  for (LONG n = 2000; n >= 1; --n) numbers.push_back(n * 7 % 2003);
+  std::mt19937 random(20261230);
+  int killed = 0;
+  for (int run = 0; run < 12; ++run) {
+    SCOPED_TRACE(run);
+    // The damage: a run cut in USERS.IDX, and the headers out of order.
+    std::string damaged = goodNames;
+    const LONG cut = vx::index::StartSlot(Numbered(1 + random() % 2000).c_str());
+    std::memset(damaged.data() + (cut - 1) * sizeof(USERSINDEX), 0, sizeof(USERSINDEX));
+    Write("n1/MWORK/USERS.IDX", damaged);
+    WriteHeaders("M0001.HDR", numbers);
+    const std::string headers = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
+    const std::string backup = root_ + "/b";
+    const pid_t repair = fork();
+    if (repair == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(VXBOARD_PATH, VXBOARD_PATH, "repair", node2_.c_str(), "--backup", backup.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (unsigned turns = random() % 60000; turns > 0; --turns) std::this_thread::yield();
+    kill(repair, SIGKILL);
+    int status = 0;
+    waitpid(repair, &status, 0);
+    killed += WIFSIGNALED(status) ? 1 : 0;
+    std::string output;
+    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 1) << output;
+    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 1) << output;
+    EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+    const vx::index::Table index = Index("USERS.IDX");
+    for (size_t u = 1; u <= kUsers; ++u) {
+      if (u == 5) continue;
+      ASSERT_EQ(Finds(index, Numbered(u)), u == 2900 ? 0 : LONG(u)) << u;
+    }
+    EXPECT_EQ(Finds(index, "User 00005"), 2900);
+    EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX"), goodAliases);
+    std::string sorted = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
+    ASSERT_EQ(sorted.size(), headers.size());
+    std::vector<LONG> kept;
+    for (size_t r = 0; r < numbers.size(); ++r) {
+      MHDRDATA header;
+      std::memcpy(&header, sorted.data() + r * sizeof header, sizeof header);
+      kept.push_back(header.Number);
+    }
+    std::vector<LONG> all = numbers;
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(kept, all);
+    for (const auto& entry : fs::directory_iterator(node1_ + "/MWORK")) {
+      EXPECT_EQ(entry.path().string().find(".vxnew"), std::string::npos) << entry.path();
+    }
+    // Every copy is a whole original of this run or of an earlier one.
+    for (const auto& entry : fs::directory_iterator(backup + "/n1/MWORK")) {
+      const std::string name = entry.path().filename().string();
+      if (name[0] == '.') continue;  // a killed run's unfinished copy, removed by the next
+      const std::string copy = vxtest::ReadHostFile(entry.path().string());
+      if (name.rfind("USERS.IDX", 0) == 0) {
+        EXPECT_EQ(copy.size(), damaged.size()) << name;
+      } else {
+        EXPECT_EQ(copy, headers) << name;
+      }
+    }
+  }
+  EXPECT_GT(killed, 0);
+}
+
+// The backup directory is made fresh and private, never through a name someone put in its way;
+// copies are 0600; an unfinished copy of a killed repair is removed and said.
+TEST_F(CheckRepairTest, TheBackupIsPrivateAndNeverMadeThroughAnotherName) {
+  std::string output;
+  fs::resize_file(node1_ + "/MWORK/USERS.DAT", 2 * sizeof(USERSDATA) + 9);
+  const std::string victim = root_ + "/victim";
+  fs::create_directory(victim);
+  fs::create_symlink(victim, root_ + "/planted");
+  const auto before = Board();
+  // A name given that is a link, or a directory others may enter, is refused.
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/planted"}, &output), 1) << output;
+  EXPECT_NE(output.find("give a new name"), std::string::npos) << output;
+  fs::create_directory(root_ + "/open");
+  fs::permissions(root_ + "/open", fs::perms(0755));
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/open"}, &output), 1) << output;
+  EXPECT_TRUE(Board() == before);
+  EXPECT_TRUE(fs::is_empty(victim));
+  EXPECT_TRUE(fs::is_empty(root_ + "/open"));
+
+  const std::string backup = root_ + "/b";
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+  struct stat status;
+  ASSERT_EQ(stat(backup.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((backup + "/n1/MWORK").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((backup + "/n1/MWORK/USERS.DAT").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  // A copy a killed repair left unfinished goes, and is said to.
+  Write("b/n1/MWORK/.USERS.DAT.vxpartial", "half");
+  fs::resize_file(node1_ + "/MWORK/USERS.DAT", 2 * sizeof(USERSDATA) + 9);
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 0) << output;
+  EXPECT_NE(output.find("removed " + backup + "/n1/MWORK/.USERS.DAT.vxpartial"), std::string::npos)
+      << output;
+  EXPECT_FALSE(fs::exists(backup + "/n1/MWORK/.USERS.DAT.vxpartial"));
+  EXPECT_EQ(fs::file_size(backup + "/n1/MWORK/USERS.DAT.1"), 2 * sizeof(USERSDATA) + 9);
+}
+
+// A write refused for want of room leaves the file as it was, and the repair says it failed.
+TEST_F(CheckRepairTest, AWriteThatFailsLeavesTheFileAsItWas) {
+  fs::remove(node1_ + "/MWORK/ALIAS.IDX");
+  WriteHeaders("M0001.HDR", {7, 5, 9});
+  const std::string headers = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
+  std::string output;
+  const int code = vxtest::RunInChild(
+      [&] {
+        vx::platform::Os().pwrite = [](int, const void*, unsigned long long, long long) {
+          errno = ENOSPC;
+          return -1LL;
+        };
+        std::vector<std::string> words = {"vxboard", "repair", node2_, "--backup", root_ + "/b"};
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        return VxboardMain(static_cast<int>(words.size()), argv.data());
+      },
+      &output);
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_NE(output.find("could not sort the headers by Number (No space left on device): it is "
+                        "left as it was"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("mended"), std::string::npos) << output;
+  EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR"), headers);
+  for (const auto& entry : fs::directory_iterator(node1_ + "/MWORK")) {
+    EXPECT_EQ(entry.path().string().find(".vxnew"), std::string::npos) << entry.path();
+  }
+}
+
+// On a disk without room for the copies, repair refuses with the figures before changing
+// anything.
+TEST_F(ManyUsersTest, ADiskWithoutRoomIsRefusedBeforeAnythingChanges) {
+  if (getuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string small = root_ + "/small";
+  fs::create_directory(small);
+  if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  MakeUsers(3000, Numbered);
+  fs::resize_file(node1_ + "/MWORK/USERS.DAT", 3000 * sizeof(USERSDATA) + 5);
+  const auto before = Board();
+  std::string output;
+  const int code = Vxboard({"repair", node2_, "--backup", small + "/b"}, &output);
+  umount(small.c_str());
+  EXPECT_EQ(code, 1) << output;
+  EXPECT_NE(output.find("bytes there (its copies and new files), and "), std::string::npos)
+      << output;
+  EXPECT_TRUE(Board() == before);
+}
+
+// Records added to USERS.SPM take no disk blocks: the file is lengthened with a hole.
+TEST_F(ManyUsersTest, AnExtensionWritesNoZeros) {
+  MakeUsers(2000, Numbered);
+  Write("n1/MWORK/USERS.SPM", "");
+  Write("n1/MWORK/MCONF.DAT", std::string(50 * sizeof(MCONFDATA), '\0'));
+  for (int area = 2; area <= 50; ++area) {
+    char name[16];
+    std::snprintf(name, sizeof name, "M%04d.HDR", area);
+    WriteHeaders(name, {});
+  }
+  std::string output;
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  struct stat status;
+  ASSERT_EQ(stat((node1_ + "/MWORK/USERS.SPM").c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 2000 * 50 * static_cast<off_t>(sizeof(USERSSUPMESSAGES)));
+  EXPECT_LT(status.st_blocks * 512, status.st_size / 8);
+  // A count taken from a sparse USERS.DAT is said, and no record is added for it.
+  Write("n1/MWORK/USERS.SPM", "");
+  fs::resize_file(node1_ + "/MWORK/USERS.DAT", 30000 * sizeof(USERSDATA));
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+  EXPECT_NE(output.find("USERS.DAT is a sparse file"), std::string::npos) << output;
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/c"}, &output), 1) << output;
+  EXPECT_EQ(fs::file_size(node1_ + "/MWORK/USERS.SPM"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+using StressRepairTest = ManyUsersTest;
+
+// The most users a board can have, named so that the name hash piles them into long runs: both
+// indexes rebuilt, the table filled but for what it cannot hold, and every user it holds found.
+TEST_F(StressRepairTest, ARepairOfTheFullestBoardOfLikeNamesFinishes) {
+  constexpr size_t kUsers = 65534;
+  MakeUsers(kUsers, Numbered, Numbered);
+  fs::remove(node1_ + "/MWORK/USERS.IDX");
+  fs::remove(node1_ + "/MWORK/ALIAS.IDX");
+  std::string output;
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 1) << output;
+  EXPECT_NE(output.find("13 user records could not be indexed (all 65521 slots are taken)"),
+            std::string::npos)
+      << output;
+  const vx::index::Table index = Index("USERS.IDX");
+  for (size_t u = 1; u <= vx::index::kSlots; u += 97) ASSERT_EQ(Finds(index, Numbered(u)), LONG(u));
+  EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX"),
+            vxtest::ReadHostFile(node1_ + "/MWORK/USERS.IDX"));
 }
 
 }  // namespace

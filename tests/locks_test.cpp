@@ -706,8 +706,9 @@ TEST_F(LocksTest, RepairRefusesWhileAnyOpenerHasAFileItWouldChange) {
   for (long look = 0; look < 1'000'000 && !vxboard::ScanProcesses(id).locks.empty(); ++look) {
     sched_yield();
   }
-  // Nobody left: the repair is made.
-  EXPECT_EQ(repair(&errors), 0) << errors;
+  // Nobody left: the repair is made (and exits 1, for the header files this board lacks, which
+  // no repair can make).
+  EXPECT_EQ(repair(&errors), 1) << errors;
   EXPECT_EQ(std::filesystem::file_size(users), 3 * sizeof(USERSDATA));
   EXPECT_EQ(vxtest::ReadHostFile(backup + "/node1/MWORK/USERS.DAT"), before);
 }

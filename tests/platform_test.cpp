@@ -1,4 +1,6 @@
 // The platform layer: DOS paths on Linux, sharing modes and byte-range locks between opens.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +12,8 @@
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "support/board.h"
+#include "vxapi/failure.h"
+#include "vxapi/inspect.h"
 
 namespace {
 
@@ -61,8 +65,18 @@ TEST_F(PathTest, AnExactNameWinsAndCreatedFilesKeepTheirSpelling) {
   WriteFile("Mixed/Inner/FILE.TXT", "y");
   WriteFile("Mixed/Inner/file.TXT", "z");
   EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/file.TXT"), root_ + "/Mixed/Inner/file.TXT");
-  // Among several case-insensitive matches the first in byte order wins.
-  EXPECT_EQ(Resolve(root_ + "/Mixed/Inner/FiLe.txt"), root_ + "/Mixed/Inner/FILE.TXT");
+  // Letter case never chooses between two files: a name that matches both only ignoring case is
+  // refused, saying which two, for an open and a creation alike.
+  for (bool forCreate : {false, true}) {
+    vx::ClearLastFailure();
+    std::string host;
+    EXPECT_EQ(
+        vx::platform::ResolvePath((root_ + "/Mixed/Inner/FiLe.txt").c_str(), forCreate, &host),
+        Status::kDenied);
+    EXPECT_EQ(errno, ENOTUNIQ);
+    EXPECT_EQ(vx::LastFailure().reason, "FILE.TXT and File.Txt: two names for one DOS name");
+    EXPECT_EQ(vx::LastFailure().path, root_ + "/Mixed/Inner/FILE.TXT");
+  }
   EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\NEW.DAT", true), root_ + "/Mixed/Inner/NEW.DAT");
   EXPECT_EQ(Resolve("C:\\MIXED\\NOPE\\NEW.DAT", true), "<missing>");
 }
@@ -318,6 +332,43 @@ TEST_F(OpenFileTest, FileTimesKeepFullResolution) {
   EXPECT_EQ(got.seconds, set.seconds);
   EXPECT_EQ(got.nanoseconds, set.nanoseconds);
   vx::platform::Close(a.fd);
+}
+
+// A read lease of another program's on a file (what the kernel NFS server holds for a client's
+// read delegation, or Samba for a kernel oplock) refuses a non-blocking open for writing until
+// it is given up. The file is writable all the same: check must not call it unwritable.
+TEST_F(OpenFileTest, AFileUnderAnotherProgramsReadLeaseIsWritable) {
+  WriteFile("LEASED.DAT", "x");
+  const std::string host = HostPath("LEASED.DAT");
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    // The lease's break is told by SIGIO, which the holder ignores: it keeps the lease until
+    // the test lets it go.
+    signal(SIGIO, SIG_IGN);
+    close(done[1]);
+    const int fd = open(host.c_str(), O_RDONLY);
+    const char taken = fd >= 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'y' : 'n';
+    if (write(ready[1], &taken, 1) != 1) _exit(1);
+    char end;
+    _exit(read(done[0], &end, 1) >= 0 ? 0 : 1);
+  }
+  close(done[0]);
+  char taken = 'n';
+  ASSERT_EQ(read(ready[0], &taken, 1), 1);
+  if (taken == 'y') {
+    const vx::PathReport report = vx::DescribePath(BoardPath("LEASED.DAT").c_str());
+    EXPECT_TRUE(report.writable);
+    EXPECT_EQ(report.problem, "");
+  }
+  close(done[1]);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  for (int fd : {ready[0], ready[1]}) close(fd);
+  if (taken != 'y') GTEST_SKIP() << "no read lease could be taken here (fs.leases-enable?)";
 }
 
 }  // namespace

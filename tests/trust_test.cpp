@@ -3,7 +3,11 @@
 // board's owner could reach is read, changed or created. With real users and groups, made for the
 // test and removed again; stand-in victims in a directory only root may enter.
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -165,6 +169,52 @@ TEST_F(TrustTest, RootsCommandsOnAMembersBoardActAsTheMember) {
   }
 }
 
+// The member swaps the board's directories for links to root's directory and back, as fast as it
+// can, while root runs the ratio command and show again and again: however the swaps fall, root
+// acts as the member, and root's directory and file stay as they were.
+TEST_F(TrustTest, SwapsOfTheBoardsDirectoriesDuringRootsCommandsReachNothingOfRoots) {
+  MakeMembersBoard();
+  const std::string before = VictimState();
+  struct Swap {
+    const char* what;
+    std::string directory;  // swapped with a link of the same name to the vault
+  } swaps[] = {{"MWORK", node_ + "/MWORK"}, {"node1", node_}};
+  for (const Swap& swap : swaps) {
+    const std::string link = swap.directory + ".swap";
+    fs::create_symlink(vault_, link);
+    lchown(link.c_str(), member_, group_);
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      const gid_t groups[] = {group_};
+      if (setgroups(1, groups) != 0 || setgid(group_) != 0 || setuid(member_) != 0) _exit(77);
+      for (;;) {
+        renameat2(AT_FDCWD, swap.directory.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      }
+    }
+    int refusedOrDone = 0;
+    for (int run = 0; run < 200; ++run) {
+      std::string output;
+      const Command command =
+          run % 2 == 0 ? Command{{"ulratio", node_, "7"}} : Command{{"vxboard", "show", node_}};
+      const int code = RunCommand(command, &output);
+      refusedOrDone += code >= 0;
+      ASSERT_EQ(VictimState(), before) << swap.what << ", run " << run << ": " << output;
+    }
+    kill(swapper, SIGKILL);
+    int status = 0;
+    waitpid(swapper, &status, 0);
+    EXPECT_EQ(refusedOrDone, 200) << swap.what;
+    // Put the directory back where the swaps left the link.
+    struct stat where;
+    if (lstat(swap.directory.c_str(), &where) == 0 && S_ISLNK(where.st_mode)) {
+      renameat2(AT_FDCWD, swap.directory.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+    fs::remove(link);
+  }
+  EXPECT_EQ(VictimState(), before);
+}
+
 // A board of root's in a directory the group may write: anyone in the group could swap its
 // directories, so every command, run as root, refuses it before it opens anything there.
 TEST_F(TrustTest, RootsCommandsRefuseABoardOfRootsThatOthersMayChange) {
@@ -277,6 +327,28 @@ TEST_F(StartDirectoryTest, AChangeOfWorkingDirectoryMovesNothingTheLibraryOpens)
   EXPECT_TRUE(fs::exists(node + "/MWORK/NEW.DAT"));
   EXPECT_TRUE(fs::is_directory(node + "/NWORK/NEW"));
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "a stray file in the new working directory";
+}
+
+// A member makes NODE1 beside the board's node1, a whole board of their own in it. Every
+// command given node1 uses node1: the library's capitals of the typed path lead to the typed
+// directory, and the stranger is never opened; check reports the two names.
+using CaseTwinTest = vxtest::BoardTest;
+
+TEST_F(CaseTwinTest, ATypedDirectoryWinsOverItsCaseTwinAndCheckReportsTheTwins) {
+  const std::string node = root_ + "/node1", twin = root_ + "/NODE1";
+  std::string output;
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}, &output), 0) << output;
+  fs::copy(node, twin, fs::copy_options::recursive);
+  // The twin's SYSDAT2.DAT names the twin, as a member's copy would.
+  const std::string twinSysdat1 = vxtest::ReadHostFile(twin + "/SYSDAT1.DAT");
+  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "9"}, &output), 0) << output;
+  EXPECT_EQ(vxtest::ReadHostFile(twin + "/SYSDAT1.DAT"), twinSysdat1) << "the twin was written";
+  EXPECT_NE(vxtest::ReadHostFile(node + "/SYSDAT1.DAT"), twinSysdat1) << "node1 was not";
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"show", node}, &output), 0) << output;
+  EXPECT_NE(output.find("UploadTimeCompensationRatio: 9"), std::string::npos) << output;
+  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node}, &output), 1) << output;
+  EXPECT_NE(output.find("NODE1 and node1: two names for one DOS name"), std::string::npos)
+      << output;
 }
 
 }  // namespace

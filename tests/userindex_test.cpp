@@ -417,3 +417,44 @@ TEST_F(UserIndexTest, NodesInsertingAtOnceNeverTakeTheSameSlot) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table built in memory by the library's walk holds, byte for byte, what the same Inserts one
+// by one write into an empty file: names that collide, that start in the last slot and wrap,
+// that hash below 0, that differ only in case, and more names than the table holds; and the
+// table's Search finds what the file's does.
+TEST_F(UserIndexTest, ATableInMemoryIsByteForByteTheFileInsertsWrite) {
+  std::vector<std::string> names;
+  for (int variant = 0; variant < 6; ++variant) names.push_back(NameWithHash(kSlots - 1, variant));
+  for (int variant = 0; variant < 4; ++variant) names.push_back(NameWithHash(7, variant));
+  names.push_back("\xFF\xFF");
+  names.push_back("ann");
+  names.push_back("ANN");
+  names.push_back(std::string(61, 'x'));  // refused by both
+  vx::index::Table table;
+  for (size_t n = 0; n < names.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(table.Insert(names[n].c_str(), LONG(n + 1)),
+              VxUsers_Idx.Insert(names[n].c_str(), LONG(n + 1)));
+  }
+  EXPECT_EQ(table.Image(), Index());
+  for (const std::string& name : names) {
+    EXPECT_EQ(table.Search(name.c_str()), VxUsers_Idx.Search(name.c_str())) << name;
+  }
+  // Read back from the file's bytes, the table is the same again.
+  const std::string bytes = Index();
+  EXPECT_EQ(vx::index::Table(bytes.data(), bytes.size()).Image(), bytes);
+  // A full table takes no more, as the file takes no more.
+  vx::index::Table full;
+  LONG taken = 0;
+  for (int u = 1; u <= kSlots + 5; ++u) {
+    char name[16];
+    std::snprintf(name, sizeof name, "User %05d", u);
+    taken += full.Insert(name, u) != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(taken, kSlots);
+  EXPECT_EQ(full.Length(), kSlots);
+}
+
+}  // namespace

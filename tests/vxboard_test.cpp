@@ -127,7 +127,9 @@ TEST_F(VxboardConfigTest, InitRefusesMistakesAndCreatesNothing) {
        "vxboard: " + node2 + ": a node of the board whose node 1 is " + node1 + ", not " + root_ +
            "/fresh; nothing was changed"},
       {{"init", node2, node2, "--new"}, 1, "a node of the board whose node 1 is " + node1},
-      {{"init", "--help"}, 0, "vxboard init [--new] [--new-number] NODEDIR [NODE1DIR]"},
+      {{"init", "--help"},
+       0,
+       "vxboard init [--new] [--new-number | --number N] NODEDIR [NODE1DIR]"},
       {{"init", root_ + "/x", "--help"}, 0, "Usage: vxboard"},
       {{"init", "--bogus", root_ + "/x"}, 2, "vxboard: unknown option '--bogus'"},
   };
@@ -199,17 +201,28 @@ TEST_F(VxboardConfigTest, AnExistingNodeIsNumberedAnewOnlyWhenAsked) {
       EXPECT_EQ(Vxboard(arguments, &output), 1) << how << ": " << output;
       EXPECT_EQ(output, "vxboard: " + node2 + "/NODE.DAT: " + how + ", but " + node2 +
                             " is a node of the board whose node 1 is " + node1 +
-                            " already, and its node number was kept there; give --new-number to "
-                            "count it as the board's next node, or put its NODE.DAT back; "
-                            "nothing was changed\n");
+                            " already, and its node number was kept there; give --number N to "
+                            "give it back its number N, --new-number to count it as the board's "
+                            "next node, or put its NODE.DAT back; nothing was changed\n");
       EXPECT_TRUE(Tree(root_) == before) << how;
     }
   }
   std::string output;
+  // Its own number given back: the count stays; a number above it raises the count to it.
+  for (const auto& [number, total] : {std::pair{"2", "2"}, std::pair{"4", "4"}}) {
+    std::filesystem::remove(node2 + "/NODE.DAT");
+    ASSERT_EQ(Vxboard({"init", "--number", number, node2, node1}, &output), 0) << output;
+    EXPECT_NE(output.find(std::string("node ") + number + " at " + node2), std::string::npos)
+        << output;
+    ASSERT_EQ(Vxboard({"show", node1}, &output), 0);
+    EXPECT_NE(output.find(std::string("TotalNodes: ") + total + "\n"), std::string::npos) << output;
+  }
+  EXPECT_EQ(Vxboard({"init", "--number", "0", node2, node1}, &output), 2) << output;
+  std::filesystem::remove(node2 + "/NODE.DAT");
   ASSERT_EQ(Vxboard({"init", "--new-number", node2, node1}, &output), 0) << output;
-  EXPECT_NE(output.find("node 3 at " + node2), std::string::npos) << output;
+  EXPECT_NE(output.find("node 5 at " + node2), std::string::npos) << output;
   ASSERT_EQ(Vxboard({"show", node1}, &output), 0);
-  EXPECT_NE(output.find("TotalNodes: 3\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("TotalNodes: 5\n"), std::string::npos) << output;
 }
 
 // A board just made has no users and nobody on: a healthy board, whose listings are empty; and
@@ -274,8 +287,8 @@ TEST(VxboardUsage, WrongArgumentsGiveTheUsageAndHelpAndVersionWork) {
   EXPECT_EQ(Vxboard({"check", "a", "--smb-conf"}, &output), 2);
   EXPECT_EQ(Vxboard({"--help"}, &output), 0);
   for (const char* command :
-       {"init [--new] [--new-number] NODEDIR [NODE1DIR]", "show NODEDIR", "users NODEDIR",
-        "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
+       {"init [--new] [--new-number | --number N] NODEDIR [NODE1DIR]", "show NODEDIR",
+        "users NODEDIR", "find NODEDIR NAME", "headers NODEDIR AREA", "whoson NODEDIR",
         "check NODEDIR [--smb-conf FILE]", "Exit codes: 0", "tab"}) {
     EXPECT_NE(output.find(command), std::string::npos) << command;
   }
@@ -842,7 +855,8 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
        {"MCONF.DAT: a FIFO, not a data file: put the board's file back in its place"}},
       {"a node's configuration without its record",
        [&] { std::ofstream(node2_ + "/NODE.DAT", std::ios::trunc).close(); },
-       {"/n2/NODE.DAT: holds no record 1: run 'vxboard init --new-number "}},
+       {"/n2/NODE.DAT: holds no record 1: put its NODE.DAT back, or run 'vxboard init --number "
+        "N "}},
   };
   for (const Case& c : cases) {
     SetUp();

@@ -180,6 +180,17 @@ struct FileObjects {
   }
 };
 
+// A record argument of type T; WrongType naming the type wanted and the one given otherwise.
+template <typename T>
+const Record<T>& RecordArgument(py::handle value) {
+  const Record<T>* record = RecordOf<T>(value);
+  if (record == nullptr) {
+    throw py::type_error(std::string("takes a ") + Fields<T>::kName + " record, not " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+  return *record;
+}
+
 template <typename T>
 PyObject* Subscript(PyObject* self, PyObject* key) {
   return record_slots::Guarded(
@@ -210,7 +221,10 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping->mp_subscript = Subscript<T>;
   cls.def(
       "__setitem__",
-      [](F& self, py::handle n, const R& record) { self.Write(RecordNumber(n), record); },
+      [](F& self, py::handle n, py::handle record) {
+        const LONG number = RecordNumber(n);
+        self.Write(number, RecordArgument<T>(record));
+      },
       "Writes the record as record n, under a lock of its bytes; past the end lengthens the file.");
   cls.def("__iter__",
           [](py::object self) { return py::module_::import("vxapi").attr("_records")(self); });
@@ -244,7 +258,8 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
       "changed (and change did not return False). Returns the record.");
   cls.def(
       "append",
-      [](F& self, const R& record) {
+      [](F& self, py::handle given) {
+        const R& record = RecordArgument<T>(given);
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         const T value = record.value;
@@ -603,6 +618,10 @@ py::object& BoardInstance() {
 }
 
 py::object Start(py::handle path, bool lookOnly) {
+  if ((PyUnicode_Check(path.ptr()) && PyUnicode_GET_LENGTH(path.ptr()) == 0) ||
+      (PyBytes_Check(path.ptr()) && PyBytes_GET_SIZE(path.ptr()) == 0)) {
+    RaiseNotANode(EINVAL, "");
+  }
   const std::string directory = PathArgument(path);
   BoardState& board = Board();
   if (board.started) {
@@ -634,14 +653,11 @@ py::object Start(py::handle path, bool lookOnly) {
     // A data file of the board could be neither opened nor created (no MWORK directory):
     // where a door would end, the program is told why.
     CallLibrary([] { CloseEveryFile(); });
+    // The first file that failed, as the library recorded it then; the start went on to others.
+    SeenFailure() = OpenFailure();
+    vx::ClearLastFailure();
     Attempt attempt{"open", OpenError()};
     attempt.error = ENOENT;
-    if (failure.kind != vx::FailureKind::kNone) {
-      attempt = Attempt{"open",         failure.path, failure.offset,
-                        failure.length, failure.kind, failure.error};
-      if (!failure.operation.empty()) attempt.operation = failure.operation.c_str();
-    }
-    vx::ClearLastFailure();
     RaiseFailure(attempt);
   }
   board.started = true;
@@ -722,12 +738,21 @@ PYBIND11_MODULE(vxapi, module) {
         }
         return py::int_(slot);
       },
-      py::arg("name"), "The slot whose name matches, whatever its letter case; None when none.");
+      py::arg("name"),
+      "The slot of the index (1 to 65521) whose entry has the name, whatever its letter case; "
+      "None when none. A slot, not a user: board.find_user(name) gives the user's record number "
+      "(the entry's RecordNumber, users_idx[slot].RecordNumber).");
   index.def(
       "insert",
       [](File<USERSINDEX>& self, py::handle name, py::handle record) {
         const std::string text = BoardText(name, 60, "a name");
         const LONG number = RecordNumber(record);
+        if (number > 0xFFFF) {
+          throw py::value_error(
+              "an index entry holds a record number of 16 bits, 1 to 65535, "
+              "not " +
+              std::to_string(number));
+        }
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         USERS_IDX& idx = static_cast<USERS_IDX&>(self.Data());
@@ -775,6 +800,12 @@ PYBIND11_MODULE(vxapi, module) {
       "open",
       [](File<MHDRDATA>& self, py::handle area) {
         const SHORT number = ShortArgument(area, "an area");
+        self.RequireBoard();
+        const SHORT areas = CallLibrary([] { return VxNumberOfMessageAreas; });
+        if (number < 1 || number > areas) {
+          throw py::value_error("the board's message areas are 1 to " + std::to_string(areas) +
+                                " (MCONF.DAT), not " + std::to_string(number));
+        }
         char relative[32];
         VxMnnnnFileName(relative, sizeof relative, number, "HDR");
         self.RefuseInsideOwnHold("open");
@@ -844,8 +875,23 @@ PYBIND11_MODULE(vxapi, module) {
         const std::string bytes = BoardText(text, 32767, "the text");
         const SHORT number = addressed(self, node);
         self.RefuseLookOnly(number);
-        CallChecked({{&VxWhoson_Dat, number}}, self.Waiting(number),
-                    [&] { VxWhoson_Dat.puts(number, bytes.c_str()); });
+        // The ring has no full state: more than it has room for would overwrite unread text.
+        // Its room is measured under a hold, which the library's own hold of puts shares.
+        LONG room = -1;
+        CallChecked({{&VxWhoson_Dat, number}}, self.Waiting(number), [&] {
+          vx::RecordHold hold(VxWhoson_Dat, number);
+          if (!hold.Acquired() || !VxWhoson_Dat.Read(number)) return;
+          const WHOSONDATA& ring = VxWhoson_Dat.Data;
+          const LONG size = sizeof ring.ChatBuffer;
+          const LONG unread = VxChatRingIntact(ring) ? (ring.Head - ring.Tail + size) % size : 0;
+          room = size - 1 - unread;
+          if (static_cast<LONG>(bytes.size()) <= room) VxWhoson_Dat.puts(number, bytes.c_str());
+        });
+        if (room >= 0 && static_cast<LONG>(bytes.size()) > room) {
+          throw py::value_error("node " + std::to_string(number) + "'s chat ring has room for " +
+                                std::to_string(room) + " more characters, not " +
+                                std::to_string(bytes.size()) + ": nothing was written");
+        }
       },
       py::arg("node"), py::arg("text"),
       "Appends the text to the node's chat ring in one held read and write.");
@@ -909,6 +955,13 @@ PYBIND11_MODULE(vxapi, module) {
       "open",
       [](File<EVENTSDATA>& self, py::handle name) {
         const std::string text = BoardText(name, VX_MAX_PATH, "an event file's name");
+        if (text.empty() || text == "." || text == ".." ||
+            text.find_first_of("\\/:") != std::string::npos) {
+          throw py::value_error(
+              "an event file's name is a name in NWORK, without \\, / or : "
+              "and not . or ..: " +
+              std::string(py::repr(name)));
+        }
         self.RefuseInsideOwnHold("open");
         self.OpenAs("NWORK\\" + text, [text] { VxEvents_Dat.Open(text.c_str()); });
       },

@@ -163,7 +163,10 @@ void BindingError(const char* format, ...) {
   va_start(arguments, format);
   std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
+  // The first file that failed is the one to name: the start goes on to the others.
+  if (!OpenError().empty()) return;
   OpenError() = message;
+  OpenFailure() = vx::LastFailure();
 }
 
 py::str PathText(const std::string& path) {
@@ -180,6 +183,11 @@ std::recursive_mutex& LibraryLock() {
 std::string& OpenError() {
   static std::string* message = new std::string();
   return *message;
+}
+
+vx::Failure& OpenFailure() {
+  static vx::Failure* failure = new vx::Failure();
+  return *failure;
 }
 
 bool ErrorPending() {
@@ -407,6 +415,15 @@ void RaiseFailure(const Attempt& fallback) {
     case vx::FailureKind::kFailed: {
       const int number = failure.error != 0 ? failure.error : EIO;
       failure.error = number;
+      if ((number == EINVAL || number == EISDIR) && failure.reason.empty() &&
+          !failure.path.empty()) {
+        // A FIFO, a device or a directory where a data file belongs: the system's words say
+        // only "Invalid argument"; the library's description of the path says what it is.
+        py::gil_scoped_release release;
+        std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+        failure.reason = vx::DescribePath(failure.path.c_str()).problem;
+        SeenFailure().reason = failure.reason;
+      }
       py::object cls = ExceptionClass("_file_error_class")(number);
       error = cls(number, py::str(vx::FailureReason(failure)), PathText(failure.path));
       break;

@@ -198,6 +198,8 @@ void InstallRoutines(py::module_& module);
 // The message of the last VxErrorRoutine call (an open that failed), or "" when none came since
 // the last ClearOpenError.
 std::string& OpenError();
+// The library's failure when that message came.
+vx::Failure& OpenFailure();
 
 }  // namespace vxpy
 

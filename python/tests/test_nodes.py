@@ -152,7 +152,7 @@ for bad, number in [(node / "missing", errno.ENOENT), ("x" * 81, errno.ENAMETOOL
         assert isinstance(refused, vxapi.Error) and refused.errno == number, refused
     else:
         raise AssertionError("started on " + str(bad))
-for bad, error in [(None, TypeError), ("", ValueError)]:
+for bad, error in [(None, TypeError), ("", vxapi.NotANode)]:
     try:
         vxapi.start_node(bad)
     except error:

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "failure.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -140,13 +141,16 @@ void RememberMatch(const std::string& directory, std::string_view name, const st
   slot->stamp = stamp;
 }
 
-// Lists `directory` for the entry that matches `name` ignoring the case of ASCII letters, the
-// first in byte order when there are several; `match` is left empty when none does. kOk when the
-// whole listing was read; kMissing when the directory is not there; kDenied or kFailed when it
-// cannot be listed, or the listing broke off, which would make an entry that is there look
-// missing (and an open for creating make a second file beside it). An interrupted listing is
-// started again. With `remember`, the answer is kept (see above); the directory is stamped before
-// it is listed, so that a change during the listing makes the answer count as changed.
+// Lists `directory` for the entry that matches `name` ignoring the case of ASCII letters;
+// `match` is left empty when none does. kOk when the whole listing was read and at most one entry
+// matches; kDenied (errno ENOTUNIQ, recorded as the last failure with both names) when two or
+// more do: letter case must never choose between two files, since one of them may be another
+// user's, made beside the board's to take its place. kMissing when the directory is not there;
+// kDenied or kFailed when it cannot be listed, or the listing broke off, which would make an
+// entry that is there look missing (and an open for creating make a second file beside it). An
+// interrupted listing is started again. With `remember`, the answer is kept (see above); the
+// directory is stamped before it is listed, so that a change during the listing makes the answer
+// count as changed.
 Status FindIgnoringCase(const std::string& directory, std::string_view name, bool remember,
                         std::string* match) {
   constexpr int kListings = 10;
@@ -158,13 +162,18 @@ Status FindIgnoringCase(const std::string& directory, std::string_view name, boo
     void* entries = Uninterrupted([&] { return Os().opendir(path); },
                                   [](void* opened) { return opened == nullptr; });
     if (entries == nullptr) return FromErrno(errno);
-    std::string best;
+    std::string best, second;
     const char* entry;
     errno = 0;
     while ((entry = Os().readdir(entries)) != nullptr) {
       std::string_view candidate(entry);
-      if (ascii::EqualIgnoringCase(candidate, name) && (best.empty() || candidate < best)) {
-        best = candidate;
+      if (ascii::EqualIgnoringCase(candidate, name)) {
+        if (best.empty() || candidate < best) {
+          second = best;
+          best = candidate;
+        } else if (second.empty() || candidate < second) {
+          second = candidate;
+        }
       }
       errno = 0;
     }
@@ -172,6 +181,13 @@ Status FindIgnoringCase(const std::string& directory, std::string_view name, boo
     Os().closedir(entries);
     if (error == EINTR) continue;
     if (error != 0) break;
+    if (!second.empty()) {
+      const std::string reason = best + " and " + second + ": two names for one DOS name";
+      const std::string first = Join(directory, best);
+      detail::RecordRefusal("find name", first.c_str(), ENOTUNIQ, reason.c_str());
+      errno = ENOTUNIQ;
+      return Status::kDenied;
+    }
     if (stamped && !best.empty()) RememberMatch(directory, name, best, stamp);
     *match = best;
     return Status::kOk;
@@ -403,6 +419,30 @@ Status FindDirectory(const DosPath& path, const std::string& missed, std::string
 }
 
 }  // namespace
+
+void KeepAsTyped(const char* directory) {
+  DosPath typed;
+  if (ParseDosPath(directory, &typed) != Status::kOk || typed.root.empty() ||
+      typed.components.empty()) {
+    return;
+  }
+  const std::string host = AsWritten(typed, typed.root, 0);
+  struct stat status;
+  if (Uninterrupted([&] { return Os().stat(host.c_str(), &status); }) != 0 ||
+      !S_ISDIR(status.st_mode)) {
+    return;
+  }
+  // The library asks for the board's files in capitals; they are found below this directory.
+  std::string upper = directory;
+  for (char& c : upper) c = ascii::ToUpper(c);
+  DosPath capitals;
+  if (ParseDosPath(upper.c_str(), &capitals) != Status::kOk ||
+      capitals.components.size() != typed.components.size()) {
+    return;
+  }
+  Keep(KeptKey(capitals, capitals.components.size()), host);
+  Keep(KeptKey(typed, typed.components.size()), host);
+}
 
 void FixWorkingDirectory() {
   char directory[4096];

@@ -36,7 +36,8 @@ Status FromErrno(int error);
 //  - a drive prefix "X:" (either case) stands for the directory in the environment variable
 //    VX_DRIVE_X; a drive without that variable is a missing directory;
 //  - each component is taken as written when it exists, and otherwise matched case-insensitively
-//    (ASCII letters only) among its directory's entries, the first match in byte order winning;
+//    (ASCII letters only) among its directory's entries; where two or more entries match, the
+//    resolution is refused (kDenied, errno ENOTUNIQ, the last failure naming both);
 //  - with `forCreate`, a last component that matches nothing is kept as written; without it, kOk
 //    means that the path exists (a path of no components too: the drive's directory or "/");
 //  - ".." never climbs above a drive's directory (or above "/");
@@ -45,6 +46,11 @@ Status FromErrno(int error);
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
 // cannot be looked at or listed (kFailed: an error that may pass).
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
+// A directory the user typed (or a board file names) is found as typed: where every component of
+// `directory` is there as written, the directory is kept for the process, and the library's
+// capitals of the same path lead to it, whatever other spellings of its components stand beside
+// it. Nothing happens where it is not there as written.
+void KeepAsTyped(const char* directory);
 // Takes the working directory as it is now for every relative path resolved from here on, so that
 // a later change of the working directory moves nothing the library opens or creates. Until it
 // is called, a relative path starts in the working directory of the moment.

@@ -680,6 +680,7 @@ Status FromErrno(int error) {
     case ELOOP:
     case ENXIO:
     case EINVAL:
+    case ENOTUNIQ:
       return Status::kDenied;
     default:
       return Status::kFailed;
@@ -1064,7 +1065,10 @@ namespace {
 bool Opens(const std::string& host, int access) {
   int fd = Uninterrupted(
       [&] { return gOs.open(host.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
-  if (fd < 0) return false;
+  // A lease another program holds on the file (the kernel NFS server's read delegation to a
+  // client, Samba's kernel oplock) refuses a non-blocking open for writing with EWOULDBLOCK until
+  // its holder gives the lease up: the open is allowed all the same.
+  if (fd < 0) return errno == EWOULDBLOCK;
   CloseUnlisted(fd);
   return true;
 }

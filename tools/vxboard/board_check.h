@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <vxapi.h>
+
 namespace vxboard {
 
 // How a finding can be mended from the board's own data, if at all.
@@ -45,6 +47,10 @@ Examination Examine(const char* node, bool probeLocking = true);
 // is there: finished with zero bytes it names node 1 as before. Its size, or 0 when the node's
 // SYSDAT2.DAT is not such a file. Reads only.
 long ShortNodeRecord(const char* node);
+
+// The highest NodeNumber of the board's nodes, each found by its SYSDAT2.DAT naming the board's
+// node 1 (this node's directory, node 1's and the directories beside them); 0 when none has one.
+SHORT HighestNodeNumber(const char* node);
 
 // The command line that mends what repair can mend on node `node`.
 std::string RepairCommandLine(const char* node);

@@ -31,10 +31,20 @@ std::string Repair() {
   return "run '" + RepairCommandLine(gNode.c_str()) + "'";
 }
 
-// A node's NODE.DAT holds its number and nothing else does: made again, it is the board's next.
-std::string NewNumber() {
-  return "run 'vxboard init --new-number " + gNode +
-         "', which counts the node as the board's next one, or put its NODE.DAT back";
+// A node's NODE.DAT holds its number and nothing else does: the sysop gives it back.
+std::string NewNumber(const std::string& directory) {
+  return "put its NODE.DAT back, or run 'vxboard init --number N " + directory +
+         "' with the number N it had";
+}
+
+// The node directory a file of a node lies in, as the sysop typed it for the node examined.
+std::string NodeOf(const std::string& path) {
+  const std::string host = vxtools::ShownPath(path);
+  const size_t slash = host.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : host.substr(0, slash);
+  std::string own = vxtools::ShownPath(gNode);
+  while (own.size() > 1 && own.back() == '/') own.pop_back();
+  return directory == own ? gNode : directory;
 }
 
 class Report {
@@ -211,7 +221,7 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
                          " to make it from the defaults, counting the nodes",
                      Mend::kFinishConfig, 1, static_cast<long>(recordBytes));
     } else if (required && BaseName(path) == "NODE.DAT") {
-      report.Problem(path, file.problem + ": the board needs it; " + NewNumber());
+      report.Problem(path, file.problem + ": the board needs it; " + NewNumber(NodeOf(path)));
     } else if (required) {
       report.Problem(path, file.problem + ": the board needs it; run 'vxboard init' for the node");
     }
@@ -270,7 +280,7 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
   if (required && size < bytes) {
     const bool node = recordBytes == sizeof(NODEDATA) && BaseName(path) == "NODE.DAT";
     if (size == 0 && node) {
-      report.Problem(path, "holds no record 1: " + NewNumber());
+      report.Problem(path, "holds no record 1: " + NewNumber(NodeOf(path)));
     } else if (size == 0 && BaseName(path) != "SYSDAT1.DAT") {
       report.Problem(path, "holds no record 1: run 'vxboard init' for the node to finish it");
     } else if (node && size < static_cast<long long>(offsetof(NODEDATA, NodeNumber) + 2) &&
@@ -278,7 +288,7 @@ bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, 
                    vxtools::ShownPath(VxNode1sMainDirectory)) {
       report.Problem(path, "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
                                " bytes, without the node's number: move it away and " +
-                               NewNumber());
+                               NewNumber(NodeOf(path)));
     } else {
       report.Problem(path,
                      "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
@@ -299,6 +309,20 @@ void CheckDirectory(Report& report, const std::string& directory) {
                 "remove the board's files, or plant links in their place): take that "
                 "away (chmod o-w) unless every user of this machine is trusted with "
                 "the board");
+  }
+}
+
+std::vector<std::string> BoardNodeDirectories(const char* node);
+
+// The files every node keeps of its own, for the board's other nodes: a node cut short or
+// emptied there is as lost as this one's.
+void CheckOtherNodes(Report& report, const char* node) {
+  const std::vector<std::string> nodes = BoardNodeDirectories(node);
+  for (size_t n = 1; n < nodes.size(); ++n) {
+    for (const DataFile& file : kDataFiles) {
+      if (file.node1 || !file.required) continue;
+      CheckDataFile(report, PathIn(nodes[n].c_str(), file.name), file.recordBytes, true);
+    }
   }
 }
 
@@ -494,9 +518,20 @@ void CheckIndex(Report& report, const std::string& path, const std::vector<USERS
                                            " slots are all taken, so no rebuild can add it; "
                                            "remove users who no longer call";
   const Mend mend = hole != 0 ? Mend::kRebuildIndex : Mend::kNone;
+  // Users who share a name (or an alias) are found as one: the index finds one of them, and
+  // which one is the sysop's to decide (said once, for USERS.DAT), not a rebuild's.
+  std::map<std::string, int> holders;
+  std::map<std::string, bool> foundOne;
+  for (size_t u = 0; u < users.size(); ++u) {
+    const std::string key = Upper(nameOf(users[u]));
+    if (key.empty()) continue;
+    ++holders[key];
+    if (!reachable[u + 1].empty()) foundOne[key] = true;
+  }
   for (size_t u = 0; u < users.size(); ++u) {
     const std::string name = nameOf(users[u]);
-    if (name.empty() || !reachable[u + 1].empty() || (!alias && sharedName[u])) continue;
+    if (name.empty() || !reachable[u + 1].empty()) continue;
+    if (holders[Upper(name)] > 1 && (foundOne[Upper(name)] || (!alias && sharedName[u]))) continue;
     // A field that fills all its bytes, with no end: more than an index entry holds.
     if (name.size() >= sizeof(USERSINDEX::Name)) {
       report.Problem(path, "user record " + std::to_string(u + 1) + " (" + field + " " +
@@ -537,6 +572,37 @@ LONG IndexEntries(const std::string& path) {
                                          [](const USERSINDEX& e) { return e.Name[0] != '\0'; }));
 }
 
+// A USERS.DAT that lost its users (emptied by a power cut in a rewrite, or an older copy put back
+// over newer indexes): the indexes name records beyond its end in bulk. Rebuilt from it, the
+// indexes would lose the only trace of those users, so it is said as one finding, to restore
+// USERS.DAT, and nothing is sent to repair (unless repair is told --force). True when so.
+bool LostUsers(Report& report, const std::string& usersDat, const std::vector<USERSDATA>& users) {
+  LONG entries = 0, beyond = 0;
+  for (const char* name : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
+    std::vector<USERSINDEX> slots;
+    if (ReadAll(Node1Path(name), &slots, kSlots) != Outcome::kRead) continue;
+    for (const USERSINDEX& slot : slots) {
+      if (slot.Name[0] == '\0') continue;
+      ++entries;
+      if ((slot.RecordNumber & 0xFFFF) > static_cast<LONG>(users.size())) ++beyond;
+    }
+  }
+  // A few entries past the end are a damaged index, which a rebuild mends; many, or all of an
+  // empty file's, are users USERS.DAT no longer has.
+  const bool lost = beyond > 0 && (users.empty() || (beyond >= 16 && beyond * 8 >= entries));
+  if (!lost) return false;
+  report.Problem(
+      usersDat,
+      "holds " + std::to_string(users.size()) +
+          " user records, while the indexes "
+          "name " +
+          std::to_string(beyond) +
+          " records beyond its end: it looks emptied "
+          "or older than its indexes; restore USERS.DAT from a backup" +
+          (gOptions.force ? "" : " (repair rebuilds the indexes from it only with --force)"));
+  return !gOptions.force;
+}
+
 void CheckUsers(Report& report) {
   const std::string usersDat = Node1Path("MWORK\\USERS.DAT");
   const vx::PathReport file = vx::DescribePath(usersDat.c_str());
@@ -556,22 +622,33 @@ void CheckUsers(Report& report) {
   }
   std::vector<USERSDATA> users;
   if (!ReadAllOrSay(report, usersDat, &users, kMostUsers)) return;
-  std::map<std::string, size_t> names;
+  if (LostUsers(report, usersDat, users)) return;
+  std::map<std::string, size_t> names, aliases;
   std::vector<bool> sharedName(users.size(), false);
   for (size_t u = 0; u < users.size(); ++u) {
-    const std::string name = Text(users[u].Name);
-    if (name.empty()) continue;
-    auto [it, added] = names.emplace(Upper(name), u + 1);
-    if (!added) {
-      sharedName[u] = true;
-      report.Problem(
-          usersDat, "user records " + std::to_string(it->second) + " and " + std::to_string(u + 1) +
-                        " have the same name " + Quoted(name) +
-                        ": the index finds only one of them; rename or remove the other");
+    for (const bool alias : {false, true}) {
+      const std::string name = alias ? Text(users[u].Alias) : Text(users[u].Name);
+      if (name.empty()) continue;
+      auto [it, added] = (alias ? aliases : names).emplace(Upper(name), u + 1);
+      if (added) continue;
+      if (!alias) sharedName[u] = true;
+      report.Problem(usersDat, "user records " + std::to_string(it->second) + " and " +
+                                   std::to_string(u + 1) + " have the same " +
+                                   (alias ? "alias " : "name ") + Quoted(name) +
+                                   ": the index finds only one of them; rename or remove the "
+                                   "other (a sysop's choice: repair keeps the one found now)");
     }
   }
   CheckIndex(report, Node1Path("MWORK\\USERS.IDX"), users, sharedName, false);
   CheckIndex(report, Node1Path("MWORK\\ALIAS.IDX"), users, sharedName, true);
+}
+
+// Whether a file's length is mostly holes: far beyond the disk blocks it has.
+bool Sparse(const std::string& path) {
+  const vx::PathReport file = vx::DescribePath(path.c_str());
+  if (!file.regular || file.size < (1 << 16)) return false;
+  const long long allocated = vx::AllocatedBytes(file.hostPath);
+  return allocated >= 0 && allocated * 8 < file.size;
 }
 
 // USERS.SPM holds a record per user and message area, USERS.SPF one per user and file area; a
@@ -602,6 +679,20 @@ void CheckSupplements(Report& report) {
     const long long has =
         file.exists ? file.size / static_cast<long long>(supplement.recordBytes) : 0;
     if (has >= need) continue;
+    // The count of records needed comes from two files' lengths: a length that holes make up
+    // (a sparse file) counts nothing the board wrote, so no records are added for it.
+    const char* sparse = nullptr;
+    for (const char* counted : {"MWORK\\USERS.DAT", supplement.areas}) {
+      if (Sparse(Node1Path(counted))) sparse = counted;
+    }
+    if (sparse != nullptr) {
+      report.Problem(path, std::to_string(has) + " records, fewer than the " +
+                               std::to_string(need) + " the lengths of USERS.DAT and " +
+                               BaseName(supplement.areas) + " ask for, but " + BaseName(sparse) +
+                               " is a sparse file, far larger than the disk blocks it has: its "
+                               "length counts nothing the board wrote; restore it from a backup");
+      continue;
+    }
     report.Problem(
         path,
         std::to_string(has) + " records, fewer than the " + std::to_string(need) + " that " +
@@ -692,33 +783,39 @@ struct NodeSeen {
   SHORT number;
 };
 
-// A node of this board in `directory`: its SYSDAT2.DAT names node 1's main directory.
+// A node of this board in `directory`: its SYSDAT2.DAT names node 1's main directory, also where
+// the file was cut short after the name.
 bool BelongsToBoard(const std::string& directory, const std::string& node1) {
-  std::vector<SYSDAT2DATA> record;
   const std::string sysdat2 = PathIn(directory.c_str(), "SYSDAT2.DAT");
-  if (!VxFileExist(sysdat2.c_str()) || ReadAll(sysdat2, &record, 1) != Outcome::kRead ||
-      record.empty()) {
+  std::string named;
+  std::vector<SYSDAT2DATA> record;
+  if (!VxFileExist(sysdat2.c_str())) return false;
+  if (ReadAll(sysdat2, &record, 1) == Outcome::kRead && !record.empty()) {
+    named = Text(record[0].Node1sMainDirectory);
+  } else if (ShortNodeRecord(directory.c_str()) > 0) {
+    FILE* stream = fsopen(sysdat2.c_str(), "rb", SH_DENYNO);
+    if (stream == nullptr) return false;
+    char text[sizeof(SYSDAT2DATA::Node1sMainDirectory)] = {};
+    const USHORT got = fsread(text, 1, sizeof text - 1, stream);
+    std::fclose(stream);
+    named = std::string(text, strnlen(text, got));
+  } else {
     return false;
   }
-  std::string named = vxtools::ShownPath(Text(record[0].Node1sMainDirectory));
+  named = vxtools::ShownPath(named);
   while (named.size() > 1 && named.back() == '/') named.pop_back();
   return named == node1;
 }
 
-void CheckNodes(Report& report, const char* node) {
-  std::vector<SYSDAT1DATA> system;
-  const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
-  if (!VxFileExist(sysdat1.c_str()) || CountRecords(sysdat1, sizeof(SYSDAT1DATA)) < 1) return;
-  if (!ReadAllOrSay(report, sysdat1, &system, 1) || system.empty()) return;
-  const SHORT total = system[0].TotalNodes;
-
-  // The nodes of the board are found where nodes are set up: this node's directory, node 1's, and
-  // the directories beside them whose SYSDAT2.DAT names the same node 1.
+// The directories of the board's nodes, found where nodes are set up: this node's directory, node
+// 1's, and the directories beside them whose SYSDAT2.DAT names the same node 1. Host paths, this
+// node's first.
+std::vector<std::string> BoardNodeDirectories(const char* node) {
   std::string node1 = vxtools::ShownPath(VxNode1sMainDirectory);
   while (node1.size() > 1 && node1.back() == '/') node1.pop_back();
   std::string own = vxtools::ShownPath(node);
   while (own.size() > 1 && own.back() == '/') own.pop_back();
-  std::vector<std::string> candidates = {node1, own};
+  std::vector<std::string> candidates = {own, node1};
   for (const std::string& parent : {Parent(node1), Parent(own)}) {
     // The host's root holds the system's directories, not nodes.
     if (parent == "/") continue;
@@ -730,13 +827,24 @@ void CheckNodes(Report& report, const char* node) {
     std::sort(beside.begin(), beside.end());
     candidates.insert(candidates.end(), beside.begin(), beside.end());
   }
-  std::vector<NodeSeen> nodes;
+  std::vector<std::string> nodes;
   for (const std::string& directory : candidates) {
-    if (std::any_of(nodes.begin(), nodes.end(),
-                    [&](const NodeSeen& seen) { return seen.directory == directory; })) {
-      continue;
-    }
+    if (std::find(nodes.begin(), nodes.end(), directory) != nodes.end()) continue;
     if (directory != own && !BelongsToBoard(directory, node1)) continue;
+    nodes.push_back(directory);
+  }
+  return nodes;
+}
+
+void CheckNodes(Report& report, const char* node) {
+  std::vector<SYSDAT1DATA> system;
+  const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
+  if (!VxFileExist(sysdat1.c_str()) || CountRecords(sysdat1, sizeof(SYSDAT1DATA)) < 1) return;
+  if (!ReadAllOrSay(report, sysdat1, &system, 1) || system.empty()) return;
+  const SHORT total = system[0].TotalNodes;
+
+  std::vector<NodeSeen> nodes;
+  for (const std::string& directory : BoardNodeDirectories(node)) {
     const std::string nodeDat = PathIn(directory.c_str(), "NODE.DAT");
     std::vector<NODEDATA> record;
     const Outcome read = ReadAll(nodeDat, &record, 1);
@@ -794,6 +902,29 @@ void CheckCaseTwins(Report& report, const std::vector<std::string>& directories)
   }
 }
 
+// The board's own directories beside others that differ from them only in letter case: the
+// library keeps to the spelling typed or named in SYSDAT2.DAT, but a DOS name in capitals matches
+// both.
+void CheckCaseTwinsOfDirectories(Report& report, const std::vector<std::string>& directories) {
+  for (const std::string& directory : directories) {
+    const std::string host = vxtools::ShownPath(directory);
+    const size_t slash = host.find_last_of('/');
+    if (slash == std::string::npos || slash + 1 >= host.size()) continue;
+    const std::string own = host.substr(slash + 1);
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(Parent(host), error)) {
+      const std::string name = entry.path().filename().string();
+      if (Upper(name) == Upper(own)) names.push_back(name);
+    }
+    if (names.size() < 2) continue;
+    std::sort(names.begin(), names.end());
+    report.Problem(host, names[0] + " and " + names[1] +
+                             ": two names for one DOS name; the board's programs would take "
+                             "either: remove the one that is not the board's");
+  }
+}
+
 // ---- Where the board lives ----
 
 void CheckLocking(Report& report, const std::vector<std::string>& directories, const char* node) {
@@ -836,6 +967,18 @@ std::vector<std::string> Distinct(const std::vector<std::string>& directories) {
 
 }  // namespace
 
+SHORT HighestNodeNumber(const char* node) {
+  SHORT highest = 0;
+  for (const std::string& directory : BoardNodeDirectories(node)) {
+    std::vector<NODEDATA> record;
+    if (ReadAll(PathIn(directory.c_str(), "NODE.DAT"), &record, 1) == Outcome::kRead &&
+        !record.empty()) {
+      highest = std::max(highest, record[0].NodeNumber);
+    }
+  }
+  return highest;
+}
+
 long ShortNodeRecord(const char* node) {
   const std::string path = PathIn(node, "SYSDAT2.DAT");
   const vx::PathReport file = vx::DescribePath(path.c_str());
@@ -866,11 +1009,13 @@ Examination Examine(const char* node, bool probeLocking) {
   CheckSupplements(report);
   CheckAreas(report);
   CheckNodes(report, node);
+  CheckOtherNodes(report, node);
 
   const std::vector<std::string> distinct =
       Distinct({node, PathIn(node, "NWORK"), VxNode1sMainDirectory, Node1Path("MWORK")});
   for (const std::string& directory : distinct) CheckDirectory(report, directory);
   CheckCaseTwins(report, distinct);
+  CheckCaseTwinsOfDirectories(report, Distinct({node, VxNode1sMainDirectory}));
   if (probeLocking) CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
   CheckPlacementOf(report, distinct);
   // A program known not to lock, with a board file open, defeats every lock of the others.

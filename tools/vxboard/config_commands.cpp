@@ -198,6 +198,7 @@ struct InitPlan {
   std::string node1;  // node 1's main directory, absolute
   bool nodeIsNode1 = false;
   bool newBoard = false;  // node 1 is set up first, as a new board
+  SHORT number = 0;       // --number: the number a node without its NODE.DAT gets back
 };
 
 // Whether a file holds any bytes. A node's SYSDAT2.DAT that holds a record naming no node 1 is
@@ -223,6 +224,15 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
   if (argv[0][0] == '\0' || (argc == 2 && argv[1][0] == '\0')) {
     vxtools::Say("a directory is empty");
     return kUsage;
+  }
+  if (!gOptions.number.empty()) {
+    char* end = nullptr;
+    const long number = std::strtol(gOptions.number.c_str(), &end, 10);
+    if (*end != '\0' || number < 1 || number > 32767 || gOptions.newNumber) {
+      vxtools::Say("--number takes a node number from 1 to 32767, and not with --new-number");
+      return kUsage;
+    }
+    plan->number = static_cast<SHORT>(number);
   }
   plan->node = Absolute(argv[0]);
   const std::string given = argc == 2 ? Absolute(argv[1]) : plan->node;
@@ -251,15 +261,16 @@ int PlanInit(int argc, char** argv, InitPlan* plan) {
     // Its number is counted in node 1's SYSDAT1.DAT and kept only in its NODE.DAT: a new NODE.DAT
     // would count it once more, as the next node, so that is done only when asked.
     const std::string nodeDat = PathIn(plan->node.c_str(), "NODE.DAT");
-    if (!gOptions.newNumber && !HoldsBytes(nodeDat) &&
+    if (!gOptions.newNumber && plan->number == 0 && !HoldsBytes(nodeDat) &&
         HoldsBytes(PathIn(plan->node1.c_str(), "SYSDAT1.DAT"))) {
       vxtools::Complain(nodeDat, std::string(VxFileExist(nodeDat.c_str()) ? "empty" : "missing") +
                                      ", but " + vxtools::ShownPath(plan->node) +
                                      " is a node of the board whose node 1 is " +
                                      vxtools::ShownPath(plan->node1) +
                                      " already, and its node number was kept there; give "
-                                     "--new-number to count it as the board's next node, or put "
-                                     "its NODE.DAT back; nothing was changed");
+                                     "--number N to give it back its number N, --new-number to "
+                                     "count it as the board's next node, or put its NODE.DAT "
+                                     "back; nothing was changed");
       return kFailed;
     }
     return kOk;
@@ -420,12 +431,25 @@ bool WriteNodeRecord(const std::string& node, const std::string& node1) {
 
 // Sets up one node of the board whose node 1 is `node1`: what is missing is made, what an
 // interrupted init left empty is finished, and nothing that holds a record is touched.
-bool SetUpNode(const std::string& node, const std::string& node1, bool isNode1) {
+bool SetUpNode(const std::string& node, const std::string& node1, bool isNode1, SHORT number = 0) {
   if (!MakeNodeDirectories(node, isNode1) || !WriteNodeRecord(node, node1)) return false;
   if (!LoadNodeDirectories(node.c_str())) return false;
   if (!EnsureDefault(Node1Path("SYSDAT1.DAT"), [] { VxSysDat1_Dat.Initialize(); })) return false;
   const std::string nodeDat = PathIn(node.c_str(), "NODE.DAT");
-  return EnsureDefault(nodeDat, [] { VxNode_Dat.Initialize(); });
+  if (number == 0) return EnsureDefault(nodeDat, [] { VxNode_Dat.Initialize(); });
+  // A number given back: the node takes it, and the board's count rises to it if below.
+  return EnsureDefault(nodeDat, [number] {
+    if (!VxSysDat1_Dat.Update([number](SYSDAT1DATA& record) {
+          if (record.TotalNodes < number) record.TotalNodes = number;
+          return true;
+        })) {
+      return;
+    }
+    VxNode_Dat.Data = vx::DefaultNodeRecord(number);
+    VxNode_Dat.Open();
+    VxNode_Dat.Write(1);
+    VxNode_Dat.Close();
+  });
 }
 
 // "node N at NODEDIR, node 1 at NODE1DIR".
@@ -456,7 +480,7 @@ int InitCommand(int argc, char** argv) {
   if (plan.newBoard && !plan.nodeIsNode1 && !SetUpNode(plan.node1, plan.node1, true)) {
     return kFailed;
   }
-  if (!SetUpNode(plan.node, plan.node1, plan.nodeIsNode1)) return kFailed;
+  if (!SetUpNode(plan.node, plan.node1, plan.nodeIsNode1, plan.number)) return kFailed;
   return ReportNode(plan.node);
 }
 

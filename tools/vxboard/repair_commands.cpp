@@ -4,7 +4,11 @@
 // It changes a file only while it holds it open deny-write through the library's sharing modes,
 // so that no node (nor any other program of the board) writes it meanwhile; a file another
 // program has open for writing keeps it out, and it then changes nothing at all. Every file it
-// changes is copied first into a backup directory it names.
+// changes is copied first into a backup directory it names, and every copy, measurement and
+// change goes through the descriptors it holds (vxapi/mend.h), never back through a path. A file
+// it rebuilds or reorders is written whole beside the old one and renamed over it, so a repair
+// killed at any moment leaves each file as it was or as it is meant to be; it measures the room
+// all of that needs first, and refuses before changing anything when the disk lacks it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,26 +31,23 @@
 #include "vxboard.h"
 
 namespace vxboard {
+
+// Opens the backup directory repair saves into, and names it; said when it cannot.
+bool OpenBackup(vx::BackupDirectory* backup);
+
 namespace {
 
 namespace fs = std::filesystem;
 
 // One file to change and everything to do to it, in the order it is done.
 struct Work {
-  std::string path;  // as the library opens it
-  std::string host;  // its host path
-  std::vector<Finding> mends;
-  FILE* stream = nullptr;  // the deny-write open, while it is held (an index: that of `index`)
-  std::unique_ptr<USERS_IDX> index;  // an index file, opened deny-write for the library's Insert
+  std::string path;            // as the library opens it
+  std::string host;            // its host path
+  std::vector<Finding> mends;  // none: held only so that no node writes it while it is read
+  FILE* stream = nullptr;      // the deny-write open, while it is held
   bool existed = true;
   bool created = false;  // made by this repair (removed again when the repair is refused)
 };
-
-bool IsIndex(const std::string& path) {
-  const size_t cut = path.find_last_of("\\/");
-  const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-  return name == "USERS.IDX" || name == "ALIAS.IDX";
-}
 
 // The order the mends of one file are made in: a partial record goes before anything is added
 // after it, and an index is built from a USERS.DAT already mended.
@@ -109,14 +110,12 @@ std::string DefaultBackup() {
 
 // Where a file's copy goes in the backup: its path below the directory that holds node 1's main
 // directory (n1/MWORK/USERS.IDX), or its whole host path for a file elsewhere.
-std::string BackupName(const std::string& backup, const std::string& host) {
+std::string BackupName(const std::string& host) {
   const std::string base =
       fs::path(WithoutSlash(vxtools::ShownPath(VxNode1sMainDirectory))).parent_path().string() +
       "/";
-  const std::string relative = host.compare(0, base.size(), base) == 0
-                                   ? host.substr(base.size())
-                                   : host.substr(host[0] == '/' ? 1 : 0);
-  return backup + "/" + relative;
+  return host.compare(0, base.size(), base) == 0 ? host.substr(base.size())
+                                                 : host.substr(host[0] == '/' ? 1 : 0);
 }
 
 // The library waits a minute for a file another program keeps open; repair refuses at once.
@@ -127,12 +126,7 @@ void CountRefusal(unsigned) {
 void QuietWait(const char*, LONG, LONG) {}
 
 void Release(Work& file) {
-  if (file.index) {
-    file.index->Close();
-    file.index.reset();
-  } else if (file.stream != nullptr) {
-    std::fclose(file.stream);
-  }
+  if (file.stream != nullptr) std::fclose(file.stream);
   file.stream = nullptr;
 }
 
@@ -147,30 +141,9 @@ bool HoldAll(std::vector<Work>& work) {
   for (Work& file : work) {
     file.existed = VxFileExist(file.path.c_str()) != 0;
     gRefusals = 0;
-    if (IsIndex(file.path)) {
-      if (!file.existed) {
-        // Made empty first (deny-write, so no node writes it meanwhile), then opened as an index.
-        FILE* made = fsopen(file.path.c_str(), "w+b", SH_DENYWR);
-        if (made == nullptr) {
-          held = false;
-          vxtools::Complain(file.host, std::string("cannot be made (") + std::strerror(errno) +
-                                           "): nothing was changed");
-          break;
-        }
-        std::fclose(made);
-        file.created = true;
-      }
-      file.index = std::make_unique<USERS_IDX>();
-      if (file.index->OpenDenyWrite(file.path.c_str())) {
-        file.stream = file.index->File;
-        continue;
-      }
-      file.index.reset();
-    } else {
-      file.stream = fsopen(file.path.c_str(), file.existed ? "r+b" : "w+b", SH_DENYWR);
-      file.created = !file.existed && file.stream != nullptr;
-      if (file.stream != nullptr) continue;
-    }
+    file.stream = fsopen(file.path.c_str(), file.existed ? "r+b" : "w+b", SH_DENYWR);
+    file.created = !file.existed && file.stream != nullptr;
+    if (file.stream != nullptr) continue;
     const int error = errno;
     if (gRefusals > 0) {
       vxtools::Complain(file.host,
@@ -202,121 +175,91 @@ bool HoldAll(std::vector<Work>& work) {
   return held;
 }
 
-bool Save(const std::string& backup, Work& file) {
+std::string Why() {
+  return std::strerror(errno);
+}
+
+void SayRemoved(const std::vector<std::string>& removed) {
+  for (const std::string& name : removed) {
+    std::printf("removed %s, an unfinished copy of a repair that was killed\n", name.c_str());
+  }
+}
+
+bool Save(vx::BackupDirectory& backup, Work& file) {
   if (!file.existed) return true;
-  const std::string name = BackupName(backup, file.host);
-  std::error_code error;
-  fs::create_directories(fs::path(name).parent_path(), error);
-  // A backup directory used before keeps the originals it holds: this copy takes the next free
-  // name (USERS.IDX.1, USERS.IDX.2, ...), since the one there may be the only good copy left.
-  std::string copy = name;
-  for (int n = 1; !error && fs::exists(copy, error); ++n) copy = name + "." + std::to_string(n);
-  if (!error) fs::copy_file(file.host, copy, fs::copy_options::none, error);
-  if (error) {
-    vxtools::Complain(copy, "cannot save the file before mending it (" + error.message() +
-                                "): it is left as it was");
+  std::vector<std::string> removed;
+  const std::string copy = backup.Save(file.stream, BackupName(file.host), &removed);
+  SayRemoved(removed);
+  if (copy.empty()) {
+    vxtools::Complain(
+        backup.Path() + "/" + BackupName(file.host),
+        "cannot save the file before mending it (" + Why() + "): it is left as it was");
     return false;
   }
   std::printf("saved %s to %s\n", file.host.c_str(), copy.c_str());
   return true;
 }
 
-// Reads `count` bytes at `offset` through the held stream; false when they cannot all be read.
-bool ReadBytes(FILE* stream, long long offset, void* bytes, size_t count) {
-  if (std::fseek(stream, static_cast<long>(offset), SEEK_SET) != 0) return false;
-  char* at = static_cast<char*>(bytes);
-  while (count > 0) {
-    const USHORT chunk = static_cast<USHORT>(std::min<size_t>(count, 32768));
-    if (fsread(at, 1, chunk, stream) != chunk) return false;
-    at += chunk;
-    count -= chunk;
-  }
-  return true;
-}
-
-bool WriteBytes(FILE* stream, long long offset, const void* bytes, size_t count) {
-  if (std::fseek(stream, static_cast<long>(offset), SEEK_SET) != 0) return false;
-  const char* at = static_cast<const char*>(bytes);
-  while (count > 0) {
-    const USHORT chunk = static_cast<USHORT>(std::min<size_t>(count, 32768));
-    if (fswrite(at, 1, chunk, stream) != chunk) return false;
-    at += chunk;
-    count -= chunk;
-  }
-  return true;
-}
-
-long long SizeOf(const std::string& host) {
-  std::error_code error;
-  const auto size = fs::file_size(host, error);
-  return error ? -1 : static_cast<long long>(size);
+// The file held is replaced whole by `bytes`, written beside it and renamed over it.
+bool Replace(Work& file, const std::string& bytes) {
+  bool leftover = false;
+  const bool done = vx::ReplaceHeld(file.stream, file.host, bytes, &leftover);
+  if (leftover) SayRemoved({file.host + ".vxnew"});
+  return done;
 }
 
 // The file is measured again now that it is held: a node may have written it between the check
 // and the hold, and a record it added in place of the partial one must not be cut off with it.
 bool CutPartial(Work& file, const Finding& mend) {
-  const long long size = SizeOf(file.host);
-  if (size < 0) return false;
-  std::error_code error;
-  fs::resize_file(file.host, static_cast<uintmax_t>(size - size % mend.recordBytes), error);
-  return !error;
+  vx::HeldSize size;
+  if (!vx::MeasureHeld(file.stream, &size)) return false;
+  return vx::ResizeHeld(file.stream, size.size - size.size % mend.recordBytes);
 }
 
+// The missing records are empty: the file is lengthened with a hole, no zero written.
 bool Extend(Work& file, const Finding& mend) {
-  const long long size = SizeOf(file.host);
-  if (size < 0) return false;
+  vx::HeldSize size;
+  if (!vx::MeasureHeld(file.stream, &size)) return false;
   const long long want = static_cast<long long>(mend.records) * mend.recordBytes;
   // Lengthened by a node since the check: nothing is missing any more.
-  if (size >= want) return true;
-  const std::vector<char> zeros(std::min<long long>(want - size, 1 << 20), '\0');
-  for (long long at = size; at < want;) {
-    const size_t count = static_cast<size_t>(std::min<long long>(want - at, zeros.size()));
-    if (!WriteBytes(file.stream, at, zeros.data(), count)) return false;
-    at += static_cast<long long>(count);
-  }
-  return true;
-}
-
-// The NodeNumber of a node's NODE.DAT, or 0.
-SHORT NodeNumberIn(const std::string& directory) {
-  DATAFILE<NODEDATA> node;
-  const std::string path = PathIn(directory.c_str(), "NODE.DAT");
-  if (!VxFileExist(path.c_str()) || !node.OpenReadOnly(path.c_str()) || !node.Read(1)) return 0;
-  return node.Data.NodeNumber;
+  if (size.size >= want) return true;
+  return vx::ResizeHeld(file.stream, want);
 }
 
 bool FinishConfig(Work& file, const Finding& mend, const char* nodeDirectory) {
-  const long long size = SizeOf(file.host);
+  std::string kept;
+  if (file.existed && !vx::ReadHeld(file.stream, &kept)) return false;
   const size_t bytes = static_cast<size_t>(mend.recordBytes);
-  if (size < 0 || size >= static_cast<long long>(bytes)) return false;
-  std::vector<char> record(bytes);
+  if (kept.size() >= bytes) return false;
+  std::string record(bytes, '\0');
   if (BaseName(file.path) == "SYSDAT1.DAT") {
     SYSDAT1DATA defaults = vx::DefaultSysDat1Record();
-    // The node count, when it is not among the bytes kept, is the highest number of the nodes
-    // known here.
-    defaults.TotalNodes = std::max<SHORT>(
-        {SHORT{1}, NodeNumberIn(nodeDirectory), NodeNumberIn(VxNode1sMainDirectory)});
+    // The node count, when it is not among the bytes kept, is the highest number of the board's
+    // nodes, each found by its SYSDAT2.DAT naming this board.
+    defaults.TotalNodes = std::max<SHORT>(SHORT{1}, HighestNodeNumber(nodeDirectory));
     std::memcpy(record.data(), &defaults, bytes);
+  } else if (BaseName(file.path) == "SYSDAT2.DAT") {
+    // Past the text of node 1's directory a node's record is its reserved area, all zero.
   } else {
     // A NODE.DAT check sends here keeps its number, or is node 1's.
     const NODEDATA defaults = vx::DefaultNodeRecord(1);
     std::memcpy(record.data(), &defaults, bytes);
   }
-  if (size > 0 && !ReadBytes(file.stream, 0, record.data(), static_cast<size_t>(size))) {
-    return false;
-  }
-  return WriteBytes(file.stream, 0, record.data(), bytes);
+  record.replace(0, kept.size(), kept);
+  return Replace(file, record);
 }
 
 bool SortHeaders(Work& file) {
-  const long long size = SizeOf(file.host);
-  if (size < 0) return false;
-  std::vector<MHDRDATA> headers(static_cast<size_t>(size) / sizeof(MHDRDATA));
-  if (!ReadBytes(file.stream, 0, headers.data(), headers.size() * sizeof(MHDRDATA))) return false;
+  std::string bytes;
+  if (!vx::ReadHeld(file.stream, &bytes)) return false;
+  std::vector<MHDRDATA> headers(bytes.size() / sizeof(MHDRDATA));
+  const size_t whole = headers.size() * sizeof(MHDRDATA);
+  std::memcpy(headers.data(), bytes.data(), whole);
   // Stable: headers of one Number keep their order, as the nodes wrote them.
   std::stable_sort(headers.begin(), headers.end(),
                    [](const MHDRDATA& a, const MHDRDATA& b) { return a.Number < b.Number; });
-  return WriteBytes(file.stream, 0, headers.data(), headers.size() * sizeof(MHDRDATA));
+  std::memcpy(bytes.data(), headers.data(), whole);
+  return Replace(file, bytes);
 }
 
 std::string Capitals(const char* text, size_t most) {
@@ -327,26 +270,26 @@ std::string Capitals(const char* text, size_t most) {
   return name;
 }
 
-// Builds an index again from USERS.DAT with the library's own Insert, through the held stream.
-// Of users who share a name, the one the index found before keeps it.
-bool RebuildIndex(Work& file, bool showProgress) {
+// The users of USERS.DAT, read whole through its held stream.
+bool ReadUsers(Work& usersDat, std::vector<USERSDATA>* users) {
+  users->clear();
+  std::string bytes;
+  if (!vx::ReadHeld(usersDat.stream, &bytes)) return false;
+  users->resize(std::min<size_t>(bytes.size() / sizeof(USERSDATA), 65534));
+  std::memcpy(users->data(), bytes.data(), users->size() * sizeof(USERSDATA));
+  return true;
+}
+
+// Builds an index again from USERS.DAT in memory, by the library's own walk (an Insert of each
+// user in record order into an empty table, as the library's Insert one by one would write them),
+// and puts it in the old one's place whole. Of users who share a name, the one the old index
+// found keeps it; the old index stays in place until the new one is whole, so a repair killed
+// meanwhile leaves that choice where the next one finds it.
+bool RebuildIndex(Work& file, const std::vector<USERSDATA>& users, bool showProgress, long* left) {
   const bool alias = BaseName(file.path) == "ALIAS.IDX";
-  std::vector<USERSDATA> users;
-  {
-    DATAFILE<USERSDATA> usersDat;
-    const std::string path = Node1Path("MWORK\\USERS.DAT");
-    if (VxFileExist(path.c_str())) {
-      if (!usersDat.OpenReadOnly(path.c_str())) return false;
-      const LONG count = std::min<LONG>(usersDat.Length(), 65534);
-      users.reserve(static_cast<size_t>(count));
-      for (LONG r = 1; r <= count; ++r) {
-        if (!usersDat.Read(r)) return false;
-        users.push_back(usersDat.Data);
-      }
-    }
-  }
-  if (!file.index) return false;
-  USERS_IDX& index = *file.index;
+  std::string old;
+  if (file.existed && !vx::ReadHeld(file.stream, &old)) return false;
+  const vx::index::Table before(old.data(), old.size());
 
   auto nameOf = [&](const USERSDATA& user) {
     return alias ? std::string(user.Alias, strnlen(user.Alias, sizeof user.Alias))
@@ -359,24 +302,22 @@ bool RebuildIndex(Work& file, bool showProgress) {
   }
   std::map<std::string, LONG> keeper;
   for (const auto& [name, users_of_name] : count) {
-    if (users_of_name > 1 && index.Search(name.c_str()) != 0) {
-      keeper[name] = index.Data.RecordNumber & 0xFFFF;
+    if (users_of_name < 2) continue;
+    if (const LONG slot = before.Search(name.c_str()); slot != 0) {
+      keeper[name] = before.Slot(slot).RecordNumber & 0xFFFF;
     }
   }
-  std::error_code error;
-  fs::resize_file(file.host, 0, error);
-  if (error) return false;
 
+  vx::index::Table table;
   std::set<std::string> indexed;
   long notIndexed = 0;
-  std::string reason = "a full table of 65521 slots, or a name longer than 60 characters";
   const bool terminal = showProgress && isatty(2) != 0;
   for (size_t u = 0; u < users.size(); ++u) {
     if (terminal && u % 1024 == 0) {
       std::fprintf(stderr, "\r%s: %zu of %zu users", BaseName(file.path).c_str(), u, users.size());
     }
     const std::string name = nameOf(users[u]);
-    if (name.empty()) continue;
+    if (name.empty() || !vx::index::Insertable(name.c_str())) continue;
     const std::string key = Capitals(name.c_str(), 61);
     const LONG record = static_cast<LONG>(u + 1);
     if (indexed.count(key) != 0) continue;
@@ -385,21 +326,19 @@ bool RebuildIndex(Work& file, bool showProgress) {
                                 Capitals(nameOf(users[it->second - 1]).c_str(), 61) == key;
       if (keeperIsUser) continue;
     }
-    vx::ClearLastFailure();
-    if (index.Insert(name.c_str(), record) == 0) {
+    if (table.Insert(name.c_str(), record) == 0) {
       ++notIndexed;
-      if (vx::LastFailure().kind != vx::FailureKind::kNone) {
-        reason = vx::LastFailure().operation + ": " + vx::FailureReason(vx::LastFailure());
-      }
       continue;
     }
     indexed.insert(key);
   }
   if (terminal) std::fprintf(stderr, "\r%*s\r", 40, "");
   if (notIndexed > 0) {
-    std::printf("%ld user records could not be indexed (%s)\n", notIndexed, reason.c_str());
+    std::printf("%ld user records could not be indexed (all %ld slots are taken)\n", notIndexed,
+                static_cast<long>(vx::index::kSlots));
+    *left += notIndexed;
   }
-  return true;
+  return Replace(file, table.Image());
 }
 
 constexpr const char* kFinishNodeRecord =
@@ -408,37 +347,115 @@ constexpr const char* kFinishNodeRecord =
 // SYSDAT2.DAT cut short, its text of node 1's directory whole: the rest of its record is zero
 // (the reserved area), so it is finished with zero bytes, before anything else can be looked at.
 bool FinishNodeRecord(const char* node) {
-  Work file{PathIn(node, "SYSDAT2.DAT"), "", {}, nullptr, nullptr, true, false};
+  Work file{PathIn(node, "SYSDAT2.DAT"), "", {}, nullptr, true, false};
   file.host = vxtools::ShownPath(file.path);
-  const long size = ShortNodeRecord(node);
   const char* doing = kFinishNodeRecord;
   std::vector<Work> work;
   work.push_back(std::move(file));
   if (!HoldAll(work)) return false;
   Work& held = work.front();
+  std::string kept;
+  const bool read = vx::ReadHeld(held.stream, &kept) && kept.size() < sizeof(SYSDAT2DATA);
   // The directory it names, for the backup's place.
   char text[sizeof(SYSDAT2DATA::Node1sMainDirectory)] = {};
-  const bool read = ReadBytes(held.stream, 0, text, std::min<size_t>(size, sizeof text));
+  std::memcpy(text, kept.data(), std::min(kept.size(), sizeof text - 1));
   std::snprintf(VxNode1sMainDirectory, sizeof VxNode1sMainDirectory, "%s", text);
-  const std::string backup = gOptions.backup.empty() ? DefaultBackup() : gOptions.backup;
-  std::printf("backup: %s\n", backup.c_str());
-  const std::vector<char> zeros(sizeof(SYSDAT2DATA) - static_cast<size_t>(size), '\0');
-  const bool done =
-      read && Save(backup, held) && WriteBytes(held.stream, size, zeros.data(), zeros.size());
+  vx::BackupDirectory backup;
+  bool done = read && OpenBackup(&backup);
+  if (done) {
+    std::string record(sizeof(SYSDAT2DATA), '\0');
+    record.replace(0, kept.size(), kept);
+    done = Save(backup, held) && Replace(held, record);
+  }
   Release(held);
   if (!done) {
-    vxtools::Complain(held.host, std::string("could not ") + doing);
+    vxtools::Complain(held.host, std::string("could not ") + doing + " (" + Why() + ")");
     return false;
   }
   std::printf("mended %s: %s\n", held.host.c_str(), doing);
   return true;
 }
 
+// The bytes a mend writes anew (at most), and those its backup copy takes.
+long long NewBytes(const Work& file, const vx::HeldSize& size) {
+  long long bytes = 0;
+  for (const Finding& mend : file.mends) {
+    switch (mend.mend) {
+      case Mend::kSortHeaders:
+        bytes += size.size;
+        break;
+      case Mend::kRebuildIndex:
+        bytes += static_cast<long long>(vx::index::kSlots) * sizeof(USERSINDEX);
+        break;
+      case Mend::kFinishConfig:
+        bytes += mend.recordBytes;
+        break;
+      default:
+        break;
+    }
+  }
+  return bytes;
+}
+
+// Whether the disks have room for every copy and every file written anew, each on its own file
+// system; said when not.
+bool RoomForAll(const std::vector<Work>& work, const std::string& backup) {
+  struct Place {
+    long long free = -1;
+    long long need = 0;
+    std::string where;
+  };
+  std::map<unsigned long long, Place> places;
+  auto need = [&](const std::string& where, long long bytes) {
+    unsigned long long device = 0;
+    const long long free = vx::FreeBytes(where, &device);
+    Place& place = places[device];
+    place.free = free;
+    place.need += bytes;
+    if (place.where.empty()) place.where = where;
+  };
+  for (const Work& file : work) {
+    if (file.mends.empty()) continue;
+    vx::HeldSize size;
+    if (!vx::MeasureHeld(file.stream, &size)) {
+      vxtools::Complain(file.host, "cannot be measured (" + Why() + "): nothing was changed");
+      return false;
+    }
+    if (file.existed) need(backup, std::min(size.size, size.allocated + 4096));
+    need(fs::path(file.host).parent_path().string(), NewBytes(file, size));
+  }
+  // Room for the file systems' own records of the new files too.
+  constexpr long long kSpare = 1 << 20;
+  for (const auto& [device, place] : places) {
+    if (place.need == 0 || place.free < 0 || place.free >= place.need + kSpare) continue;
+    vxtools::Complain(place.where, "the repair needs " + std::to_string(place.need + kSpare) +
+                                       " bytes there (its copies and new files), and " +
+                                       std::to_string(place.free) +
+                                       " are free: nothing was changed; make room and try again");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool OpenBackup(vx::BackupDirectory* backup) {
+  const bool given = !gOptions.backup.empty();
+  const std::string path = given ? gOptions.backup : DefaultBackup();
+  if (!backup->Open(WithoutSlash(path), given)) {
+    vxtools::Complain(path, given && errno == EEXIST
+                                ? std::string("is there and is not a directory of this user's "
+                                              "that only this user may enter: give a new name")
+                                : "cannot be made (" + Why() + "): nothing was changed");
+    return false;
+  }
+  std::printf("backup: %s\n", backup->Path().c_str());
+  return true;
+}
 
 int RepairCommand(int argc, char** argv) {
   if (argc != 1) {
-    std::fputs("Usage: vxboard repair NODEDIR [--backup DIR] [--dry-run]\n", stderr);
+    std::fputs("Usage: vxboard repair NODEDIR [--backup DIR] [--dry-run] [--force]\n", stderr);
     return kUsage;
   }
   const char* node = argv[0];
@@ -462,12 +479,13 @@ int RepairCommand(int argc, char** argv) {
       }
     }
     vxtools::Say("other programs hold the board's records: nothing was changed; try again");
-    return kFailed;
+    return kBusy;
   }
 
   // The files to change, each once, with their mends in order.
   std::vector<Work> work;
   int unmendable = 0;
+  bool rebuild = false;
   for (const Finding& finding : examination.findings) {
     if (!finding.problem) continue;
     if (finding.mend == Mend::kNone) {
@@ -475,10 +493,11 @@ int RepairCommand(int argc, char** argv) {
       std::printf("cannot mend: %s\n", finding.text.c_str());
       continue;
     }
+    rebuild = rebuild || finding.mend == Mend::kRebuildIndex;
     const std::string host = vxtools::ShownPath(finding.path);
     auto it = std::find_if(work.begin(), work.end(), [&](const Work& w) { return w.host == host; });
     if (it == work.end()) {
-      work.push_back(Work{finding.path, host, {}, nullptr, nullptr, true, false});
+      work.push_back(Work{finding.path, host, {}, nullptr, true, false});
       it = work.end() - 1;
     }
     const bool known = std::any_of(it->mends.begin(), it->mends.end(),
@@ -496,13 +515,14 @@ int RepairCommand(int argc, char** argv) {
   });
   const char* unmended = unmendable == 1 ? "1 problem is" : nullptr;
   const std::string left = unmended ? unmended : std::to_string(unmendable) + " problems are";
+  const int result = unmendable > 0 ? kFailed : kOk;
   if (work.empty()) {
     if (!mendedNodeRecord) std::printf("nothing to repair\n");
     if (unmendable > 0) {
       std::printf("%s left that repair cannot mend from the board's own data (see above)\n",
                   left.c_str());
     }
-    return kOk;
+    return result;
   }
   if (gOptions.dryRun) {
     for (const Work& file : work) {
@@ -513,11 +533,34 @@ int RepairCommand(int argc, char** argv) {
     std::printf("dry run: nothing was changed\n");
     return kOk;
   }
-  if (!HoldAll(work)) return kFailed;
-  const std::string backup = gOptions.backup.empty() ? DefaultBackup() : gOptions.backup;
-  std::printf("backup: %s\n", backup.c_str());
+  // The indexes are built from USERS.DAT as it is held: no node adds a user meanwhile.
+  const std::string usersPath = Node1Path("MWORK\\USERS.DAT");
+  const std::string usersHost = vxtools::ShownPath(usersPath);
+  size_t usersAt = work.size();
+  for (size_t w = 0; w < work.size(); ++w) {
+    if (work[w].host == usersHost) usersAt = w;
+  }
+  if (rebuild && usersAt == work.size() && VxFileExist(usersPath.c_str())) {
+    work.insert(work.begin(), Work{usersPath, usersHost, {}, nullptr, true, false});
+    usersAt = 0;
+  }
+  if (!HoldAll(work)) return kBusy;
+  const std::string backupPath = gOptions.backup.empty() ? DefaultBackup() : gOptions.backup;
+  if (!RoomForAll(work, backupPath)) {
+    for (Work& file : work) Release(file);
+    return kFailed;
+  }
+  vx::BackupDirectory backup;
+  if (!OpenBackup(&backup)) {
+    for (Work& file : work) Release(file);
+    return kFailed;
+  }
   int failed = 0;
+  long notIndexed = 0;  // users the rebuilt indexes have no room for: problems left
+  bool usersRead = false;
+  std::vector<USERSDATA> users;
   for (Work& file : work) {
+    if (file.mends.empty()) continue;
     if (!Save(backup, file)) {
       ++failed;
       continue;
@@ -538,7 +581,11 @@ int RepairCommand(int argc, char** argv) {
           done = SortHeaders(file);
           break;
         case Mend::kRebuildIndex:
-          done = RebuildIndex(file, true);
+          if (!usersRead && usersAt < work.size()) {
+            usersRead = ReadUsers(work[usersAt], &users);
+            if (!usersRead) break;
+          }
+          done = RebuildIndex(file, users, true, &notIndexed);
           break;
         case Mend::kNone:
           break;
@@ -547,8 +594,9 @@ int RepairCommand(int argc, char** argv) {
         std::printf("mended %s: %s\n", file.host.c_str(), Doing(mend.mend));
       } else {
         ++failed;
-        vxtools::Complain(file.host, std::string("could not ") + Doing(mend.mend) +
-                                         "; the saved copy is in " + backup);
+        vxtools::Complain(file.host, std::string("could not ") + Doing(mend.mend) + " (" + Why() +
+                                         "): it is left as it was; the saved copy is in " +
+                                         backup.Path());
         break;
       }
     }
@@ -558,7 +606,7 @@ int RepairCommand(int argc, char** argv) {
     std::printf("%s left that repair cannot mend from the board's own data (see above)\n",
                 left.c_str());
   }
-  return failed == 0 ? kOk : kFailed;
+  return failed == 0 && notIndexed == 0 ? result : kFailed;
 }
 
 }  // namespace vxboard

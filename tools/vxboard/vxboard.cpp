@@ -41,6 +41,8 @@ constexpr unsigned kWideOption = 1u << 8;
 constexpr unsigned kListenOption = 1u << 9;
 constexpr unsigned kSocketOption = 1u << 10;
 constexpr unsigned kTokenFileOption = 1u << 11;
+constexpr unsigned kForceOption = 1u << 12;
+constexpr unsigned kNumberOption = 1u << 13;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -60,6 +62,8 @@ constexpr Option kOptions[] = {
     {"--socket", kSocketOption, true, [](const char* value) { vxboard::gOptions.socket = value; }},
     {"--token-file", kTokenFileOption, true,
      [](const char* value) { vxboard::gOptions.tokenFile = value; }},
+    {"--force", kForceOption, false, [](const char*) { vxboard::gOptions.force = true; }},
+    {"--number", kNumberOption, true, [](const char* value) { vxboard::gOptions.number = value; }},
 };
 
 struct Command {
@@ -71,15 +75,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", "[--new] [--new-number] NODEDIR [NODE1DIR]",
+    {"init", "[--new] [--new-number | --number N] NODEDIR [NODE1DIR]",
      "set up node NODEDIR of the board whose node 1 is NODE1DIR (NODEDIR itself when left out):\n"
      "      its directories, door file and default configuration files. A NODE1DIR other\n"
      "      than NODEDIR must be node 1 of an existing board, unless --new says that a new\n"
      "      board starts there; NODEDIR alone starts a board whose node 1 it is.\n"
      "      Directories are stored absolute. Run again on a finished node it changes\n"
      "      nothing; a file an interrupted init left empty is finished. A node whose\n"
-     "      NODE.DAT is missing or empty gets a new node number only with --new-number",
-     vxboard::InitCommand, kNewOption | kNewNumberOption},
+     "      NODE.DAT is missing or empty gets a new node number only with --new-number,\n"
+     "      or its number back with --number N",
+     vxboard::InitCommand, kNewOption | kNewNumberOption | kNumberOption},
     {"show", "NODEDIR", "print the board's and the node's configuration", vxboard::ShowCommand, 0},
     {"users", "NODEDIR", "list the users and what the name and alias indexes find for each",
      vxboard::UsersCommand, kTableOptions},
@@ -97,14 +102,17 @@ constexpr Command kCommands[] = {
      "      mends it); a file another program keeps locked is said to be busy, after 5 s of\n"
      "      waiting at most. Exit code 0 when all is well, 1 when not. Creates nothing",
      vxboard::CheckCommand, kSmbConfOption},
-    {"repair", "NODEDIR [--backup DIR] [--dry-run]",
+    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force]",
      "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
      "      from USERS.DAT, header files sorted by Number, a partial record cut off, USERS.SPM\n"
      "      and USERS.SPF lengthened, short configuration files finished from the defaults;\n"
      "      it says what it cannot mend and why. Every file it changes is saved first to DIR\n"
      "      (default: a dated directory beside node 1's). It refuses, changing nothing, while\n"
-     "      another program has one of those files open. --dry-run only says what it would do",
-     vxboard::RepairCommand, kBackupOption | kDryRunOption},
+     "      another program has one of those files open. --dry-run only says what it would do;\n"
+     "      --force rebuilds the indexes even from a USERS.DAT that looks emptied or older\n"
+     "      than them. Exit code 0 when nothing is left to mend, 1 when problems remain,\n"
+     "      3 when another program is in the way",
+     vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption},
     {"locks", "NODEDIR [--watch] [--wide] [--smb-conf FILE]",
      "every lock and open held now on the board's files, one line each: the file, the record\n"
      "      (with the user's name for the user files), read or write lock or the open's sharing\n"

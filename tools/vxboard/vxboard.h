@@ -25,6 +25,9 @@ namespace vxboard {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+// check: the board could not be examined whole (a file another program keeps locked); repair:
+// another program has a file open that it would change. Nothing was changed.
+constexpr int kBusy = 3;
 
 // Each command gets the arguments that follow its name, options left out.
 int InitCommand(int argc, char** argv);
@@ -44,6 +47,7 @@ struct Options {
   bool version = false;
   bool newBoard = false;   // init --new: a new board starts at node 1's directory
   bool newNumber = false;  // init --new-number: a node without its NODE.DAT is numbered anew
+  std::string number;      // init --number N: a node without its NODE.DAT gets number N back
   bool aligned = false;    // tables in aligned columns (a terminal), else tab-separated
   std::string smbConf;  // check, locks --smb-conf FILE ("": the machine's own Samba configuration)
   bool watch = false;  // locks --watch: a refreshing view on a terminal, with how long each is held
@@ -53,6 +57,7 @@ struct Options {
   std::string listen;     // serve --listen ADDR:PORT ("": 127.0.0.1 and the default port)
   std::string socket;     // serve --socket PATH: a Unix socket instead of TCP
   std::string tokenFile;  // serve --token-file FILE: requests must bring the token it holds
+  bool force = false;  // repair --force: rebuild the indexes even from a USERS.DAT that lost users
 };
 extern Options gOptions;
 

@@ -53,20 +53,40 @@ function showNodes(doc) {
 
 function showLocks(doc) {
   const now = Math.floor(Date.now() / 1000);
-  const held = doc.locks.filter((l) => !l.open).length;
-  $('lock-count').textContent = held + ' lock' + (held === 1 ? '' : 's') + ', ' +
-      (doc.locks.length - held) + ' open' + (doc.locks.length - held === 1 ? '' : 's');
-  replaceRows($('locks'), doc.locks.map((l) => {
+  const locks = doc.locks.filter((l) => !l.open);
+  const opens = doc.locks.filter((l) => l.open);
+  $('lock-count').textContent = locks.length + ' lock' + (locks.length === 1 ? '' : 's') +
+      (locks.some((l) => l.waiting) ? ', some waiting' : '') + ', ' + opens.length + ' open' +
+      (opens.length === 1 ? '' : 's');
+  $('no-locks').hidden = locks.length > 0;
+  replaceRows($('locks'), locks.map((l) => {
     const row = document.createElement('tr');
     const seconds = Math.max(0, now - l.sinceEpoch);
     if (l.waiting) row.className = 'waiting';
-    else if (!l.open && seconds >= doc.longHoldSeconds) row.className = 'long';
-    cell(row, l.file.split('/').slice(-2).join('/')).title = l.file;
+    else if (seconds >= doc.longHoldSeconds) row.className = 'long';
+    cell(row, l.boardName || l.file).title = l.file;
     cell(row, l.record);
     cell(row, l.name, 'name');
     cell(row, l.lock);
     cell(row, ago(seconds));
-    cell(row, 'pid ' + l.pid + ' (' + l.user + ') ' + l.holder, 'holder');
+    const holder = 'pid ' + l.pid + ' (' + l.user + ') ' + l.holder;
+    cell(row, holder, 'holder').title = holder;
+    return row;
+  }));
+  // One line a process: which files it has open, and how.
+  const byProcess = new Map();
+  for (const o of opens) {
+    const key = o.pid + '\t' + o.holder;
+    if (!byProcess.has(key)) byProcess.set(key, { first: o, files: [] });
+    byProcess.get(key).files.push((o.boardName || o.file) + ' (' + o.lock + ')');
+  }
+  replaceRows($('opens'), [...byProcess.values()].map(({ first, files }) => {
+    const row = document.createElement('tr');
+    cell(row, 'pid ' + first.pid + ' (' + first.user + ')');
+    const names = cell(row, files.length + ': ' + files.map((f) => f.split(' (')[0]).join(', '),
+                       'files');
+    names.title = files.join('\n');
+    cell(row, first.holder, 'holder').title = first.holder;
     return row;
   }));
   $('lock-warnings').replaceChildren(...doc.warnings.map((w) => {
