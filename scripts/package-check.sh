@@ -45,7 +45,7 @@ readelf -d "$root/usr/bin/ulratio" | grep -q 'NEEDED.*\[libvxapi\.so\.1\]' ||
 readelf -d "$libdir/libvxapi.so.1" | grep -q 'SONAME.*\[libvxapi\.so\.1\]' ||
   fail "libvxapi.so.1 has another SONAME"
 bash tests/runpath_check.sh "$root/usr/bin/ulratio" "$root/usr/bin/vxboard" \
-  "$libdir/libvxapi.so.1" "$root"/usr/lib/python3/dist-packages/vxapi.cpython-*.so ||
+  "$libdir/libvxapi.so.1" "$root"/usr/lib/python3/dist-packages/vxapi/_vxapi.cpython-*.so ||
   fail "a packaged program's RUNPATH names a relative directory"
 # Debian's packages ship static libraries without debug information; so does this one.
 if readelf -S "$libdir/libvxapi.a" | grep -q '\.debug_'; then
@@ -123,7 +123,8 @@ pydir=$root/usr/lib/python3/dist-packages
 pyexamples=$root/usr/share/doc/python3-vxapi/examples/python
 export PYTHONPATH=$pydir
 found=$(cd "$scratch" && /usr/bin/python3 -c 'import vxapi; print(vxapi.__file__)')
-[[ $found == "$pydir"/vxapi.cpython-*.so ]] || fail "python3 took vxapi from $found"
+[[ $found == "$pydir"/vxapi/__init__.py ]] || fail "python3 took vxapi from $found"
+[[ -f $pydir/vxapi/py.typed && -f $pydir/vxapi/_vxapi.pyi ]] || fail "python3-vxapi lacks its type stub"
 echo "vxapi: ${found#"$root"}"
 (cd "$scratch" && /usr/bin/python3 "$pyexamples/call_counter.py" "$node" 3) | grep -x 'CallsToday 10' ||
   fail "the Python call counter did not count on"

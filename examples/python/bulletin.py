@@ -10,11 +10,15 @@ standard output.
 """
 
 import sys
+from typing import Iterable, TypeVar
 
 import vxapi
 
 
-def records(data_file):
+R = TypeVar("R")
+
+
+def records(data_file: Iterable[R]) -> list[R]:
     """Every record of the file; none when the board has no such file yet (a board whose nodes
     have not written it: looking only, the program creates nothing)."""
     try:
@@ -23,7 +27,7 @@ def records(data_file):
         return []
 
 
-def last_call_key(user):
+def last_call_key(user: vxapi.USERSDATA) -> str:
     """DateAndTimeOfLastCall as MM-DD-YYHH:MM, turned into something that sorts by time."""
     stamp = user.DateAndTimeOfLastCall
     if len(stamp) < 13:
@@ -33,7 +37,7 @@ def last_call_key(user):
     return century + year + month + day + time
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if len(argv) not in (2, 3):
         print("usage: bulletin.py NODEDIR [COUNT]", file=sys.stderr)
         return 2

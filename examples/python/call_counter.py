@@ -15,12 +15,12 @@ import sys
 import vxapi
 
 
-def count(record):
+def count(record: vxapi.SYSDAT1DATA) -> None:
     record.CallsToday += 1
     record.TotalCalls += 1
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if len(argv) not in (2, 3) or (len(argv) == 3 and not argv[2].isdigit()):
         print("usage: call_counter.py NODEDIR [CALLS]", file=sys.stderr)
         return 2

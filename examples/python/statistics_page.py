@@ -13,11 +13,15 @@ import html
 import os
 import sys
 import tempfile
+from typing import Iterable, Sequence, TypeVar
 
 import vxapi
 
 
-def records(data_file):
+R = TypeVar("R")
+
+
+def records(data_file: Iterable[R]) -> list[R]:
     """Every record of the file; none when the board has no such file yet (a board whose nodes
     have not written it: looking only, the program creates nothing)."""
     try:
@@ -26,14 +30,14 @@ def records(data_file):
         return []
 
 
-def table(rows, heading):
+def table(rows: Iterable[Sequence[object]], heading: Sequence[str]) -> str:
     cells = "".join(f"<th>{html.escape(str(cell))}</th>" for cell in heading)
     body = "".join("<tr>" + "".join(f"<td>{html.escape(str(cell))}</td>" for cell in row) +
                    "</tr>\n" for row in rows)
     return f"<table>\n<tr>{cells}</tr>\n{body}</table>\n"
 
 
-def page(board):
+def page(board: vxapi.Board) -> str:
     config = board.sysdat1[1]
     users = sum(1 for user in records(board.users) if user.Name)
     areas = [(number, area.Name, area.HighestMessageNumber)
@@ -60,7 +64,7 @@ def page(board):
 """
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     if len(argv) != 3:
         print("usage: statistics_page.py NODEDIR OUTPUT.html", file=sys.stderr)
         return 2

@@ -187,6 +187,23 @@ void SetField(unsigned char* record, const Field& field, py::handle value) {
         std::memmove(at, flags.bytes, field.size);
         return;
       }
+      if (PyList_Check(value.ptr()) || PyTuple_Check(value.ptr()) || PyAnySet_Check(value.ptr())) {
+        // The numbers of the flags set, as repr() and to_dict() give them; the rest clear.
+        std::string bytes(field.size, '\0');
+        for (py::handle item : py::reinterpret_borrow<py::iterable>(value)) {
+          if (!PyLong_Check(item.ptr()) || PyBool_Check(item.ptr())) {
+            throw py::type_error(std::string(field.name) + " takes the numbers of its flags");
+          }
+          const long long k = PyLong_AsLongLong(item.ptr());
+          if (k < 0 || k >= static_cast<long long>(field.size * 8)) {
+            Invalid(field, "has flags 0 to " + std::to_string(field.size * 8 - 1) + ", not " +
+                               std::to_string(k));
+          }
+          bytes[k / 8] = static_cast<char>(bytes[k / 8] | (1 << (k % 8)));
+        }
+        std::memcpy(at, bytes.data(), field.size);
+        return;
+      }
       [[fallthrough]];
     case Kind::kBytes: {
       const std::string bytes = ExactBytes(value, field.size, field.name);

@@ -14,66 +14,6 @@
 namespace vxpy {
 namespace {
 
-// The exception classes, written in Python: multiple inheritance from the built-in classes
-// (OSError, IndexError) is simplest said there.
-const char* const kExceptions = R"PY(
-import errno as _errno
-
-class Error(Exception):
-    """Base of every failure the module reports."""
-
-class NotANode(Error, OSError):
-    """The directory is no node of a board: the library refused to start on it."""
-
-class NoRecord(Error, IndexError):
-    """The record lies wholly or partly past the end of its file."""
-
-class Busy(Error, TimeoutError):
-    """Another program held the bytes (or kept the file out) through every attempt."""
-
-class Closed(Error, ValueError):
-    """The file is closed."""
-
-class NameTaken(Error, ValueError):
-    """A user of the board has the name already, as a name or an alias: `name` is the name,
-    `record` that user's record number in USERS.DAT."""
-
-    name = None
-    record = None
-
-class InvalidValue(Error, ValueError):
-    """A value the board's files cannot hold or the call cannot take (an area outside the
-    board's, a name too long, a record number past 16 bits for an index)."""
-
-class WrongType(Error, TypeError):
-    """An argument of a type the call does not take."""
-
-class NotFound(Error, KeyError):
-    """The name is in no slot of the index."""
-
-class FileError(Error, OSError):
-    """The system refused or failed a call of the library; errno and strerror say why."""
-
-_file_errors = {}
-
-def _file_error_class(number):
-    """FileError, combined with the built-in OSError subclass for the errno where there is one
-    (FileNotFoundError, PermissionError, ...), so that both kinds of except clause catch it."""
-    builtin = type(OSError(number, ""))
-    if builtin is OSError:
-        return FileError
-    cls = _file_errors.get(builtin)
-    if cls is None:
-        cls = type(builtin.__name__, (FileError, builtin), {"__module__": "vxapi"})
-        _file_errors[builtin] = cls
-    return cls
-
-for _cls in (Error, NotANode, NoRecord, Busy, Closed, FileError, NameTaken, InvalidValue,
-             WrongType, NotFound):
-    _cls.__module__ = "vxapi"
-del _cls
-)PY";
-
 py::object& Module() {
   static py::object* module = new py::object();
   return *module;
@@ -485,7 +425,14 @@ void RaiseNotANode(int error, const std::string& path) {
 
 void DefineExceptions(py::module_& module) {
   Module() = module;
-  py::exec(kExceptions, module.attr("__dict__"));
+  // The classes are the package's own, written in Python (vxapi/errors.py); the compiled module
+  // raises them, and keeps them under the same names.
+  py::module_ errors = py::module_::import("vxapi.errors");
+  for (const char* name :
+       {"Error", "NotANode", "NoRecord", "Busy", "Closed", "FileError", "NameTaken", "InvalidValue",
+        "WrongType", "NotFound", "_file_error_class"}) {
+    module.attr(name) = errors.attr(name);
+  }
 }
 
 void InstallRoutines(py::module_& module) {

@@ -3,7 +3,6 @@
 #ifndef VXAPI_PYTHON_RUNTIME_H_
 #define VXAPI_PYTHON_RUNTIME_H_
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <vxapi.h>
 

@@ -1,0 +1,176 @@
+// The Python classes of the data files: one per record type, made from one template.
+#ifndef VXAPI_PYTHON_DATAFILE_H_
+#define VXAPI_PYTHON_DATAFILE_H_
+
+#include <pybind11/pybind11.h>
+#include <vxapi.h>
+
+#include <string>
+
+#include "arguments.h"
+#include "fields.h"
+#include "files.h"
+#include "records.h"
+#include "runtime.h"
+
+namespace vxpy {
+
+// ---- The data files --------------------------------------------------------------------------
+
+// f[n] straight from the interpreter's subscript slot, without pybind11's general dispatch: the
+// read of one record is what programs do most, and the dispatch (the argument conversions, the
+// type lookups) cost as much again as the library's own work around the system calls.
+// The Python objects of the files of record type T (two for the name indexes), made once and kept
+// for the life of the process, so the subscript finds its file without a type lookup.
+template <typename T>
+struct FileObjects {
+  static inline PyObject* objects[2] = {nullptr, nullptr};
+  static inline File<T>* files[2] = {nullptr, nullptr};
+  static void Add(PyObject* object, File<T>* file) {
+    const int slot = objects[0] == nullptr ? 0 : 1;
+    objects[slot] = object;
+    files[slot] = file;
+  }
+  static File<T>& Of(PyObject* object) {
+    for (int i = 0; i < 2; ++i) {
+      if (objects[i] == object) return *files[i];
+    }
+    return py::handle(object).cast<File<T>&>();
+  }
+};
+
+// A record argument of type T; WrongType naming the type wanted and the one given otherwise.
+template <typename T>
+const Record<T>& RecordArgument(py::handle value) {
+  const Record<T>* record = RecordOf<T>(value);
+  if (record == nullptr) {
+    throw py::type_error(std::string("takes a ") + Fields<T>::kName + " record, not " +
+                         std::string(py::str(py::type::handle_of(value).attr("__name__"))));
+  }
+  return *record;
+}
+
+template <typename T>
+PyObject* Subscript(PyObject* self, PyObject* key) {
+  return record_slots::Guarded(
+      [&] { return FileObjects<T>::Of(self).Read(RecordNumber(key)).release().ptr(); },
+      static_cast<PyObject*>(nullptr));
+}
+
+// An update's change returns None or True to have the record written (when it changed), False
+// to leave the file as it is; anything else (a 0, a record) is refused before anything is
+// written, since either reading of it would surprise someone.
+inline bool WritesBack(py::handle result) {
+  if (result.is_none() || result.ptr() == Py_True) return true;
+  if (result.ptr() == Py_False) return false;
+  throw py::type_error(
+      "the change returns None or True to write the record, False to leave it; not " +
+      std::string(py::str(py::type::handle_of(result).attr("__name__"))));
+}
+
+template <typename T>
+py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* doc) {
+  using F = File<T>;
+  using R = Record<T>;
+  py::class_<F> cls(module, name, doc);
+  cls.def("__len__", &F::Length, "The number of whole records.");
+  cls.def(
+      "__getitem__", [](F& self, py::handle n) { return self.Read(RecordNumber(n)); },
+      "Record n (from 1), read under a lock of its bytes.");
+  reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping->mp_subscript = Subscript<T>;
+  cls.def(
+      "__setitem__",
+      [](F& self, py::handle n, py::handle record) {
+        const LONG number = RecordNumber(n);
+        self.Write(number, RecordArgument<T>(record));
+      },
+      "Writes the record as record n, under a lock of its bytes; past the end lengthens the file.");
+  cls.def(
+      "hold",
+      [](py::object self, py::handle n) {
+        return new Hold<T>(self.cast<F&>(), self, RecordNumber(n));
+      },
+      py::arg("n"),
+      "with f.hold(n) as record: holds record n from the read to the write, so that no other "
+      "node changes it in between; a record changed in the block is written back on leaving it, "
+      "and nothing is written when the block raises.");
+  cls.def(
+      "update",
+      [](py::object self, py::handle n, py::function change) {
+        Hold<T> hold(self.cast<F&>(), self, RecordNumber(n));
+        py::object record = hold.Enter();
+        py::object result;
+        try {
+          result = change(record);
+          WritesBack(result);
+        } catch (...) {
+          hold.Exit(false);
+          throw;
+        }
+        hold.Exit(result.ptr() != Py_False);
+        return record;
+      },
+      py::arg("n"), py::arg("change"),
+      "Holds record n, reads it, calls change(record) and writes the record back when it "
+      "changed (and change did not return False). Returns the record.");
+  cls.def(
+      "append",
+      [](F& self, py::handle given) {
+        const R& record = RecordArgument<T>(given);
+        self.EnsureOpen();
+        self.RefuseLookOnly(1);
+        const T value = record.value;
+        const LONG number = CallLibrary([&] { return self.Data().Append(value); });
+        if (number == 0) self.Fail("append", 1);
+        return number;
+      },
+      py::arg("record"),
+      "Adds the record at the end of the file, so that programs adding at once each get a record "
+      "of their own (DATAFILE<T>::Append); its number.");
+  cls.def("close", &F::Close, "Closes the file; it stays closed until open().");
+  cls.def_property_readonly("opened", &F::IsOpen);
+  cls.def_property_readonly("name", &F::Name, "The path the library opened, upper-cased.");
+  cls.def_property_readonly(
+      "path",
+      [](F& self) -> py::object {
+        self.OpenIfUnused();
+        if (!self.IsOpen()) return py::none();
+        const std::string name = self.Name();
+        const std::string host =
+            CallLibrary([&] { return vx::DescribePath(name.c_str()).hostPath; });
+        return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(host.c_str()));
+      },
+      "The host path the open file resolved to; None while it is closed.");
+  cls.def_property_readonly_static("record_type", [](py::handle) {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(RecordType<T>::type));
+  });
+  cls.def("__repr__", [](F& self) {
+    return std::string("<vxapi ") + self.Attribute() + (self.IsOpen() ? " " + self.Name() : "") +
+           (self.IsOpen() ? "" : " (closed)") + ">";
+  });
+
+  using H = Hold<T>;
+  const std::string holdName = std::string(Fields<T>::kName) + "Hold";
+  py::class_<H>(module, holdName.c_str())
+      .def("__enter__", &H::Enter)
+      .def("__exit__", [](H& self, py::handle type, py::handle, py::handle) {
+        self.Exit(type.is_none());
+        return false;
+      });
+  return cls;
+}
+
+template <typename T>
+void BindPlainOpen(py::class_<File<T>>& cls) {
+  cls.def(
+      "open",
+      [](File<T>& self) {
+        self.RefuseInsideOwnHold("open");
+        self.Open();
+      },
+      "Opens the file (again).");
+}
+
+}  // namespace vxpy
+
+#endif  // VXAPI_PYTHON_DATAFILE_H_

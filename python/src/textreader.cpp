@@ -1,0 +1,98 @@
+// The text reader: one of the board's text files read as the library's bopen reads it.
+#include <pybind11/pybind11.h>
+#include <vxapi.h>
+
+#include <cerrno>
+#include <string>
+
+#include "arguments.h"
+#include "bindings.h"
+
+namespace vxpy {
+namespace {
+
+class TextReader {
+ public:
+  explicit TextReader(py::handle path) {
+    const std::string name = PathArgument(path);
+    int error = 0;
+    reader_ = CallLibrary([&] {
+      errno = 0;
+      BFILE* reader = bopen(name.c_str());
+      error = errno;
+      return reader;
+    });
+    if (reader_ == nullptr) {
+      Attempt attempt{"open", name};
+      attempt.error = error != 0 ? error : EMFILE;
+      RaiseFailure(attempt);
+    }
+  }
+  ~TextReader() {
+    if (reader_ != nullptr) {
+      py::gil_scoped_release release;
+      std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+      bclose(reader_);
+    }
+  }
+
+  // The next line, its LF included; "" at the end of the text.
+  py::str ReadLine() {
+    Require();
+    std::string line;
+    CallLibrary([&] {
+      char piece[4096];
+      while (bgets(piece, sizeof piece, reader_) != nullptr) {
+        line += piece;
+        if (!line.empty() && line.back() == '\n') break;
+      }
+    });
+    return DecodeBoardText(line.data(), line.size());
+  }
+
+  py::object Next() {
+    py::str line = ReadLine();
+    if (py::len(line) == 0) throw py::stop_iteration();
+    return line;
+  }
+
+  py::object GetC() {
+    Require();
+    const SHORT c = CallLibrary([&] { return bgetc(reader_); });
+    if (c < 0) return py::none();
+    return py::int_(c);
+  }
+
+  void Close() {
+    if (reader_ == nullptr) return;
+    CallLibrary([&] { bclose(reader_); });
+    reader_ = nullptr;
+  }
+
+ private:
+  void Require() {
+    if (reader_ == nullptr) Raise("Closed", "the text reader is closed");
+  }
+  BFILE* reader_ = nullptr;
+};
+
+}  // namespace
+
+void BindTextReader(py::module_& module) {
+  py::class_<TextReader>(module, "TextReader",
+                         "Reads one of the board's text files (bopen): CR LF read as LF, up to "
+                         "a Ctrl-Z, code page 437. Iterating gives the lines.")
+      .def(py::init<py::handle>(), py::arg("path"))
+      .def("readline", &TextReader::ReadLine, "The next line with its LF; '' at the end.")
+      .def("getc", &TextReader::GetC, "The next byte (0 to 255); None at the end.")
+      .def("close", &TextReader::Close)
+      .def("__iter__", [](py::object self) { return self; })
+      .def("__next__", &TextReader::Next)
+      .def("__enter__", [](py::object self) { return self; })
+      .def("__exit__", [](TextReader& self, py::handle, py::handle, py::handle) {
+        self.Close();
+        return false;
+      });
+}
+
+}  // namespace vxpy
