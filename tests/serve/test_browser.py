@@ -124,6 +124,12 @@ def test_the_page_follows_the_board(browser, board, nodes):
         first.do("logoff 1")
         until(browser, ("return (function () { %s })() === '(nobody)';" % (NODE_CELL % 1)))
         shoot(browser, "08-reconnected")
+        # A phone's width: one column, nothing wider than the window but the tables' own scroll.
+        browser.set_window_size(390, 844)
+        assert browser.execute_script(
+            "return document.documentElement.scrollWidth <= window.innerWidth")
+        shoot(browser, "08-phone")
+        browser.set_window_size(1280, 1000)
     finally:
         server.stop()
 

@@ -59,6 +59,7 @@ function showLocks(doc) {
       (locks.some((l) => l.waiting) ? ', some waiting' : '') + ', ' + opens.length + ' open' +
       (opens.length === 1 ? '' : 's');
   $('no-locks').hidden = locks.length > 0;
+  $('locks').hidden = locks.length === 0;
   replaceRows($('locks'), locks.map((l) => {
     const row = document.createElement('tr');
     const seconds = Math.max(0, now - l.sinceEpoch);
