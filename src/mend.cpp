@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/files.h"
+#include "vxapi/sharedfile.h"
 
 namespace vx {
 namespace {
@@ -88,6 +89,36 @@ bool MeasureHeld(FILE* stream, HeldSize* size) {
 bool ReadHeld(FILE* stream, std::string* bytes) {
   const int fd = Descriptor(stream);
   return fd >= 0 && !Failed(os::ReadWhole(fd, bytes));
+}
+
+bool ReadShared(FILE* stream, long long bytes, std::string* contents) {
+  const int fd = Descriptor(stream);
+  if (fd < 0) return false;
+  contents->clear();
+  if (bytes <= 0) return true;
+  for (int attempt = 1;; ++attempt) {
+    const int error = os::TryShareRange(fd, 0, bytes);
+    if (error == 0) break;
+    if (error != EAGAIN || attempt == 60 || vx::WaitsEnded()) return !Failed(error);
+    if (attempt == 1 && VxWaitRoutine != nullptr) VxWaitRoutine(nullptr, 0, 0);
+    VxSleepRoutine(1000);
+  }
+  std::string block;
+  int error = 0;
+  contents->resize(static_cast<size_t>(bytes));
+  long long done = 0;
+  while (done < bytes) {
+    const long long got = os::ReadSome(fd, contents->data() + done, bytes - done, done);
+    if (got < 0) {
+      error = errno != 0 ? errno : EIO;
+      break;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  contents->resize(static_cast<size_t>(done));
+  os::UnlockRange(fd, 0, bytes);
+  return !Failed(error);
 }
 
 bool ResizeHeld(FILE* stream, long long size) {

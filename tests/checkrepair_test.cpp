@@ -454,7 +454,7 @@ TEST_F(CheckRepairTest, AFileAnotherProgramLocksIsBusyNeverDamaged) {
     // A file whose records the check reads is busy; one it only measures is not in the way.
     const std::string name = file.substr(file.rfind('/') + 1);
     const bool read = name != "DOORS.TMP" && name != "USERS.SPM" && name != "MCONF.DAT";
-    EXPECT_EQ(code, read ? 1 : 0) << output;
+    EXPECT_EQ(code, read ? vxboard::kBusy : 0) << output;
     EXPECT_EQ(output.find(name + " is locked by another program; try again") != std::string::npos,
               read)
         << output;
@@ -1022,6 +1022,47 @@ TEST_F(StressRepairTest, ARepairOfTheFullestBoardOfLikeNamesFinishes) {
   for (size_t u = 1; u <= vx::index::kSlots; u += 97) ASSERT_EQ(Finds(index, Numbered(u)), LONG(u));
   EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX"),
             vxtest::ReadHostFile(node1_ + "/MWORK/USERS.IDX"));
+}
+
+}  // namespace
+
+namespace {
+
+// A new-user door adding users while check runs: a user half added (the record written, the
+// index entries not yet) is never taken for damage.
+TEST_F(CheckRepairTest, UsersAddedWhileCheckRunsAreNeverDamage) {
+  int stop[2];
+  ASSERT_EQ(pipe(stop), 0);
+  const pid_t door = fork();
+  if (door == 0) {
+    close(stop[1]);
+    fcntl(stop[0], F_SETFL, O_NONBLOCK);
+    if (!VxStartNode(node2_.c_str())) _exit(1);
+    char byte;
+    for (int u = 1; u < 60000 && read(stop[0], &byte, 1) != 1; ++u) {
+      USERSDATA user{};
+      std::snprintf(user.Name, sizeof user.Name, "Door %05d", u);
+      std::snprintf(user.Alias, sizeof user.Alias, "Alias %05d", u);
+      if (vx::AddUser(user).outcome != vx::AddUserOutcome::kAdded) _exit(2);
+    }
+    _exit(0);
+  }
+  close(stop[0]);
+  for (int run = 0; run < 3; ++run) {
+    std::string output;
+    Vxboard({"check", node2_}, &output);
+    for (const char* damage : {"not found by", "does not have", "no lookup finds", "whose Name",
+                               "whose Alias", "stray entry"}) {
+      EXPECT_EQ(output.find(damage), std::string::npos) << damage << "\n" << output;
+    }
+  }
+  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  close(stop[1]);
+  int status = 0;
+  waitpid(door, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string output;
+  EXPECT_EQ(Vxboard({"check", node2_}, &output), 0) << output;
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ bool MeasureHeld(FILE* stream, HeldSize* size);
 // writers out).
 bool ReadHeld(FILE* stream, std::string* bytes);
 
+// The first `bytes` bytes of the file of a library stream (fewer when it is shorter), read in
+// large blocks under one shared lock of all of them, so that no node writes a record meanwhile and
+// a look at a whole file costs a few calls, not a locked read per record. The lock is asked for as
+// every lock is: at most 60 attempts, VxSleepRoutine(1000) after each refusal (VxWaitRoutine told
+// once); false with errno EAGAIN when it could not be had. A node waits for it no longer than one
+// read of the file takes.
+bool ReadShared(FILE* stream, long long bytes, std::string* contents);
+
 // Cuts the held file, or lengthens it with a hole (no byte is written), to `size` bytes, and
 // flushes that to the disk.
 bool ResizeHeld(FILE* stream, long long size);

@@ -51,6 +51,13 @@ int ReadWhole(int fd, std::string* bytes) {
   }
 }
 
+long long ReadSome(int fd, char* buffer, long long count, int64_t offset) {
+  return Uninterrupted([&] {
+    return Os().pread(fd, buffer,
+                      static_cast<unsigned long long>(std::min<long long>(count, kBlock)), offset);
+  });
+}
+
 int WriteWhole(int fd, const std::string& bytes, int64_t offset) {
   for (size_t done = 0; done < bytes.size();) {
     const size_t count = std::min(bytes.size() - done, kBlock);
@@ -61,6 +68,25 @@ int WriteWhole(int fd, const std::string& bytes, int64_t offset) {
     done += static_cast<size_t>(put);
   }
   return 0;
+}
+
+int TryShareRange(int fd, int64_t start, int64_t length) {
+  struct flock lock = {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  if (Uninterrupted([&] { return Os().fcntl(fd, F_OFD_SETLK, &lock); }) == 0) return 0;
+  return errno == EACCES ? EAGAIN : Error();
+}
+
+void UnlockRange(int fd, int64_t start, int64_t length) {
+  struct flock lock = {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  Uninterrupted([&] { return Os().fcntl(fd, F_OFD_SETLK, &lock); });
 }
 
 int SyncDescriptor(int fd) {

@@ -25,11 +25,19 @@ int ResizeDescriptor(int fd, int64_t size);
 
 // Every byte of the file behind `fd` from `offset` on, in large reads.
 int ReadWhole(int fd, std::string* bytes);
+// Up to `count` bytes at `offset` into `buffer`: the number read (0 at the end), or -1.
+long long ReadSome(int fd, char* buffer, long long count, int64_t offset);
 
 // Writes all of `bytes` at `offset`.
 int WriteWhole(int fd, const std::string& bytes, int64_t offset);
 
 int SyncDescriptor(int fd);
+
+// One attempt at a shared (read) lock of [start, start + length) owned by this open of the file,
+// never waiting: 0, or EAGAIN while another open holds a write lock there. Unlocked again by
+// UnlockRange.
+int TryShareRange(int fd, int64_t start, int64_t length);
+void UnlockRange(int fd, int64_t start, int64_t length);
 
 // Opens `hostPath` to be measured only: read only, never through a link in its last component,
 // never blocking on a FIFO.

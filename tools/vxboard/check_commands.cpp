@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ class Report {
 // check is run on a board that misbehaves, and a sysop needs its answer, not the library's minute
 // per record. What it could not read meanwhile is said to be busy, never taken for damage.
 constexpr unsigned long long kMostWaitMs = 5000;
+// How long a finding that compares two files waits to be seen again (see CheckUsersConfirmed):
+// far longer than a node takes from a new user's record to its index entries.
+constexpr unsigned kConfirmMs = 200;
 
 struct Waits {
   int refusals = 0;
@@ -354,15 +358,15 @@ Outcome ReadAll(const std::string& path, std::vector<T>* records, LONG most) {
   DATAFILE<T> file;
   if (!file.OpenReadOnly(path.c_str())) return FailureSince(refusals);
   const LONG count = std::min(file.Length(), most);
-  records->reserve(static_cast<size_t>(count));
-  for (LONG r = 1; r <= count; ++r) {
-    if (!file.Read(r)) {
-      // Nothing is inferred from a read that did not happen.
-      records->clear();
-      return FailureSince(refusals);
-    }
-    records->push_back(file.Data);
+  // The whole file at once, under one shared lock: what it holds at one moment, in a few calls.
+  std::string bytes;
+  if (count < 0 || !vx::ReadShared(file.File, static_cast<long long>(count) * sizeof(T), &bytes)) {
+    // Nothing is inferred from a read that did not happen.
+    if (errno == EAGAIN) ++gWaits.refusals;
+    return count < 0 ? FailureSince(refusals) : errno == EAGAIN ? Outcome::kBusy : Outcome::kFailed;
   }
+  records->resize(bytes.size() / sizeof(T));
+  std::memcpy(static_cast<void*>(records->data()), bytes.data(), records->size() * sizeof(T));
   file.Close();
   return Outcome::kRead;
 }
@@ -979,6 +983,28 @@ SHORT HighestNodeNumber(const char* node) {
   return highest;
 }
 
+// A finding that compares the indexes with USERS.DAT may be a user a node is adding at this
+// moment (its record written, its index entries not yet): such findings are looked for again
+// after a moment, and only those seen both times are said.
+void CheckUsersConfirmed(Report& report) {
+  Report first;
+  CheckUsers(first);
+  const bool compares = std::any_of(first.Findings().begin(), first.Findings().end(),
+                                    [](const Finding& f) { return f.mend == Mend::kRebuildIndex; });
+  if (compares) {
+    gSleep(kConfirmMs);
+    Report again;
+    CheckUsers(again);
+    std::set<std::string> seen;
+    for (const Finding& finding : again.Findings()) seen.insert(finding.text);
+    auto& findings = first.Findings();
+    findings.erase(std::remove_if(findings.begin(), findings.end(),
+                                  [&](const Finding& f) { return seen.count(f.text) == 0; }),
+                   findings.end());
+  }
+  for (Finding& finding : first.Findings()) report.Findings().push_back(std::move(finding));
+}
+
 long ShortNodeRecord(const char* node) {
   const std::string path = PathIn(node, "SYSDAT2.DAT");
   const vx::PathReport file = vx::DescribePath(path.c_str());
@@ -1005,7 +1031,7 @@ Examination Examine(const char* node, bool probeLocking) {
   gBusy = false;
   Report report;
   CheckDataFiles(report, node);
-  CheckUsers(report);
+  CheckUsersConfirmed(report);
   CheckSupplements(report);
   CheckAreas(report);
   CheckNodes(report, node);
@@ -1044,7 +1070,7 @@ int CheckCommand(int argc, char** argv) {
     if (!loaded && gWaits.refusals > 0) {
       std::printf("problem: %s: SYSDAT2.DAT is locked by another program; try again\n",
                   vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str());
-      return kFailed;
+      return kBusy;
     }
     loaded = loaded || LoadNodeDirectories(node);
   }
@@ -1079,7 +1105,7 @@ int CheckCommand(int argc, char** argv) {
     return kOk;
   }
   std::printf("%d problem%s found\n", problems, problems == 1 ? "" : "s");
-  return kFailed;
+  return examination.busy ? kBusy : kFailed;
 }
 
 }  // namespace vxboard

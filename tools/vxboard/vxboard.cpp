@@ -100,7 +100,9 @@ constexpr Command kCommands[] = {
      "      live, the file system and its Samba shares (FILE: a Samba configuration other than\n"
      "      the machine's). One line per finding, saying what to do (naming repair where that\n"
      "      mends it); a file another program keeps locked is said to be busy, after 5 s of\n"
-     "      waiting at most. Exit code 0 when all is well, 1 when not. Creates nothing",
+     "      waiting at most. Exit code 0 when all is well, 1 when not, 3 when\n"
+     "      a file was busy (locked by another program) and could not be looked at. Creates\n"
+     "      nothing",
      vxboard::CheckCommand, kSmbConfOption},
     {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force]",
      "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
