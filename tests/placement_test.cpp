@@ -114,7 +114,7 @@ TEST_F(PlacementTest, NamesTheFileSystemAndEachMountOptionThatBreaksLocking) {
        "rw",
        "rw,vers=3.1.1,cache=strict,addr=10.0.0.1",
        {"server 10.0.0.1, vers=3.1.1, cache=strict: the Linux cifs client is not safe",
-        "closes another descriptor of the same file"},
+        "a lock test through a second open of a file answers free"},
        1},
       {"nfs3 lock manager", "nfs", "srv:/bbs", "rw", "rw,vers=3", {"through the lock manager"}, 0},
       {"with space", "fuse.sshfs", "u@h:/bbs", "rw,nosuid", "rw", {"network file system SSHFS"}, 0},

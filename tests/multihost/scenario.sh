@@ -334,14 +334,16 @@ cross_test() {  # HOLDER
   for e in "${ids[@]}"; do
     w=${e%%:*}
     got=$(mh_job_wait "${e#*:}" 200)
-    obs="$obs $w: $got;"
-    secs=$(echo "$got" | awk '/^GOT/ {print $2}')
-    # The waiter started at most a second or two after the hold began: it must have waited for
-    # most of the hold, and got the record soon after it ended.
-    awk -v s="${secs:-0}" -v h="$HOLD" 'BEGIN {exit !(s >= h - 3 && s <= h + 5)}' || bad=1
+    # When the waiter's job ended, by this host's clock (its exit file's time), counted from the
+    # moment the hold was seen taken: a machine under load may start the waiter seconds late,
+    # but it cannot end before the hold does, and ends soon after.
+    secs=$(awk -v a="$t0" -v b="$(stat -c %.3Y "${e#*:}.rc")" 'BEGIN {printf "%.1f", b - a}')
+    obs="$obs $w: $got, ended ${secs}s after the hold began;"
+    [[ $got == GOT* ]] || bad=1
+    awk -v s="$secs" -v h="$HOLD" 'BEGIN {exit !(s >= h - 1 && s <= h + 15)}' || bad=1
   done
   mh_job_wait "$hid" 60 >/dev/null
-  result "hold-$h" "others wait about ${HOLD}s (${HOLD}-3 .. ${HOLD}+5), then get it; $LOCAL's vxboard locks lists record 1, a client's says holders are seen where the files live" "${obs% ;}; $LOCAL sees: ${seen% ; }" \
+  result "hold-$h" "others get the record once the ${HOLD}s hold ends (${HOLD}-1 .. ${HOLD}+15 s after it began); $LOCAL's vxboard locks lists record 1, a client's says holders are seen where the files live" "${obs% ;}; $LOCAL sees: ${seen% ; }" \
     "$([[ $bad == 0 ]] && echo ok || echo FAULT)"
 }
 if want hold; then

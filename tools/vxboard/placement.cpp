@@ -256,11 +256,12 @@ void DescribeClientMount(const std::string& directory, const Mount& mount,
     const std::string cache = OptionValue(mount, "cache");
     Problem(findings, head + ", vers=" + OptionValue(mount, "vers") + ", cache=" + cache +
                           ": the Linux cifs client is not safe for a board's programs: measured "
-                          "(Linux 6.1, SMB 3.1.1 to smbd 4.17), a process's record lock ends when "
-                          "it closes another descriptor of the same file, so other machines get "
-                          "a record this machine still holds, and a lock test through a second "
-                          "open answers free against a held lock; mount the board over NFSv4.1, "
-                          "or run these programs where the files live" +
+                          "(Linux 6.1, SMB 3.1.1 to smbd 4.17), a lock test through a second "
+                          "open of a file answers free against a held lock, so a deny-write open "
+                          "is let in while another open writes, and a program that closes "
+                          "another descriptor of a file it holds a lock on (outside this "
+                          "library) ends that lock for other machines; mount the board over "
+                          "NFSv4.1, or run these programs where the files live" +
                           remote);
     return;
   }
