@@ -99,6 +99,10 @@ long long CountedLseek(int fd, long long offset, int whence) {
   Count([](SyscallCounts& c) { ++c.lseek; });
   return TheSeam().saved.lseek(fd, offset, whence);
 }
+long long CountedLinks(int fd) {
+  Count([](SyscallCounts& c) { ++c.links; });
+  return TheSeam().saved.links(fd);
+}
 int CountedStat(const char* path, void* status) {
   Count([](SyscallCounts& c) { ++c.stat; });
   return TheSeam().saved.stat(path, status);
@@ -130,6 +134,7 @@ void Install() {
   os.fcntl = CountedFcntl;
   os.fstat = CountedFstat;
   os.lseek = CountedLseek;
+  os.links = CountedLinks;
   os.stat = CountedStat;
   os.open = CountedOpen;
   os.close = CountedClose;
@@ -223,8 +228,8 @@ void CloseEverything() {
 }
 
 long SyscallCounts::Total() const {
-  return pread + pwrite + locks + unlocks + otherFcntl + fstat + lseek + stat + open + close +
-         opendir + readdir;
+  return pread + pwrite + locks + unlocks + otherFcntl + fstat + lseek + links + stat + open +
+         close + opendir + readdir;
 }
 
 CountSyscalls::CountSyscalls() {

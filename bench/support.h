@@ -46,6 +46,7 @@ struct SyscallCounts {
   long otherFcntl = 0;  // sharing-marker claims and probes, F_GETFL
   long fstat = 0;
   long lseek = 0;  // the size of a file the library opened
+  long links = 0;  // whether the file a transfer locked still has a name
   long stat = 0;
   long open = 0;
   long close = 0;

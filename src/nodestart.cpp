@@ -164,6 +164,9 @@ bool VxActAsBoardOwner(const char* nodeDirectory) {
 bool VxLoadNodeDirectories(const char* nodeDirectory) {
   if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);
   if (std::strlen(nodeDirectory) > VX_MAX_PATH) return Refuse(ENAMETOOLONG, nodeDirectory);
+  // A program that only looks reads while nodes write: its reads take the shared lock, so that
+  // it sees whole records only.
+  VxCheckForShareExe();
   if (!VxActAsBoardOwner(nodeDirectory)) return false;
   vx::platform::KeepAsTyped(nodeDirectory);
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");

@@ -188,6 +188,11 @@ bool RecordFileTransfer(RecordFile file, LONG record, void* data, ULONG size, Tr
     // names another file (a restore renamed over the old one), is opened again first, and the
     // holds taken again on it (Reopen).
     if (moved.kind != FailureKind::kFailed && !PathNamesAnotherFile(shared)) continue;
+    if (moved.unlinked && platform::Lookup(shared->path.c_str()) == platform::Status::kMissing) {
+      // Deleted from under the node: nothing to follow, and nothing is created in its place.
+      FollowPath(shared, reading ? "read" : "write");
+      return false;
+    }
     if (!Reopen(shared)) {
       // As a failed Open: the object is closed, and a file that Open could neither open nor
       // create is reported (the opens of an existing file, read-only or deny write, never are).
@@ -243,6 +248,11 @@ LONG RecordFileAppend(RecordFile file, const void* data, ULONG size) {
     const bool last = Records(shared, size) == records;
     if (last) moved = TransferOn(shared, offset, const_cast<void*>(data), size, false);
     ReleaseHold(shared, id);
+    // A restore put another file in place: the record belongs at that file's end.
+    if (moved.unlinked) {
+      if (!FollowPath(shared, "write")) return 0;
+      continue;
+    }
     if (!last) continue;
     if (moved.kind != FailureKind::kNone) {
       RecordTransferFailure(shared, moved, false, offset, size);

@@ -97,6 +97,12 @@ bool EnsureOwnOpen(SharedStream* shared);
 // old descriptor first (it would refuse the new open) and is then left with none.
 bool Reopen(SharedStream* shared);
 
+// After a transfer found the open file without a name (Moved::unlinked): when the path names a
+// file (a restore put one there), the stream is opened on it in place (Reopen) and true; when it
+// names none (the file was deleted), false with that recorded as the last failure of
+// `operation`, and nothing is created.
+bool FollowPath(SharedStream* shared, const char* operation);
+
 // Whether the stream's path now names a file other than the one open (or none at all).
 bool PathNamesAnotherFile(SharedStream* shared);
 
@@ -107,10 +113,16 @@ struct Moved {
   int error = 0;
   bool refused = false;  // a write over a lapsed or lost hold: trying again cannot help
   int64_t at = -1;       // for an append, the end of the file it was made at; -1 when not measured
+  // The open file had no name left once its bytes were locked (deleted, or a restore renamed
+  // another over its path): nothing was moved, and the path is where the transfer belongs.
+  bool unlinked = false;
 };
 
 // Moves `bytes` between `buffer` and the file at `offset` under a lock of exactly those bytes,
 // unless the stream's holds cover them; leaves the stream's position behind the bytes moved.
+// Once the bytes are locked, and before any moves, the open file is checked to still have a name:
+// one deleted or replaced under its path moves nothing (Moved::unlinked), so that no byte lands in
+// a file that no node will read again.
 // A write that cannot complete (a full disk, a quota, an I/O error) leaves the file as it was,
 // while the lock still stands: with `before`, the bytes the range held, they are put back over the
 // part that reached the file; without it, a write that lengthened the file is cut back to where

@@ -318,6 +318,16 @@ bool Reopen(SharedStream* shared) {
   return true;
 }
 
+bool FollowPath(SharedStream* shared, const char* operation) {
+  if (platform::Lookup(shared->path.c_str()) == platform::Status::kMissing) {
+    RecordPathRefusal(operation, shared->path.c_str(), ENOENT,
+                      "the file was deleted while it was open");
+    errno = ENOENT;
+    return false;
+  }
+  return Reopen(shared);
+}
+
 bool PathNamesAnotherFile(SharedStream* shared) {
   platform::FileId named;
   if (!platform::IdentifyPath(shared->path.c_str(), &named)) return true;

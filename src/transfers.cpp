@@ -184,6 +184,15 @@ Moved Move(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, b
     moved.kind = FailureKind::kBusy;
     return moved;
   }
+  // Checked under the lock: a restore renames the new file in place while it holds the old one's
+  // every byte, so a node that gets the lock afterwards finds the old file without a name.
+  if (platform::Unlinked(shared->file.fd)) {
+    if (lock) UnlockOutsideHolds(shared, shared->file, offset, length);
+    moved.kind = FailureKind::kFailed;
+    moved.error = ENOENT;
+    moved.unlinked = true;
+    return moved;
+  }
   errno = 0;
   int64_t got = reading ? platform::ReadAt(shared->file.fd, buffer, bytes, offset)
                         : platform::WriteAt(shared->file.fd, buffer, bytes, offset);
@@ -310,8 +319,12 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
   if (stream == nullptr || bytes == 0) return 0;
   const bool reading = direction == Transfer::kRead;
   SharedStream* shared = FindStream(stream);
-  const Moved moved = shared ? TransferOn(shared, offset, buffer, bytes, reading)
-                             : TransferOnForeign(stream, offset, buffer, bytes, reading);
+  Moved moved = shared ? TransferOn(shared, offset, buffer, bytes, reading)
+                       : TransferOnForeign(stream, offset, buffer, bytes, reading);
+  if (moved.unlinked) {
+    if (!FollowPath(shared, reading ? "read" : "write")) return 0;
+    moved = TransferOn(shared, offset, buffer, bytes, reading);
+  }
   RecordTransferFailure(shared, moved, reading, offset, static_cast<int64_t>(bytes));
   return static_cast<ULONG>(moved.bytes / size);
 }
@@ -479,7 +492,11 @@ USHORT fswrite(const void* buffer, USHORT size, USHORT count, FILE* stream) {
   // end is taken under the lock.
   vx::detail::SharedStream* shared = vx::detail::FindStream(stream);
   if (shared && shared->append && shared->canWrite) {
-    const vx::detail::Moved moved = vx::detail::AppendOn(shared, buffer, bytes);
+    vx::detail::Moved moved = vx::detail::AppendOn(shared, buffer, bytes);
+    if (moved.unlinked) {  // a restore put another file in place: the bytes go at its end
+      if (!vx::detail::FollowPath(shared, "write")) return 0;
+      moved = vx::detail::AppendOn(shared, buffer, bytes);
+    }
     vx::detail::RecordTransferFailure(shared, moved, false,
                                       moved.at >= 0 ? moved.at : shared->position,
                                       static_cast<int64_t>(bytes));

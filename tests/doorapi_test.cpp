@@ -373,6 +373,23 @@ TEST_F(StartNodeTest, ASysdat2ThatOnlyReadsIsEnough) {
   EXPECT_EQ(VxUsers_Dat.OpenCloseFlag, 0);  // the library is not started by this half
 }
 
+// A program that only looks, started the look-only way, reads under the lock as the nodes do: a
+// record another node holds is waited for, never read half-written.
+TEST_F(StartNodeTest, TheLookOnlyStartLocks) {
+  NodeOneIs(root_);
+  WriteFile("MWORK/USERS.DAT", std::string(sizeof(USERSDATA), 'u'));
+  IsShare = 0;
+  ASSERT_TRUE(VxLoadNodeDirectories(node_.c_str()));
+  EXPECT_EQ(IsShare, 1);
+  DATAFILE<USERSDATA> users;
+  ASSERT_TRUE(users.OpenReadOnly(HostPath("MWORK/USERS.DAT").c_str()));
+  vxtest::OtherNodesLock other(HostPath("MWORK/USERS.DAT"), 0, sizeof(USERSDATA));
+  vxtest::gSleeps = 0;
+  EXPECT_FALSE(users.Read(1));
+  EXPECT_EQ(vx::LastFailure().kind, vx::FailureKind::kBusy);
+  EXPECT_GE(vxtest::gSleeps, 60);  // the attempts of the read and of its retry
+}
+
 }  // namespace
 
 // ---- VxMakeDirectory ----

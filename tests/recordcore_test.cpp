@@ -302,22 +302,38 @@ TEST_F(RecordCoreTest, ADenyWriteObjectIsReopenedAndStillDeniesWrite) {
   EXPECT_EQ(vx::platform::Open(path_.c_str(), write, &refused), vx::platform::Status::kBusy);
 }
 
-// The opens of an existing file never call VxErrorRoutine, and nor does the reopening of what
-// they opened: a file removed from under them closes the object, and only that.
-TEST_F(RecordCoreTest, AnObjectOpenedOnAnExistingFileIsClosedUnreportedWhenTheFileGoes) {
-  file_.Close();
-  DATAFILE<USERSINDEX> mend;
-  ASSERT_TRUE(mend.OpenDenyWrite(path_.c_str()));
-  fs::remove(HostPath("MWORK/USERS.IDX"));
-  gReported = false;
-  auto savedError = VxErrorRoutine;
-  VxErrorRoutine = NoteError;
-  const bool read = mend.Read(5);  // past the end; the path names no file now
-  VxErrorRoutine = savedError;
-  EXPECT_FALSE(read);
-  EXPECT_FALSE(gReported);
-  EXPECT_EQ(mend.OpenCloseFlag, 0);
-  EXPECT_FALSE(FileExists("MWORK/USERS.IDX"));
+// A file deleted from under a node: every transfer fails, saying so, and none lands in the
+// unlinked file or in one created in its place (whether Open, which creates a missing file, or
+// an open of an existing one opened the object); nothing goes to VxErrorRoutine. A file put at
+// the path again is followed by the next transfer.
+TEST_F(RecordCoreTest, AFileDeletedFromUnderANodeIsNeverWrittenAndNeverMadeAgain) {
+  for (const bool denyWrite : {false, true}) {
+    SCOPED_TRACE(denyWrite ? "OpenDenyWrite" : "Open");
+    file_.Close();
+    WriteFile("MWORK/USERS.IDX", std::string(4 * kSize, '\0'));
+    DATAFILE<USERSINDEX> file;
+    if (denyWrite) {
+      ASSERT_TRUE(file.OpenDenyWrite(path_.c_str()));
+    } else {
+      file.Open(path_.c_str());
+    }
+    ASSERT_TRUE(WriteName(file, 1, "BEFORE"));
+    fs::remove(HostPath("MWORK/USERS.IDX"));
+    gReported = false;
+    auto savedError = VxErrorRoutine;
+    VxErrorRoutine = NoteError;
+    EXPECT_FALSE(file.Read(5));
+    EXPECT_FALSE(WriteName(file, 1, "AFTER"));
+    EXPECT_EQ(file.Append(file.Data), 0);
+    VxErrorRoutine = savedError;
+    EXPECT_EQ(vx::LastFailure().error, ENOENT);
+    EXPECT_EQ(vx::FailureReason(vx::LastFailure()), "the file was deleted while it was open");
+    EXPECT_FALSE(gReported);
+    EXPECT_FALSE(FileExists("MWORK/USERS.IDX"));
+    WriteFile("MWORK/USERS.IDX", std::string(4 * kSize, '\0'));
+    EXPECT_TRUE(WriteName(file, 2, "BACK"));
+    EXPECT_EQ(Name(2), "BACK");
+  }
 }
 
 TEST_F(RecordCoreTest, UpdateWorksOnItsOwnCopyAndRefusesANestedUpdateOfItsRecord) {

@@ -80,7 +80,9 @@ extern void (*VxActingAsRoutine)(const char* text);
 // own error (EIO for a file shorter than one record), EDESTADDRREQ (no usable node-1 directory);
 // or when VxActAsBoardOwner refuses, and for a process still running as root, when others than
 // root may write a directory on the way to node 1's (EACCES).
-// For programs that only look at a board.
+// For programs that only look at a board. It switches locking on (IsShare, as VxCheckForShareExe),
+// so that their reads take the lock of the bytes they read and see whole records only, while
+// nodes write.
 bool VxLoadNodeDirectories(const char* nodeDirectory);
 
 // The start-up of a program run on a node (a door): VxLoadNodeDirectories, then VxInitialize.

@@ -115,6 +115,11 @@ bool Truncate(int fd, int64_t length);
 // fresh fine-grained times and log the inode, which doubles the cost of a small record write, and
 // record updates look at the size just before they write.
 int64_t SizeOfOpened(int fd);
+// True when the file open on `fd` has no name left: deleted, or replaced by a rename over its path
+// (a restore). False while it has one, and when that cannot be told. One system call, which leaves
+// the file's times unread.
+bool Unlinked(int fd);
+
 // Cuts the file back to `length` bytes, as an append that could not complete must be; false when
 // the system refuses.
 bool CutTo(int fd, int64_t length);

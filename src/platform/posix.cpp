@@ -239,11 +239,18 @@ int RealUnlink(const char* path) {
 }
 
 int RealDeadline(long long nanoseconds);
+// Asks for the link count alone: a stat that asked for the times too would make the file system
+// give the next write fresh fine-grained times (see SizeOfOpened).
+long long RealLinks(int fd) {
+  struct statx status;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_NLINK, &status) != 0) return -1;
+  return (status.stx_mask & STATX_NLINK) != 0 ? static_cast<long long>(status.stx_nlink) : -1;
+}
 
 constexpr Syscalls kRealOs = {
     RealOpen,      RealClose,        RealPread, RealPwrite,  RealFcntl,   RealFstat,    RealStat,
     RealFtruncate, RealFutimens,     RealMkdir, RealOpendir, RealReaddir, RealClosedir, RealSleep,
-    RealLseek,     RealClockGettime, RealLstat, RealUnlink,  RealPause,   RealDeadline,
+    RealLseek,     RealClockGettime, RealLstat, RealUnlink,  RealPause,   RealDeadline, RealLinks,
 };
 constinit Syscalls gOs = kRealOs;
 
@@ -957,6 +964,10 @@ bool Truncate(int fd, int64_t length) {
 int64_t SizeOfOpened(int fd) {
   long long end = Uninterrupted([&] { return gOs.lseek(fd, 0, SEEK_END); });
   return end >= 0 ? end : Size(fd);
+}
+
+bool Unlinked(int fd) {
+  return Uninterrupted([&] { return gOs.links(fd); }) == 0;
 }
 
 bool CutTo(int fd, int64_t length) {

@@ -35,6 +35,9 @@ struct Syscalls {
   // of the thread (F_OFD_SETLKW) is interrupted, EINTR, until it is disarmed (0). -1 when no
   // deadline can be set: the wait must then ask again on its own.
   int (*deadline)(long long nanoseconds);
+  // The number of names the file open on `fd` has (a statx of the link count alone, which leaves
+  // the file's times unasked); -1 when it cannot be told.
+  long long (*links)(int fd);
 };
 
 // Makes `call` again while it fails with EINTR: a call that a signal interrupted has done nothing.
