@@ -40,26 +40,24 @@ void OpenIndexes(bool present[2]) {
 // make that one long walk per user. Here the table is read once and each lookup is a map search.
 class IndexLookups {
  public:
-  static constexpr LONG kSlots = 65521;       // the slots of an index file
-  static constexpr size_t kLongestName = 60;  // the longest name Insert writes
+  static constexpr LONG kSlots = vx::index::kSlots;
+  static constexpr size_t kLongestName = vx::index::kLongestName;
 
   // Reads every slot of the open index, many slots to a read; a slot past its end is empty, as
   // Search takes it.
   explicit IndexLookups(USERS_IDX& index) : run_(kSlots + 1, 0), position_(kSlots + 1, 0) {
     std::vector<std::string> names(kSlots + 1);
     const LONG stored = std::min<LONG>(index.Length(), kSlots);
-    std::vector<USERSINDEX> chunk(1000);
-    for (LONG first = 1; first <= stored;) {
-      const auto want = static_cast<USHORT>(std::min<LONG>(1000, stored - first + 1));
-      if (std::fseek(index.File, static_cast<long>(first - 1) * sizeof(USERSINDEX), SEEK_SET) != 0)
-        break;
-      const USHORT got = fsread(chunk.data(), sizeof(USERSINDEX), want, index.File);
-      if (got == 0) break;
-      for (USHORT i = 0; i < got; ++i, ++first) {
-        const USERSINDEX& entry = chunk[i];
-        names[first].assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
-        if (!names[first].empty()) records_.emplace(first, entry.RecordNumber & 0xFFFF);
-      }
+    // The whole table under one shared lock: the slots as they stand at one moment.
+    std::string bytes;
+    if (stored > 0) {
+      vx::ReadShared(index.File, static_cast<long long>(stored) * sizeof(USERSINDEX), &bytes);
+    }
+    const vx::index::Table table(bytes.data(), bytes.size());
+    for (LONG first = 1; first <= table.Length(); ++first) {
+      const USERSINDEX& entry = table.Slot(first);
+      names[first].assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
+      if (!names[first].empty()) records_.emplace(first, entry.RecordNumber & 0xFFFF);
     }
     // Walked from just after an empty slot, no run is split by the walk's end; a full table is one
     // run that goes round.
@@ -173,8 +171,18 @@ int UsersCommand(int argc, char** argv) {
     if (present[which]) lookups[which] = std::make_unique<IndexLookups>(*kIndexes[which]);
   }
   int result = kOk;
+  // The users whole, under one shared lock, in a few large reads; a file that cannot be read so
+  // is read record by record, so that each record that cannot be read is said.
+  std::string whole;
+  const bool read =
+      users > 0 &&
+      vx::ReadShared(VxUsers_Dat.File, static_cast<long long>(users) * sizeof(USERSDATA), &whole) &&
+      whole.size() == static_cast<size_t>(users) * sizeof(USERSDATA);
   for (LONG record = 1; record <= users; ++record) {
-    if (!VxUsers_Dat.Read(record)) {
+    if (read) {
+      std::memcpy(&VxUsers_Dat.Data, whole.data() + (record - 1) * sizeof(USERSDATA),
+                  sizeof(USERSDATA));
+    } else if (!VxUsers_Dat.Read(record)) {
       table.Add({std::to_string(record), "(cannot be read)", "", "", ""});
       result = kFailed;
       continue;
