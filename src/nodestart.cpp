@@ -168,6 +168,11 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // it sees whole records only.
   VxCheckForShareExe();
   if (!VxActAsBoardOwner(nodeDirectory)) return false;
+  // Another user's link on the way, in a directory others may write, would lead the node's
+  // files wherever that user likes.
+  if (vx::platform::CheckLinksOnTheWay(nodeDirectory) == vx::platform::Status::kDenied) {
+    return false;
+  }
   vx::platform::KeepAsTyped(nodeDirectory);
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
   if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
@@ -185,6 +190,7 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // The path comes from a file others may write: it is taken no further than a typed one, by a
   // process that acts as the board's owner or, on a board of root's, where only root writes.
   if (!RootMayUse(node1, path.c_str())) return false;
+  if (vx::platform::CheckLinksOnTheWay(node1) == vx::platform::Status::kDenied) return false;
 
   // The directories as typed, whatever other spellings stand beside them: the library's capitals
   // of these paths lead here.
@@ -205,8 +211,9 @@ bool VxStartNode(const char* nodeDirectory) {
   if (!VxLoadNodeDirectories(nodeDirectory)) return false;
   // VxInitialize would create SYSDAT1.DAT in a node-1 directory without MWORK and then end the
   // process at the first file of MWORK; a door is better told, with nothing created.
-  if (!DirectoryIsThere(VxNode1sMainDirectory) ||
-      !DirectoryIsThere(vx::detail::JoinPath(VxNode1sMainDirectory, "MWORK"))) {
+  const std::string mwork = vx::detail::JoinPath(VxNode1sMainDirectory, "MWORK");
+  if (!DirectoryIsThere(VxNode1sMainDirectory) || !DirectoryIsThere(mwork) ||
+      vx::platform::CheckLinksOnTheWay(mwork.c_str()) == vx::platform::Status::kDenied) {
     return false;
   }
   VxInitialize();

@@ -20,6 +20,7 @@
 #include "support/accounts.h"
 #include "support/board.h"
 #include "vxapi.h"
+#include "vxapi/failure.h"
 
 namespace {
 
@@ -92,8 +93,10 @@ class TrustTest : public ::testing::Test {
     ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node_}, &output), 0) << output;
     for (const auto& entry : fs::recursive_directory_iterator(board_)) {
       ASSERT_EQ(lchown(entry.path().c_str(), member_, group_), 0);
+      ASSERT_EQ(chmod(entry.path().c_str(), entry.is_directory() ? 02770 : 0660), 0);
     }
     ASSERT_EQ(chown(board_.c_str(), member_, group_), 0);
+    ASSERT_EQ(chmod(board_.c_str(), 02770), 0);
   }
 
   // What the victims are now, to compare with what they were.
@@ -213,6 +216,34 @@ TEST_F(TrustTest, SwapsOfTheBoardsDirectoriesDuringRootsCommandsReachNothingOfRo
     fs::remove(link);
   }
   EXPECT_EQ(VictimState(), before);
+}
+
+// The sysop's board is reached through a directory the group may write, where a member puts a
+// link of their own in the node directory's place, to a board of theirs: a node run by another
+// member of the group is refused at start, as it would be for such a link in a data file's place.
+TEST_F(TrustTest, AnotherUsersLinkOnTheWayToTheBoardIsNotFollowed) {
+  const uid_t runner = accounts_.User("tr", group_);
+  ASSERT_NE(runner, static_cast<uid_t>(-1));
+  const std::string shared = scratch_ + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chown(shared.c_str(), 0, group_), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  MakeMembersBoard();
+  std::string output;
+  const std::string planted = shared + "/node1";
+  fs::create_symlink(node_, planted);
+  ASSERT_EQ(lchown(planted.c_str(), member_, group_), 0);
+  const int code = vxtest::RunInChild(
+      [&] {
+        const gid_t groups[] = {group_};
+        if (setgroups(1, groups) != 0 || setgid(group_) != 0 || setuid(runner) != 0) return 77;
+        vx::ClearLastFailure();
+        if (VxLoadNodeDirectories(planted.c_str())) return 1;  // the member's board
+        if (errno != EACCES || vx::LastFailure().path != planted) return 2;
+        return 0;
+      },
+      &output);
+  EXPECT_EQ(code, 0) << output;
 }
 
 // A board of root's in a directory the group may write: anyone in the group could swap its

@@ -175,7 +175,10 @@ inline TryLock(o, lo, hi, ok, attempt) {
 /* The wait between two attempts (WaitForLock): a blocking request that the kernel grants the
  * moment the records are free, or that the attempt's deadline ends (the thread's timer) with a
  * refusal. Time is not modelled, so the deadline may come at any moment of the wait, which blocks
- * until one of the two. NO_DEADLINE: the wait has no deadline. */
+ * until one of the two. NO_DEADLINE: the wait has no deadline. To the other nodes a wait that its
+ * release ends is the same as a slow node whose next attempt is granted, and one that its deadline
+ * ends the same as a refused attempt, so only the STOPPING runs, where the deadline is what lets a
+ * node go on, make the wait a step of its own; the others' states stay those of the attempts. */
 inline WaitForLock(o, lo, hi, ok) {
   if
   :: atomic { FREE(o, lo) && FREE(o, hi) -> LK(o, lo) = true; LK(o, hi) = true; ok = true }
@@ -193,7 +196,9 @@ inline LockRange(p, lo, hi, ok) {
      if
      :: ok -> break
      :: else ->
+#ifdef STOPPING
         WaitForLock(desc[p], lo, hi, ok);
+#endif
         if
         :: ok || attempt == ATTEMPTS -> break
         :: else

@@ -196,6 +196,13 @@ struct PathInfo {
 };
 void Inspect(const char* path, PathInfo* info);
 
+// kOk when every symbolic link on the way to `directory` (a DOS-form or host path), in its
+// components and in the targets of the links themselves, may be followed by the rule an open
+// applies to a data file's link; else kDenied (errno EACCES), recorded as the last failure
+// "follow link" with kPlantedLink and the link's host path. kMissing or kFailed when the way
+// cannot be walked.
+Status CheckLinksOnTheWay(const char* directory);
+
 // Why an open refuses a planted link, in the words the sysop reads.
 inline constexpr const char* kPlantedLink =
     "a symbolic link of another user's in a directory others may write; not followed";

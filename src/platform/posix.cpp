@@ -1067,6 +1067,69 @@ bool MakeDirectory(const char* path) {
          S_ISDIR(status.st_mode);
 }
 
+Status CheckLinksOnTheWay(const char* directory) {
+  // A host path is walked as given, so that a link on the way is judged even where what it leads
+  // to cannot be reached.
+  std::string host;
+  if (directory[0] == '/') {
+    host = directory;
+    for (char& c : host) c = c == '\\' ? '/' : c;
+  } else {
+    const Status resolved = ResolvePath(directory, false, &host);
+    if (resolved != Status::kOk) return resolved;
+  }
+  if (host.empty() || host[0] != '/') return Status::kOk;
+  // The components still to walk, the next one last; the walk is the kernel's, done by hand so
+  // that every link on the way, and in the targets of links, is looked at.
+  std::vector<std::string> rest;
+  auto push = [&](const std::string& path) {
+    std::vector<std::string> components;
+    size_t at = 0;
+    while (at <= path.size()) {
+      const size_t slash = path.find('/', at);
+      const size_t end = slash == std::string::npos ? path.size() : slash;
+      if (end > at) components.push_back(path.substr(at, end - at));
+      at = end + 1;
+    }
+    for (auto it = components.rbegin(); it != components.rend(); ++it) rest.push_back(*it);
+  };
+  push(host);
+  std::string current = "/";
+  constexpr int kMostLinks = 40;  // the kernel's own bound
+  int links = 0;
+  while (!rest.empty()) {
+    const std::string component = rest.back();
+    rest.pop_back();
+    if (component == ".") continue;
+    if (component == "..") {
+      const size_t slash = current.find_last_of('/');
+      current = slash == 0 || slash == std::string::npos ? "/" : current.substr(0, slash);
+      continue;
+    }
+    const std::string next = current == "/" ? "/" + component : current + "/" + component;
+    struct stat status;
+    if (Uninterrupted([&] { return gOs.lstat(next.c_str(), &status); }) != 0) {
+      return FromErrno(errno);
+    }
+    if (!S_ISLNK(status.st_mode)) {
+      current = next;
+      continue;
+    }
+    if (++links > kMostLinks || !MayFollowLink(next, status)) {
+      detail::RecordRefusal("follow link", next.c_str(), EACCES, kPlantedLink);
+      errno = EACCES;
+      return Status::kDenied;
+    }
+    char target[4096];
+    const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
+    if (length <= 0) return FromErrno(errno);
+    const std::string named(target, static_cast<size_t>(length));
+    if (named[0] == '/') current = "/";
+    push(named);
+  }
+  return Status::kOk;
+}
+
 void Sleep(unsigned milliseconds) {
   gOs.sleep(milliseconds);
 }
