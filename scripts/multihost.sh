@@ -31,7 +31,7 @@ declare -A expected=([ganesha]=150 [knfsd]=170 [smb]=150)
 ctest --test-dir "$build" --output-on-failure -V -R '^multihost\.image$'
 for server in $servers; do
   elapsed=$(($(date +%s) - start))
-  if ((elapsed + ${expected[$server]:-180} > budget && server != ganesha)); then
+  if [[ $server != ganesha ]] && ((elapsed + ${expected[$server]:-180} > budget)); then
     echo "== multihost.$server left out: ${elapsed}s of the stage's ${budget}s are gone, it takes about ${expected[$server]:-180}s"
     continue
   fi
