@@ -720,8 +720,9 @@ TEST_F(CommandsTest, BytesFromOutsideAreShownEscapedByEveryCommand) {
   posix_spawn_file_actions_destroy(&actions);
 
   const std::vector<std::vector<std::string>> commands = {
-      {"show", node},   {"users", node}, {"find", node, "EVIL"}, {"headers", node, "1"},
-      {"whoson", node}, {"check", node}, {"locks", node},        {"init", node},
+      {"show", node},         {"users", node},  {"find", node, "EVIL"},
+      {"headers", node, "1"}, {"whoson", node}, {"check", node},
+      {"locks", node},        {"init", node},   {"repair", node, "--dry-run"},
   };
   for (const auto& command : commands) {
     SCOPED_TRACE(command[0]);

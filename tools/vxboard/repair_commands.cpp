@@ -181,7 +181,8 @@ std::string Why() {
 
 void SayRemoved(const std::vector<std::string>& removed) {
   for (const std::string& name : removed) {
-    std::printf("removed %s, an unfinished copy of a repair that was killed\n", name.c_str());
+    std::printf("removed %s, an unfinished copy of a repair that was killed\n",
+                vxtools::Escaped(name).c_str());
   }
 }
 
@@ -196,7 +197,8 @@ bool Save(vx::BackupDirectory& backup, Work& file) {
         "cannot save the file before mending it (" + Why() + "): it is left as it was");
     return false;
   }
-  std::printf("saved %s to %s\n", file.host.c_str(), copy.c_str());
+  std::printf("saved %s to %s\n", vxtools::Escaped(file.host).c_str(),
+              vxtools::Escaped(copy).c_str());
   return true;
 }
 
@@ -314,7 +316,8 @@ bool RebuildIndex(Work& file, const std::vector<USERSDATA>& users, bool showProg
   const bool terminal = showProgress && isatty(2) != 0;
   for (size_t u = 0; u < users.size(); ++u) {
     if (terminal && u % 1024 == 0) {
-      std::fprintf(stderr, "\r%s: %zu of %zu users", BaseName(file.path).c_str(), u, users.size());
+      std::fprintf(stderr, "\r%s: %zu of %zu users", vxtools::Escaped(BaseName(file.path)).c_str(),
+                   u, users.size());
     }
     const std::string name = nameOf(users[u]);
     if (name.empty() || !vx::index::Insertable(name.c_str())) continue;
@@ -372,7 +375,7 @@ bool FinishNodeRecord(const char* node) {
     vxtools::Complain(held.host, std::string("could not ") + doing + " (" + Why() + ")");
     return false;
   }
-  std::printf("mended %s: %s\n", held.host.c_str(), doing);
+  std::printf("mended %s: %s\n", vxtools::Escaped(held.host).c_str(), doing);
   return true;
 }
 
@@ -449,7 +452,7 @@ bool OpenBackup(vx::BackupDirectory* backup) {
                                 : "cannot be made (" + Why() + "): nothing was changed");
     return false;
   }
-  std::printf("backup: %s\n", backup->Path().c_str());
+  std::printf("backup: %s\n", vxtools::Escaped(backup->Path()).c_str());
   return true;
 }
 
@@ -475,7 +478,7 @@ int RepairCommand(int argc, char** argv) {
   if (examination.busy) {
     for (const Finding& finding : examination.findings) {
       if (finding.text.find("is locked by another program") != std::string::npos) {
-        std::printf("busy: %s\n", finding.text.c_str());
+        std::printf("busy: %s\n", vxtools::Escaped(finding.text).c_str());
       }
     }
     vxtools::Say("other programs hold the board's records: nothing was changed; try again");
@@ -490,7 +493,7 @@ int RepairCommand(int argc, char** argv) {
     if (!finding.problem) continue;
     if (finding.mend == Mend::kNone) {
       ++unmendable;
-      std::printf("cannot mend: %s\n", finding.text.c_str());
+      std::printf("cannot mend: %s\n", vxtools::Escaped(finding.text).c_str());
       continue;
     }
     rebuild = rebuild || finding.mend == Mend::kRebuildIndex;
@@ -527,7 +530,7 @@ int RepairCommand(int argc, char** argv) {
   if (gOptions.dryRun) {
     for (const Work& file : work) {
       for (const Finding& mend : file.mends) {
-        std::printf("would %s: %s\n", Doing(mend.mend), file.host.c_str());
+        std::printf("would %s: %s\n", Doing(mend.mend), vxtools::Escaped(file.host).c_str());
       }
     }
     std::printf("dry run: nothing was changed\n");
@@ -591,7 +594,7 @@ int RepairCommand(int argc, char** argv) {
           break;
       }
       if (done) {
-        std::printf("mended %s: %s\n", file.host.c_str(), Doing(mend.mend));
+        std::printf("mended %s: %s\n", vxtools::Escaped(file.host).c_str(), Doing(mend.mend));
       } else {
         ++failed;
         vxtools::Complain(file.host, std::string("could not ") + Doing(mend.mend) + " (" + Why() +
