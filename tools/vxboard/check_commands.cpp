@@ -366,7 +366,10 @@ Outcome ReadAll(const std::string& path, std::vector<T>* records, LONG most) {
     return count < 0 ? FailureSince(refusals) : errno == EAGAIN ? Outcome::kBusy : Outcome::kFailed;
   }
   records->resize(bytes.size() / sizeof(T));
-  std::memcpy(static_cast<void*>(records->data()), bytes.data(), records->size() * sizeof(T));
+  // An empty file leaves the vector without storage, which memcpy may not be given.
+  if (!records->empty()) {
+    std::memcpy(static_cast<void*>(records->data()), bytes.data(), records->size() * sizeof(T));
+  }
   file.Close();
   return Outcome::kRead;
 }
@@ -977,7 +980,9 @@ SHORT HighestNodeNumber(const char* node) {
     std::vector<NODEDATA> record;
     if (ReadAll(PathIn(directory.c_str(), "NODE.DAT"), &record, 1) == Outcome::kRead &&
         !record.empty()) {
-      highest = std::max(highest, record[0].NodeNumber);
+      // By value: std::max takes references, and the packed field may sit at an odd address.
+      const SHORT number = record[0].NodeNumber;
+      highest = std::max(highest, number);
     }
   }
   return highest;

@@ -256,11 +256,12 @@ bool SortHeaders(Work& file) {
   if (!vx::ReadHeld(file.stream, &bytes)) return false;
   std::vector<MHDRDATA> headers(bytes.size() / sizeof(MHDRDATA));
   const size_t whole = headers.size() * sizeof(MHDRDATA);
-  std::memcpy(headers.data(), bytes.data(), whole);
+  // memcpy may not be given a vector without storage, as one of no whole header is.
+  if (whole > 0) std::memcpy(headers.data(), bytes.data(), whole);
   // Stable: headers of one Number keep their order, as the nodes wrote them.
   std::stable_sort(headers.begin(), headers.end(),
                    [](const MHDRDATA& a, const MHDRDATA& b) { return a.Number < b.Number; });
-  std::memcpy(bytes.data(), headers.data(), whole);
+  if (whole > 0) std::memcpy(bytes.data(), headers.data(), whole);
   return Replace(file, bytes);
 }
 
@@ -278,7 +279,7 @@ bool ReadUsers(Work& usersDat, std::vector<USERSDATA>* users) {
   std::string bytes;
   if (!vx::ReadHeld(usersDat.stream, &bytes)) return false;
   users->resize(std::min<size_t>(bytes.size() / sizeof(USERSDATA), 65534));
-  std::memcpy(users->data(), bytes.data(), users->size() * sizeof(USERSDATA));
+  if (!users->empty()) std::memcpy(users->data(), bytes.data(), users->size() * sizeof(USERSDATA));
   return true;
 }
 
