@@ -862,7 +862,8 @@ TEST_F(ManyUsersTest, ARepairKilledAtAnyMomentLosesNothing) {
     for (size_t r = 0; r < numbers.size(); ++r) {
       MHDRDATA header;
       std::memcpy(&header, sorted.data() + r * sizeof header, sizeof header);
-      kept.push_back(header.Number);
+      const LONG number = header.Number;  // by value: the packed field may sit at an odd address
+      kept.push_back(number);
     }
     std::vector<LONG> all = numbers;
     std::sort(all.begin(), all.end());
