@@ -15,6 +15,13 @@ void BindUserFiles(py::module_& module) {
   auto index = BindFile<USERSINDEX>(module, "USERS_IDX",
                                     "MWORK\\USERS.IDX or MWORK\\ALIAS.IDX: the hashed name index.");
   BindPlainOpen(index);
+  // The slot count from the format's one home, kept for the module's life: pybind11 keeps the
+  // pointer it is given.
+  static const std::string searchDoc =
+      "The slot of the index (1 to " + std::to_string(vx::index::kSlots) +
+      ") whose entry has the name, whatever its letter case; None when none. A slot, not a user: "
+      "board.find_user(name) gives the user's record number (the entry's RecordNumber, "
+      "users_idx[slot].RecordNumber).";
   index.def(
       "search",
       [](File<USERSINDEX>& self, py::handle name) -> py::object {
@@ -28,10 +35,7 @@ void BindUserFiles(py::module_& module) {
         }
         return py::int_(slot);
       },
-      py::arg("name"),
-      "The slot of the index (1 to 65521) whose entry has the name, whatever its letter case; "
-      "None when none. A slot, not a user: board.find_user(name) gives the user's record number "
-      "(the entry's RecordNumber, users_idx[slot].RecordNumber).");
+      py::arg("name"), searchDoc.c_str());
   index.def(
       "insert",
       [](File<USERSINDEX>& self, py::handle name, py::handle record) {

@@ -142,7 +142,7 @@ std::string Upper(std::string text) {
 
 // ---- Data files: present, whole, readable and writable ----
 
-constexpr LONG kSlots = 65521;
+using vx::index::kSlots;
 constexpr LONG kMostUsers = 65534;
 constexpr LONG kMostShort =
     32767;  // areas, nodes and the headers of an area are counted in 16 bits
@@ -401,9 +401,7 @@ std::string Quoted(const std::string& text) {
 }
 
 LONG StartSlot(const std::string& name) {
-  LONG hash = VxHashIt(name.c_str());
-  if (hash < 0) hash += kSlots;
-  return hash + 1;
+  return vx::index::StartSlot(name.c_str());
 }
 
 // One occupied slot of an index, as a walk around the table meets it.
