@@ -226,6 +226,19 @@ std::string SmbdConfiguration(const std::string& commandLine) {
 
 }  // namespace
 
+bool AccountFor(const ProcessScan& scan, const KernelLock& lock, std::vector<bool>* accounted) {
+  for (size_t i = 0; i < scan.locks.size(); ++i) {
+    const KernelLock& listed = scan.locks[i];
+    if (!(*accounted)[i] && !listed.waiting && listed.kind == lock.kind &&
+        listed.write == lock.write && listed.file == lock.file && listed.start == lock.start &&
+        listed.end == lock.end) {
+      (*accounted)[i] = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool MarkersOf(const KernelLock& lock, Markers* markers) {
   if (lock.start < kGateMarker || lock.end > kDenyWriteMarker || lock.end < lock.start) {
     return false;
@@ -674,17 +687,7 @@ OpenersView Openers(const std::vector<BoardFile>& files,
   std::vector<bool> accounted(scan.locks.size(), false);
   std::set<std::pair<long, FileId>> named;
   for (const OpenDescriptor& open : scan.opens) {
-    for (const KernelLock& lock : open.locks) {
-      for (size_t i = 0; i < scan.locks.size(); ++i) {
-        const KernelLock& listed = scan.locks[i];
-        if (!accounted[i] && !listed.waiting && listed.kind == lock.kind &&
-            listed.write == lock.write && listed.file == lock.file && listed.start == lock.start &&
-            listed.end == lock.end) {
-          accounted[i] = true;
-          break;
-        }
-      }
-    }
+    for (const KernelLock& lock : open.locks) AccountFor(scan, lock, &accounted);
     if (open.pid == own || !named.insert({open.pid, open.file}).second) continue;
     FileOpener opener;
     opener.file = open.file;

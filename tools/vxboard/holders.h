@@ -81,6 +81,12 @@ struct Markers {
 };
 bool MarkersOf(const KernelLock& lock, Markers* markers);
 
+struct ProcessScan;
+// Marks the first entry of `scan.locks` not yet marked in `accounted` (sized as `scan.locks`) that
+// is `lock`, a lock a descriptor of the scan holds: the kernel's list names each lock once, and
+// what no descriptor accounts for is a holder out of sight. False when no such entry is left.
+bool AccountFor(const ProcessScan& scan, const KernelLock& lock, std::vector<bool>* accounted);
+
 struct ProcessScan {
   std::vector<KernelLock> locks;          // every entry of /proc/locks on one of the files
   std::vector<OpenDescriptor> opens;      // every descriptor open on one of the files

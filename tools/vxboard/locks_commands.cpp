@@ -237,17 +237,6 @@ Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::s
 
   // The kernel's entries that a descriptor accounts for; the rest are shown on their own.
   std::vector<bool> accounted(scan.locks.size(), false);
-  auto account = [&](const KernelLock& lock) {
-    for (size_t i = 0; i < scan.locks.size(); ++i) {
-      const KernelLock& listed = scan.locks[i];
-      if (!accounted[i] && !listed.waiting && listed.kind == lock.kind &&
-          listed.write == lock.write && listed.file == lock.file && listed.start == lock.start &&
-          listed.end == lock.end) {
-        accounted[i] = true;
-        return;
-      }
-    }
-  };
 
   std::set<std::pair<long, FileId>> nonLocking;
   for (const OpenDescriptor& open : scan.opens) {
@@ -257,7 +246,7 @@ Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::s
     const std::string holder = Holder(process, open.pid, &user);
     Markers markers;
     for (const KernelLock& lock : open.locks) {
-      account(lock);
+      AccountFor(scan, lock, &accounted);
       if (!MarkersOf(lock, &markers)) {
         Row row = lockRow(file, lock.start, lock.end, lock.write);
         row.lock = LockText(lock);
