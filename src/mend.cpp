@@ -103,7 +103,6 @@ bool ReadShared(FILE* stream, long long bytes, std::string* contents) {
     if (attempt == 1 && VxWaitRoutine != nullptr) VxWaitRoutine(nullptr, 0, 0);
     VxSleepRoutine(1000);
   }
-  std::string block;
   int error = 0;
   contents->resize(static_cast<size_t>(bytes));
   long long done = 0;
