@@ -127,7 +127,8 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
       "(ALIAS.IDX), whatever its letter case; None when neither index has it.");
   boardClass.def(
       "add_user",
-      [](py::object self, const Record<USERSDATA>& user) {
+      [](py::object self, const Record<USERSDATA>& user, py::handle timeout) {
+        TimeoutScope scope(timeout);
         BoardState& state = Board();
         if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
         if (state.lookOnly) Raise("Error", "the board was loaded to look only");
@@ -176,13 +177,14 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
         }
         return added.record;
       },
-      py::arg("user"),
+      py::arg("user"), py::kw_only(), py::arg("timeout") = py::none(),
       "Adds the user whole and once (vx::AddUser): a new record at the end of USERS.DAT, its "
       "zeroed records of USERS.SPM (one per message area) and USERS.SPF, and its entries in "
       "USERS.IDX and (with an Alias) ALIAS.IDX; returns the record number. Every program adding "
       "through the library waits for the others' adds, in every process: vxapi.NameTaken (a "
       "ValueError) when a user has the name or the alias already, as a name or an alias. When a "
-      "step fails (vxapi.Busy, a Ctrl-C) the steps made are undone and the board is as before.");
+      "step fails (vxapi.Busy, a Ctrl-C) the steps made are undone and the board is as before. "
+      "timeout: the longest wait, in seconds (None: the module's, see set_timeout).");
 }
 
 void BindCounters(py::class_<BoardObject>& boardClass) {
@@ -297,12 +299,22 @@ void BindBoard(py::module_& module) {
 
 void BindStart(py::module_& module) {
   module.def(
-      "start_node", [](py::handle path) { return Start(path, false); }, py::arg("directory"),
+      "start_node",
+      [](py::handle path, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        return Start(path, false);
+      },
+      py::arg("directory"), py::kw_only(), py::arg("timeout") = py::none(),
       "Starts the library on the node's main directory (VxStartNode) and returns the board. "
       "NotANode when it is no node. The library holds one board per process: starting the same "
       "node again returns the same board; another node raises vxapi.Error.");
   module.def(
-      "load_node", [](py::handle path) { return Start(path, true); }, py::arg("directory"),
+      "load_node",
+      [](py::handle path, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        return Start(path, true);
+      },
+      py::arg("directory"), py::kw_only(), py::arg("timeout") = py::none(),
       "Points the library at the node without starting it (VxLoadNodeDirectories), for programs "
       "that must create nothing: the data files are opened for reading only, writes raise.");
   module.def(

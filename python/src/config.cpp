@@ -74,13 +74,15 @@ template <typename T, typename Wrapper>
 void BindConfig(py::class_<File<T>>& cls, Wrapper& wrapper) {
   cls.def(
       "update",
-      [&wrapper](File<T>& self, py::function change) {
+      [&wrapper](File<T>& self, py::function change, py::handle timeout) {
+        TimeoutScope scope(timeout);
         return ConfigUpdate(self, wrapper, change);
       },
-      py::arg("change"),
+      py::arg("change"), py::kw_only(), py::arg("timeout") = py::none(),
       "The file's own Update: opens it, holds and reads record 1, calls change(record), writes "
       "the record back when it changed (the undefined flags and reserved bytes cleared) and "
-      "closes the file. Returns the record.");
+      "closes the file. Returns the record. timeout: the longest wait, in seconds (None: the "
+      "module's, see set_timeout).");
 }
 
 // The accessors of SYSDAT1.DAT and SYSDAT2.DAT: over the record buffer only, as in C++.

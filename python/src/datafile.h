@@ -86,18 +86,39 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
       },
       "Writes the record as record n, under a lock of its bytes; past the end lengthens the file.");
   cls.def(
-      "hold",
-      [](py::object self, py::handle n) {
-        return new Hold<T>(self.cast<F&>(), self, RecordNumber(n));
+      "read_record",
+      [](F& self, py::handle n, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        return self.Read(RecordNumber(n));
       },
-      py::arg("n"),
+      py::arg("n"), py::kw_only(), py::arg("timeout") = py::none(),
+      "Record n, as f[n] reads it, waiting at most timeout seconds for other nodes and threads.");
+  cls.def(
+      "write_record",
+      [](F& self, py::handle n, py::handle record, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        const LONG number = RecordNumber(n);
+        self.Write(number, RecordArgument<T>(record));
+      },
+      py::arg("n"), py::arg("record"), py::kw_only(), py::arg("timeout") = py::none(),
+      "Writes the record as f[n] = record does, waiting at most timeout seconds for other nodes "
+      "and threads.");
+  cls.def(
+      "hold",
+      [](py::object self, py::handle n, py::handle timeout) {
+        TimeoutArgument(timeout);  // refused here, not when the block is entered
+        return new Hold<T>(self.cast<F&>(), self, RecordNumber(n), timeout);
+      },
+      py::arg("n"), py::kw_only(), py::arg("timeout") = py::none(),
       "with f.hold(n) as record: holds record n from the read to the write, so that no other "
       "node changes it in between; a record changed in the block is written back on leaving it, "
-      "and nothing is written when the block raises.");
+      "and nothing is written when the block raises. timeout: the longest wait for the hold, in "
+      "seconds (None: the module's, see set_timeout).");
   cls.def(
       "update",
-      [](py::object self, py::handle n, py::function change) {
-        Hold<T> hold(self.cast<F&>(), self, RecordNumber(n));
+      [](py::object self, py::handle n, py::function change, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        Hold<T> hold(self.cast<F&>(), self, RecordNumber(n), timeout);
         py::object record = hold.Enter();
         py::object result;
         try {
@@ -110,9 +131,9 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         hold.Exit(result.ptr() != Py_False);
         return record;
       },
-      py::arg("n"), py::arg("change"),
+      py::arg("n"), py::arg("change"), py::kw_only(), py::arg("timeout") = py::none(),
       "Holds record n, reads it, calls change(record) and writes the record back when it "
-      "changed (and change did not return False). Returns the record.");
+      "changed (and change did not return False). Returns the record. timeout: as for hold.");
   cls.def(
       "append",
       [](F& self, py::handle given) {

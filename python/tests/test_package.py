@@ -36,7 +36,7 @@ def test_the_stub_has_every_field_and_the_module_every_method_of_the_stub():
 
 
 def test_the_functions_have_real_signatures():
-    assert list(inspect.signature(vxapi.start_node).parameters) == ["directory"]
+    assert list(inspect.signature(vxapi.start_node).parameters) == ["directory", "timeout"]
     assert list(inspect.signature(vxapi.on_wait).parameters) == ["callback"]
 
 
