@@ -293,21 +293,26 @@ bool ThreadHolds::SelfHolds(const void* file) {
   return false;
 }
 
-bool ThreadHolds::AwaitRelease(const WaitFor& wait, bool last) {
-  // Outside the library: an exception of the callback is raised at once.
-  if (!TellWait(wait.path.c_str(), wait.offset, wait.length)) throw py::error_already_set();
-  if (last) return false;
-  const unsigned milliseconds = TakeWaitTime(kAttemptMilliseconds);
-  if (milliseconds == 0) return false;
-  if (gTestSleep != nullptr) {
-    // Counted as the library's sleeps are; the wait below still ends at the release.
-    py::reinterpret_borrow<py::object>(gTestSleep)(milliseconds);
+void ThreadWait::Refused() {
+  if (left_ <= 0) {
+    ++attempts_;
+    // Outside the library: an exception of the callback is raised at once.
+    if (!TellWait(wait_.path.c_str(), wait_.offset, wait_.length)) throw py::error_already_set();
+    if (attempts_ >= kAttempts) RaiseHeldByThread(wait_);
+    const unsigned milliseconds = TakeWaitTime(kAttemptMilliseconds);
+    if (milliseconds == 0) RaiseHeldByThread(wait_);
+    if (gTestSleep != nullptr) {
+      // Counted as the library's sleeps are; the wait below still ends at the release.
+      py::reinterpret_borrow<py::object>(gTestSleep)(milliseconds);
+    }
+    left_ = milliseconds;
   }
   HoldTable& table = Holds();
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-  for (;;) {
-    bool released = false;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(left_);
+  bool released = false;
+  while (!released && Clock::now() < deadline) {
     {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(table.lock);
@@ -316,15 +321,19 @@ bool ThreadHolds::AwaitRelease(const WaitFor& wait, bool last) {
       released =
           table.released.wait_for(lock, slice, [&] { return table.releases != gReleasesSeen; });
     }
-    if (released) return true;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (Clock::now() >= deadline) return true;
   }
+  left_ =
+      released
+          ? left_ -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+          : 0;
 }
 
 void ClaimForHold(const Claim& claim, const WaitFor& wait, const char* what) {
   TimeoutScope timeout;
-  for (int attempt = 1;; ++attempt) {
+  ThreadWait waiting(wait);
+  for (;;) {
     int got = 0;
     {
       py::gil_scoped_release release;
@@ -337,7 +346,7 @@ void ClaimForHold(const Claim& claim, const WaitFor& wait, const char* what) {
                          " is held by this thread already; a hold inside that hold would lose "
                          "its change to the outer hold's write");
     }
-    if (!ThreadHolds::AwaitRelease(wait, attempt >= kAttempts)) RaiseHeldByThread(wait);
+    waiting.Refused();
   }
 }
 
@@ -571,7 +580,8 @@ void InstallRoutines(py::module_& module) {
         Py_XDECREF(old);
       },
       py::arg("callback"),
-      "Calls callback(path, offset, length) at every refused attempt of a wait for another node "
+      "on_wait(callback)\n--\n\nCalls callback(path, offset, length) at every refused attempt of a "
+      "wait for another node "
       "or another thread's hold, before the sleep that follows it (length 0: an open kept out by "
       "another open's sharing mode). None stops it. An exception it raises ends the wait and is "
       "raised by the call that waited.");
@@ -581,7 +591,8 @@ void InstallRoutines(py::module_& module) {
         gDefaultTimeout.store(TimeoutArgument(seconds), std::memory_order_relaxed);
       },
       py::arg("seconds"),
-      "The longest any call waits for other nodes and threads, in seconds (0 to 60), its waits "
+      "set_timeout(seconds)\n--\n\nThe longest any call waits for other nodes and threads, in "
+      "seconds (0 to 60), its waits "
       "added up, when the call has no timeout= of its own; vxapi.Busy when it is spent. 0 makes "
       "one attempt; None is the library's rule: 60 attempts a second apart for each wait.");
   module.def(
@@ -591,7 +602,7 @@ void InstallRoutines(py::module_& module) {
         if (limit < 0) return py::none();
         return py::float_(static_cast<double>(limit) / 1000.0);
       },
-      "The timeout set_timeout set, in seconds; None for the library's rule.");
+      "get_timeout()\n--\n\nThe timeout set_timeout set, in seconds; None for the library's rule.");
   module.def(
       "_set_sleep_for_tests",
       [](py::object sleep) {
@@ -603,7 +614,8 @@ void InstallRoutines(py::module_& module) {
         Py_XDECREF(old);
       },
       py::arg("sleep"),
-      "For tests only: every sleep between the library's attempts calls sleep(milliseconds) "
+      "_set_sleep_for_tests(sleep)\n--\n\nFor tests only: every sleep between the library's "
+      "attempts calls sleep(milliseconds) "
       "instead of sleeping. None brings the real sleep back.");
 }
 

@@ -152,10 +152,23 @@ class ThreadHolds {
   static bool OthersHold(std::initializer_list<Claim> claims);
   // True when this thread claimed a record of `file`.
   static bool SelfHolds(const void* file);
-  // One refused attempt: tells the wait callback; then, unless it was the last attempt or the
-  // call's timeout is spent (false), waits up to the library's time between attempts for a claim
-  // to be released. Raises a Python error the callback or a signal raised.
-  static bool AwaitRelease(const WaitFor& wait, bool last);
+};
+
+// One call's wait for claims of other threads, in attempts a second apart as the library's waits
+// are: a release within an attempt's second lets the call try again in the same attempt, so that
+// threads that take turns quickly do not use up each other's attempts.
+class ThreadWait {
+ public:
+  explicit ThreadWait(const WaitFor& wait) : wait_(wait) {}
+  // After a refused try: a new attempt (the wait callback told of it, vxapi.Busy once the
+  // attempts or the call's timeout have run out) when the last one's second is over; then waits
+  // for a release or the end of the second. Raises a Python error the callback or a signal raised.
+  void Refused();
+
+ private:
+  const WaitFor& wait_;
+  int attempts_ = 0;
+  int64_t left_ = 0;  // milliseconds of the current attempt not waited yet
 };
 
 // The library's number of attempts of a wait.
@@ -168,7 +181,8 @@ template <typename F>
 auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const WaitFor& wait, F& call)
     -> decltype(call()) {
   TimeoutScope timeout;
-  for (int attempt = 1;; ++attempt) {
+  ThreadWait waiting(wait);
+  for (;;) {
     bool ran = false;
     decltype(call()) result{};
     {
@@ -186,7 +200,7 @@ auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const WaitFor& 
       RaisePendingError();
       return result;
     }
-    if (!ThreadHolds::AwaitRelease(wait, attempt >= kAttempts)) RaiseHeldByThread(wait);
+    waiting.Refused();
   }
 }
 

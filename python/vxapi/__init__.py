@@ -85,6 +85,7 @@ def _to_dict(record: Any) -> dict[str, Any]:
 
 
 def _reduce(record: Any) -> tuple[Any, tuple[bytes]]:
+    """Pickles the record as its bytes, made again by from_bytes."""
     return (type(record).from_bytes, (bytes(record),))
 
 
@@ -103,10 +104,12 @@ def _board_close(board: Any) -> None:
 
 
 def _board_enter(board: Any) -> Any:
+    """The board, for a with block that closes its files."""
     return board
 
 
 def _board_exit(board: Any, *exc_info: object) -> None:
+    """Closes the board's files (close())."""
     _board_close(board)
 
 
