@@ -16,8 +16,12 @@
 #include <cstring>
 
 #include "failure.h"
-#include "sharedfile_internal.h"
-#include "streamhandle.h"
+#include "holds.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "transfers.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace vx::detail {
 namespace {

@@ -4,8 +4,9 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
+#include "streams.h"
 #include "support/board.h"
+#include "vxapi.h"
 
 namespace {
 
