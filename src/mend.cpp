@@ -6,9 +6,9 @@
 
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "sharedfile_internal.h"
 #include "vxapi/inspect.h"
 #include "vxapi/sharedfile.h"
+#include "waits.h"
 
 namespace vx {
 namespace {

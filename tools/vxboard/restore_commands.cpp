@@ -23,9 +23,9 @@ struct Restorable {
 };
 
 constexpr Restorable kRestorable[] = {
-    {"SYSDAT2.DAT", false},      {"NODE.DAT", false},         {"NWORK\\DOORS.TMP", false},
-    {"SYSDAT1.DAT", true},       {"MWORK\\USERS.DAT", true},  {"MWORK\\USERS.IDX", true},
-    {"MWORK\\ALIAS.IDX", true},  {"MWORK\\USERS.SPM", true},  {"MWORK\\USERS.SPF", true},
+    {"SYSDAT2.DAT", false},      {"NODE.DAT", false},          {"NWORK\\DOORS.TMP", false},
+    {"SYSDAT1.DAT", true},       {"MWORK\\USERS.DAT", true},   {"MWORK\\USERS.IDX", true},
+    {"MWORK\\ALIAS.IDX", true},  {"MWORK\\USERS.SPM", true},   {"MWORK\\USERS.SPF", true},
     {"MWORK\\MCONF.DAT", true},  {"MWORK\\NETWORK.DAT", true}, {"MWORK\\FAREA.DAT", true},
     {"MWORK\\WHOSON.DAT", true},
 };
@@ -90,13 +90,14 @@ int RestoreCommand(int argc, char** argv) {
   copy.fd = open(copyPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   struct stat copyStatus;
   if (copy.fd < 0 || fstat(copy.fd, &copyStatus) != 0) {
-    vxtools::Complain(copyPath,
-                      std::string("cannot be read (") + std::strerror(errno) + "): nothing restored");
+    vxtools::Complain(
+        copyPath, std::string("cannot be read (") + std::strerror(errno) + "): nothing restored");
     return kFailed;
   }
   if (!S_ISREG(copyStatus.st_mode)) {
-    vxtools::Complain(copyPath, "not a regular file: only a file's copy can be restored; nothing "
-                                "restored");
+    vxtools::Complain(copyPath,
+                      "not a regular file: only a file's copy can be restored; nothing "
+                      "restored");
     return kFailed;
   }
   if (!UseExistingBoard(argv[0])) return kFailed;
@@ -120,9 +121,10 @@ int RestoreCommand(int argc, char** argv) {
   VxSleepRoutine = sleep;
   if (stream == nullptr) {
     if (gRefusals > 0) {
-      vxtools::Complain(host, "another program holds it denying write (a repair, or a program "
-                              "that must be alone on it): nothing restored; try again when it is "
-                              "closed");
+      vxtools::Complain(host,
+                        "another program holds it denying write (a repair, or a program "
+                        "that must be alone on it): nothing restored; try again when it is "
+                        "closed");
     } else if (!VxFileExist(target.c_str())) {
       vxtools::Complain(host, "missing: there is no file to restore over; nothing restored");
     } else {
