@@ -45,4 +45,5 @@ PYBIND11_MODULE(_vxapi, module) {
   BindBoard(module);
   BindStart(module);
   BindTextReader(module);
+  BindCheck(module);
 }
