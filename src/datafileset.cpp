@@ -209,12 +209,6 @@ void USERS_IDX::Open(int which) {
   }
 }
 
-void MNNNN_HDR::Open(SHORT area) {
-  char name[32];
-  VxMnnnnFileName(name, sizeof name, area, "HDR");
-  OpenIn(*this, VxNode1sMainDirectory, name);
-}
-
 void EVENTS_DAT::Open(const char* name) {
   std::string relative = "NWORK\\";
   relative += name ? name : "";

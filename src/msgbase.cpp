@@ -79,6 +79,12 @@ SHORT ScanFrom(MNNNN_HDR& file, LONG count, LONG number, Wanted wanted) {
 
 }  // namespace
 
+void MNNNN_HDR::Open(SHORT area) {
+  char name[32];
+  VxMnnnnFileName(name, sizeof name, area, "HDR");
+  DATAFILE<MHDRDATA>::Open(vx::detail::JoinPath(VxNode1sMainDirectory, name).c_str());
+}
+
 SHORT MNNNN_HDR::Search(LONG number) {
   const LONG count = SearchableCount(*this);
   if (count == 0) return -1;
