@@ -254,8 +254,8 @@ SHORT Low16(LONG value) {
 // a negative number), and every user's USERS.SPM record, numbered from that count, would be
 // looked for in another user's block.
 SHORT MessageAreaCount(LONG records) {
-  constexpr LONG kMostAreas = 32767;
-  return static_cast<SHORT>(records > kMostAreas ? kMostAreas : records);
+  constexpr LONG kMost = vx::limits::kMostAreas;
+  return static_cast<SHORT>(records > kMost ? kMost : records);
 }
 
 }  // namespace

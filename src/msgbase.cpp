@@ -19,7 +19,7 @@ namespace {
 
 // Record numbers leave the lookups as SHORT: a larger file would give record numbers that do not
 // fit, so such a file is answered with -1, as if no header qualified.
-constexpr LONG kMostHeaders = 32767;
+constexpr LONG kMostHeaders = vx::limits::kMostHeaders;
 
 // Where the binary probes of a lookup ended.
 struct Probes {
