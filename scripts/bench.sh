@@ -19,7 +19,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 REPORT="$ROOT/docs/performance.md"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j4 --target vxapi_bench ulratio vxboard vxbench_empty
+cmake --build "$BUILD_DIR" -j3 --target vxapi_bench ulratio vxboard vxbench_empty vxbench_board_floor vxbench_locks_floor
 BENCH="$BUILD_DIR/bench/vxapi_bench"
 ULRATIO="$BUILD_DIR/ulratio"
 VXBOARD="$BUILD_DIR/vxboard"
