@@ -112,9 +112,9 @@ int CountedStat(const char* path, void* status) {
   Count([](SyscallCounts& c) { ++c.stat; });
   return TheSeam().saved.stat(path, status);
 }
-int CountedOpen(const char* path, int flags, unsigned mode) {
+int CountedOpen(int directory, const char* path, int flags, unsigned mode) {
   Count([](SyscallCounts& c) { ++c.open; });
-  return TheSeam().saved.open(path, flags, mode);
+  return TheSeam().saved.open(directory, path, flags, mode);
 }
 int CountedClose(int fd) {
   Count([](SyscallCounts& c) { ++c.close; });

@@ -545,12 +545,12 @@ TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
 namespace {
 
 // A file system without unnamed files, played by an open that refuses O_TMPFILE.
-int RefuseUnnamed(const char* path, int flags, unsigned mode) {
+int RefuseUnnamed(int directory, const char* path, int flags, unsigned mode) {
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return vx::platform::RealOs().open(path, flags, mode);
+  return vx::platform::RealOs().open(directory, path, flags, mode);
 }
 
 struct stat Stat(const std::string& path) {
@@ -656,20 +656,16 @@ struct NodeWrite {
 };
 std::vector<NodeWrite>* gNodeWrites = nullptr;
 
-int OpenAfterANodeWrote(const char* path, int flags, unsigned mode) {
-  const std::string host = path;
+int OpenAfterANodeWrote(int directory, const char* path, int flags, unsigned mode) {
+  // Opens are made in the held directory (MWORK): the name alone reaches the hook.
   for (NodeWrite& write : *gNodeWrites) {
-    const std::string name = std::string("/MWORK/") + write.file;
-    if (write.done || (flags & O_ACCMODE) != O_RDWR || host.size() < name.size() ||
-        host.compare(host.size() - name.size(), name.size(), name) != 0) {
-      continue;
-    }
+    if (write.done || (flags & O_ACCMODE) != O_RDWR || std::string(path) != write.file) continue;
     write.done = true;
-    const int fd = vx::platform::RealOs().open(path, O_WRONLY, 0);
+    const int fd = vx::platform::RealOs().open(directory, path, O_WRONLY, 0);
     vx::platform::RealOs().pwrite(fd, write.bytes.data(), write.bytes.size(), write.offset);
     vx::platform::RealOs().close(fd);
   }
-  return vx::platform::RealOs().open(path, flags, mode);
+  return vx::platform::RealOs().open(directory, path, flags, mode);
 }
 
 TEST_F(CheckRepairTest, WhatANodeWritesBeforeTheHoldIsKept) {
