@@ -163,7 +163,7 @@ bool HoldAll(std::vector<Work>& work) {
   if (held) {
     std::vector<std::string> hosts;
     for (const Work& file : work) hosts.push_back(file.host);
-    held = !OpenedElsewhere(hosts);
+    held = !OpenedElsewhere(hosts, gOptions.smbConf);
   }
   if (!held) {
     // Refused: what was made for the repair goes again, so that nothing is changed.
@@ -459,7 +459,9 @@ bool OpenBackup(vx::BackupDirectory* backup) {
 
 int RepairCommand(int argc, char** argv) {
   if (argc != 1) {
-    std::fputs("Usage: vxboard repair NODEDIR [--backup DIR] [--dry-run] [--force]\n", stderr);
+    std::fputs(
+        "Usage: vxboard repair NODEDIR [--backup DIR] [--dry-run] [--force] [--smb-conf FILE]\n",
+        stderr);
     return kUsage;
   }
   const char* node = argv[0];

@@ -104,7 +104,7 @@ constexpr Command kCommands[] = {
      "      a file was busy (locked by another program) and could not be looked at. Creates\n"
      "      nothing",
      vxboard::CheckCommand, kSmbConfOption},
-    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force]",
+    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force] [--smb-conf FILE]",
      "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
      "      from USERS.DAT, header files sorted by Number, a partial record cut off, USERS.SPM\n"
      "      and USERS.SPF lengthened, short configuration files finished from the defaults;\n"
@@ -114,7 +114,7 @@ constexpr Command kCommands[] = {
      "      --force rebuilds the indexes even from a USERS.DAT that looks emptied or older\n"
      "      than them. Exit code 0 when nothing is left to mend, 1 when problems remain,\n"
      "      3 when another program is in the way",
-     vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption},
+     vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption | kSmbConfOption},
     {"locks", "NODEDIR [--watch] [--wide] [--smb-conf FILE]",
      "every lock and open held now on the board's files, one line each: the file, the record\n"
      "      (with the user's name for the user files), read or write lock or the open's sharing\n"
@@ -182,8 +182,8 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks, serve), --watch\n"
-      "and --wide (locks), --backup DIR and --dry-run (repair), --listen, --socket and\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks, repair, serve),\n"
+      "--watch and --wide (locks), --backup DIR and --dry-run (repair), --listen, --socket and\n"
       "--token-file (serve); -- ends the options. An option that does not belong to the command\n"
       "is refused. A value that starts with \"--\" is refused (so that a forgotten value never\n"
       "takes the next option for one): write --backup=--DIR or ./--DIR.\n"
