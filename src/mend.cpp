@@ -5,7 +5,10 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/platform.h"
+#include "vxapi/inspect.h"
 #include "vxapi/sharedfile.h"
+#include "waits.h"
 
 namespace vx {
 namespace {
@@ -96,13 +99,17 @@ bool ReadShared(FILE* stream, long long bytes, std::string* contents) {
   if (fd < 0) return false;
   contents->clear();
   if (bytes <= 0) return true;
-  for (int attempt = 1;; ++attempt) {
-    const int error = os::TryShareRange(fd, 0, bytes);
-    if (error == 0) break;
-    if (error != EAGAIN || attempt == 60 || vx::WaitsEnded()) return !Failed(error);
-    if (attempt == 1 && VxWaitRoutine != nullptr) VxWaitRoutine(nullptr, 0, 0);
-    VxSleepRoutine(1000);
-  }
+  int refusal = 0;
+  bool noticed = false;
+  const bool locked = detail::WithRetries([&] {
+    refusal = os::TryShareRange(fd, 0, bytes);
+    if (refusal == 0) return detail::Attempt::kDone;
+    if (refusal != EAGAIN) return detail::Attempt::kLasting;
+    if (!noticed) detail::NoticeWait(nullptr, 0, 0);
+    noticed = true;
+    return detail::Attempt::kRefused;
+  });
+  if (!locked) return !Failed(refusal);
   int error = 0;
   contents->resize(static_cast<size_t>(bytes));
   long long done = 0;
@@ -154,6 +161,39 @@ bool ReplaceHeld(FILE* stream, const std::string& hostPath, const std::string& b
     errno = error;
     return false;
   }
+  return !Failed(os::SyncDescriptor(directory.Get()));
+}
+
+bool RestoreHeld(FILE* stream, const std::string& hostPath, int copy, bool* removedLeftover) {
+  const int fd = Descriptor(stream);
+  if (fd < 0) return false;
+  platform::OpenFile held;
+  if (!platform::DescribeDescriptor(fd, &held)) return false;
+  int opened = -1;
+  if (Failed(os::OpenDirectory(DirectoryOf(hostPath), &opened))) return false;
+  Directory directory(opened);
+  const std::string name = NameOf(hostPath);
+  if (!os::NamesFile(directory.Get(), name, fd)) {
+    errno = EXDEV;
+    return false;
+  }
+  // The copy is written before the lock is asked for, so that the nodes wait only for the rename.
+  const std::string temporary = name + ".vxnew";
+  if (!WriteTemporary(directory.Get(), temporary, fd, 0600, nullptr, copy, removedLeftover)) {
+    return false;
+  }
+  const auto giveUp = [&](int error) {
+    os::RemoveIn(directory.Get(), temporary);
+    errno = error;
+    return false;
+  };
+  if (!detail::LockRange(held, 0, kRestoreLockLength, hostPath.c_str())) return giveUp(EAGAIN);
+  // Another restore may have put its file in place while this one waited.
+  int error = os::NamesFile(directory.Get(), name, fd)
+                  ? os::RenameIn(directory.Get(), temporary, name, true)
+                  : EXDEV;
+  platform::Unlock(held, 0, kRestoreLockLength);
+  if (error != 0) return giveUp(error);
   return !Failed(os::SyncDescriptor(directory.Get()));
 }
 

@@ -14,9 +14,17 @@
 #include <vector>
 
 #include "failure.h"
-#include "sharedfile_internal.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "transfers.h"
+#include "vxapi.h"
 
 namespace {
+
+// Why a start is refused while a hold stands, in the words Failure::reason gives.
+constexpr const char* kHoldStandsAtStart =
+    "a record hold stands: end it before starting the node again";
 
 // Reads record 1 of an existing SYSDAT2.DAT; false when it is missing or cannot be read whole.
 bool ReadExisting(const char* path, SYSDAT2DATA* record) {
@@ -168,12 +176,10 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // it sees whole records only.
   VxCheckForShareExe();
   if (!VxActAsBoardOwner(nodeDirectory)) return false;
-  // Another user's link on the way, in a directory others may write, would lead the node's
-  // files wherever that user likes.
-  if (vx::platform::CheckLinksOnTheWay(nodeDirectory) == vx::platform::Status::kDenied) {
-    return false;
-  }
-  vx::platform::KeepAsTyped(nodeDirectory);
+  // The node's directory is walked once and held: another user's link on the way, in a directory
+  // others may write, would lead the node's files wherever that user likes, and a twin of the
+  // directory in other letters beside it could be anyone's.
+  if (vx::platform::KeepAsTyped(nodeDirectory) == vx::platform::Status::kDenied) return false;
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
   if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
 
@@ -190,11 +196,9 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // The path comes from a file others may write: it is taken no further than a typed one, by a
   // process that acts as the board's owner or, on a board of root's, where only root writes.
   if (!RootMayUse(node1, path.c_str())) return false;
-  if (vx::platform::CheckLinksOnTheWay(node1) == vx::platform::Status::kDenied) return false;
-
-  // The directories as typed, whatever other spellings stand beside them: the library's capitals
-  // of these paths lead here.
-  vx::platform::KeepAsTyped(node1);
+  // Walked and held by the same rules as the typed directory: the library's capitals of both
+  // paths lead to the directories held.
+  if (vx::platform::KeepAsTyped(node1) == vx::platform::Status::kDenied) return false;
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
   std::memcpy(VxNode1sMainDirectory, node1, length + 1);
   VxSysDat2_Dat.SysDat2_Dat.Data = record;
@@ -204,7 +208,7 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
 bool VxStartNode(const char* nodeDirectory) {
   // Starting again opens the global objects again, and a hold of one would end with its stream.
   if (vx::detail::AnyHoldStands()) {
-    vx::detail::RecordRefusal("start", nullptr, EBUSY, vx::detail::kHoldStandsAtStart);
+    vx::detail::RecordRefusal("start", nullptr, EBUSY, kHoldStandsAtStart);
     errno = EBUSY;
     return false;
   }
