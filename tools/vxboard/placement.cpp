@@ -157,12 +157,12 @@ std::string CanonicalOrEmpty(const std::string& path, std::string* why) {
   return canonical.string();
 }
 
-// A Samba configuration file that testparm may read: none given (the machine's own), or a regular
-// file the running user may open. Looked at without blocking on a FIFO.
+// A Samba configuration file that testparm may be given: none (the machine's own), a regular
+// file, or one that is not there (testparm says so). Looked at without blocking on a FIFO.
 bool ReadableConfiguration(const std::string& smbConf) {
   if (smbConf.empty()) return true;
   const vx::PathReport report = vx::DescribePath(smbConf.c_str());
-  return report.regular && report.readable;
+  return !report.exists || report.regular;
 }
 
 void Problem(std::vector<PlacementFinding>* findings, const std::string& text) {
