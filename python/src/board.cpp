@@ -106,6 +106,58 @@ py::object Start(py::handle path, bool lookOnly) {
   return BoardInstance();
 }
 
+// board.add_user(user): vx::AddUser, with the file objects opened first, the other threads'
+// holds of the user files waited for, and NameTaken for a name or alias that a user has.
+LONG AddUserTo(py::object self, py::handle given, py::handle timeout) {
+  TimeoutScope scope(timeout);
+  const Record<USERSDATA>& user = RecordArgument<USERSDATA>(given);
+  BoardState& state = Board();
+  if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
+  if (state.lookOnly) Raise("Error", "the board was loaded to look only");
+  if (user.value.Name[0] == '\0') Raise("InvalidValue", "a user needs a Name");
+  const py::object& files = self;
+  for (const char* attribute : {"users", "users_idx", "alias_idx", "users_spm", "users_spf"}) {
+    py::object file = files.attr(attribute);
+    if (py::isinstance<File<USERSDATA>>(file)) file.cast<File<USERSDATA>&>().EnsureOpen();
+    if (py::isinstance<File<USERSINDEX>>(file)) file.cast<File<USERSINDEX>&>().EnsureOpen();
+    if (py::isinstance<File<USERSSUPMESSAGES>>(file)) {
+      file.cast<File<USERSSUPMESSAGES>&>().EnsureOpen();
+    }
+    if (py::isinstance<File<USERSSUPFILES>>(file)) {
+      file.cast<File<USERSSUPFILES>&>().EnsureOpen();
+    }
+  }
+  std::string holderName;
+  const vx::AddedUser added = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
+    vx::AddedUser result = vx::AddUser(user.value);
+    if (result.outcome == vx::AddUserOutcome::kNameTaken && VxUsers_Dat.Read(result.record)) {
+      holderName = VxUsers_Dat.Data.Name;
+    }
+    return result;
+  });
+  if (added.outcome == vx::AddUserOutcome::kNameTaken) {
+    const py::str taken = DecodeBoardText(added.taken.data(), added.taken.size());
+    std::string text = "the name " + std::string(py::repr(taken)) + " is taken: user " +
+                       std::to_string(added.record);
+    if (!holderName.empty()) {
+      text +=
+          " (" + std::string(py::str(DecodeBoardText(holderName.data(), holderName.size()))) + ")";
+    }
+    text += " has it as a name or alias";
+    py::object error = ExceptionClass("NameTaken")(py::str(text));
+    error.attr("name") = taken;
+    error.attr("record") = py::int_(added.record);
+    PyErr_SetObject(ExceptionClass("NameTaken").ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+  if (added.outcome == vx::AddUserOutcome::kFailed) {
+    Attempt attempt{"add user", VxUsers_Dat.FileName};
+    attempt.error = EIO;
+    RaiseFailure(attempt);
+  }
+  return added.record;
+}
+
 void BindUserCalls(py::class_<BoardObject>& boardClass) {
   boardClass.def(
       "find_user",
@@ -127,58 +179,7 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
       "(USERS.IDX) or alias "
       "(ALIAS.IDX), whatever its letter case; None when neither index has it.");
   boardClass.def(
-      "add_user",
-      [](py::object self, const Record<USERSDATA>& user, py::handle timeout) {
-        TimeoutScope scope(timeout);
-        BoardState& state = Board();
-        if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
-        if (state.lookOnly) Raise("Error", "the board was loaded to look only");
-        if (user.value.Name[0] == '\0') Raise("InvalidValue", "a user needs a Name");
-        const py::object& files = self;
-        for (const char* attribute :
-             {"users", "users_idx", "alias_idx", "users_spm", "users_spf"}) {
-          py::object file = files.attr(attribute);
-          if (py::isinstance<File<USERSDATA>>(file)) file.cast<File<USERSDATA>&>().EnsureOpen();
-          if (py::isinstance<File<USERSINDEX>>(file)) file.cast<File<USERSINDEX>&>().EnsureOpen();
-          if (py::isinstance<File<USERSSUPMESSAGES>>(file)) {
-            file.cast<File<USERSSUPMESSAGES>&>().EnsureOpen();
-          }
-          if (py::isinstance<File<USERSSUPFILES>>(file)) {
-            file.cast<File<USERSSUPFILES>&>().EnsureOpen();
-          }
-        }
-        std::string holderName;
-        const vx::AddedUser added = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
-          vx::AddedUser result = vx::AddUser(user.value);
-          if (result.outcome == vx::AddUserOutcome::kNameTaken && VxUsers_Dat.Read(result.record)) {
-            holderName = VxUsers_Dat.Data.Name;
-          }
-          return result;
-        });
-        if (added.outcome == vx::AddUserOutcome::kNameTaken) {
-          const py::str taken = DecodeBoardText(added.taken.data(), added.taken.size());
-          std::string text = "the name " + std::string(py::repr(taken)) + " is taken: user " +
-                             std::to_string(added.record);
-          if (!holderName.empty()) {
-            text += " (" +
-                    std::string(py::str(DecodeBoardText(holderName.data(), holderName.size()))) +
-                    ")";
-          }
-          text += " has it as a name or alias";
-          py::object error = ExceptionClass("NameTaken")(py::str(text));
-          error.attr("name") = taken;
-          error.attr("record") = py::int_(added.record);
-          PyErr_SetObject(ExceptionClass("NameTaken").ptr(), error.ptr());
-          throw py::error_already_set();
-        }
-        if (added.outcome == vx::AddUserOutcome::kFailed) {
-          Attempt attempt{"add user", VxUsers_Dat.FileName};
-          attempt.error = EIO;
-          RaiseFailure(attempt);
-        }
-        return added.record;
-      },
-      py::arg("user"), py::kw_only(), py::arg("timeout") = py::none(),
+      "add_user", &AddUserTo, py::arg("user"), py::kw_only(), py::arg("timeout") = py::none(),
       "add_user(self, /, user, *, timeout=None)\n--\n\nAdds the user whole and once "
       "(vx::AddUser): a new record at the end of USERS.DAT, its "
       "zeroed records of USERS.SPM (one per message area) and USERS.SPF, and its entries in "

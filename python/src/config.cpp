@@ -87,6 +87,9 @@ void BindConfig(py::class_<File<T>>& cls, Wrapper& wrapper) {
       "module's, see set_timeout).");
 }
 
+template <typename T, typename Wrapper>
+void BindRecordOneCalls(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>& file);
+
 // The accessors of SYSDAT1.DAT and SYSDAT2.DAT: over the record buffer only, as in C++.
 template <typename T, typename Wrapper>
 void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>& file) {
@@ -129,6 +132,12 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         CallLibrary([&] { file.Data = value; });
       },
       "A copy of the record buffer that read() fills and write() writes.");
+  BindRecordOneCalls(cls, wrapper, file);
+}
+
+// The wrapper's calls of record 1: read, write, their opening and closing forms, initialize.
+template <typename T, typename Wrapper>
+void BindRecordOneCalls(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>& file) {
   auto checked = [](File<T>& self, const char* operation, bool ok) {
     if (!ok) self.Fail(operation, 1);
   };
