@@ -21,45 +21,6 @@ namespace vx::detail {
 
 namespace {
 
-// A transfer on a stream the library did not open: a caller's own, whose descriptor is used as it
-// is, with no holds.
-Moved TransferOnForeign(FILE* stream, int64_t offset, void* buffer, uint64_t bytes, bool reading) {
-  Moved moved;
-  platform::OpenFile file;
-  int fd = fileno(stream);
-  if (fd < 0 || !platform::DescribeDescriptor(fd, &file) || (!reading && !file.writable)) {
-    moved.kind = FailureKind::kFailed;
-    moved.error = EBADF;
-    return moved;
-  }
-  // A caller's own stream may hold output it has not written yet; it belongs before ours.
-  fflush(stream);
-  const int64_t length = static_cast<int64_t>(bytes);
-  if (!LockRange(file, offset, length)) {
-    moved.kind = FailureKind::kBusy;
-    return moved;
-  }
-  errno = 0;
-  int64_t got = reading ? platform::ReadAt(file.fd, buffer, bytes, offset)
-                        : platform::WriteAt(file.fd, buffer, bytes, offset);
-  const int error = errno;
-  if (IsShare) platform::Unlock(file, offset, length);
-  if (got < 0 || (!reading && static_cast<uint64_t>(got) < bytes)) {
-    moved.kind = FailureKind::kFailed;
-    moved.error = error != 0 ? error : EIO;
-  } else if (static_cast<uint64_t>(got) < bytes) {
-    moved.kind = FailureKind::kNoRecord;
-  }
-  if (got < 0) got = 0;
-  moved.bytes = static_cast<uint64_t>(got);
-  fseeko(stream, offset + got, SEEK_SET);
-  return moved;
-}
-
-}  // namespace
-
-namespace {
-
 // How a write that could not complete is taken back (see TransferOn).
 struct Undo {
   const void* before = nullptr;  // the bytes the range held; null: none known
@@ -82,34 +43,37 @@ void TakeBack(SharedStream* shared, int64_t offset, int64_t put, const Undo& und
   errno = error;
 }
 
-// Moves the bytes, under a lock of its own when `lock` is set (the caller has made sure nothing
-// else needs one), and tells what came of it.
-Moved Move(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
-           bool lock, const Undo& undo = {}) {
+// Moves the bytes between `buffer` and the file open on `file`, under a lock of its own when
+// `lock` is set (the caller has made sure nothing else needs one), and tells what came of it;
+// `stream` is left just behind the bytes moved. For a library stream (`shared`) the open file is
+// first checked to still have a name, a failed write is taken back, and the holds are kept
+// standing; a caller's own stream (`shared` null) has neither holds nor a name the library knows.
+Moved Move(SharedStream* shared, FILE* stream, const platform::OpenFile& file, int64_t offset,
+           void* buffer, uint64_t bytes, bool reading, bool lock, const Undo& undo = {}) {
   Moved moved;
   const int64_t length = static_cast<int64_t>(bytes);
-  if (lock && !LockRange(shared->file, offset, length, shared->path.c_str())) {
+  if (lock && !LockRange(file, offset, length, shared ? shared->path.c_str() : nullptr)) {
     moved.kind = FailureKind::kBusy;
     return moved;
   }
   // Checked under the lock: a restore renames the new file in place while it holds the old one's
   // every byte, so a node that gets the lock afterwards finds the old file without a name.
-  if (platform::Unlinked(shared->file.fd)) {
-    if (lock) UnlockOutsideHolds(shared, shared->file, offset, length);
+  if (shared != nullptr && platform::Unlinked(file.fd)) {
+    if (lock) UnlockOutsideHolds(shared, file, offset, length);
     moved.kind = FailureKind::kFailed;
     moved.error = ENOENT;
     moved.unlinked = true;
     return moved;
   }
   errno = 0;
-  int64_t got = reading ? platform::ReadAt(shared->file.fd, buffer, bytes, offset)
-                        : platform::WriteAt(shared->file.fd, buffer, bytes, offset);
+  int64_t got = reading ? platform::ReadAt(file.fd, buffer, bytes, offset)
+                        : platform::WriteAt(file.fd, buffer, bytes, offset);
   const int error = errno;
-  if (!reading && got != length) {
+  if (shared != nullptr && !reading && got != length) {
     TakeBack(shared, offset, got < 0 ? 0 : got, undo);
     got = -1;  // nothing of it stays
   }
-  if (lock) UnlockOutsideHolds(shared, shared->file, offset, length);
+  if (lock) UnlockOutsideHolds(shared, file, offset, length);
   if (got < 0 || (!reading && static_cast<uint64_t>(got) < bytes)) {
     moved.kind = FailureKind::kFailed;  // the stream failed: an I/O error, a full disk
     moved.error = error != 0 ? error : EIO;
@@ -117,11 +81,35 @@ Moved Move(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, b
     moved.kind = FailureKind::kNoRecord;  // the file ends first
   }
   if (got < 0) got = 0;
-  if (reading) NoteRead(shared, offset, got);
   moved.bytes = static_cast<uint64_t>(got);
-  shared->position = offset + got;
-  fseeko(shared->stream, offset + got, SEEK_SET);  // stdio's idea of the position, and its EOF
+  if (shared != nullptr) {
+    if (reading) NoteRead(shared, offset, got);
+    shared->position = offset + got;
+  }
+  fseeko(stream, offset + got, SEEK_SET);  // stdio's idea of the position, and its EOF
   return moved;
+}
+
+// Moves the bytes of a library stream (see Move).
+Moved Move(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
+           bool lock, const Undo& undo = {}) {
+  return Move(shared, shared->stream, shared->file, offset, buffer, bytes, reading, lock, undo);
+}
+
+// A transfer on a stream the library did not open: a caller's own, whose descriptor is used as it
+// is, with no holds.
+Moved TransferOnForeign(FILE* stream, int64_t offset, void* buffer, uint64_t bytes, bool reading) {
+  platform::OpenFile file;
+  int fd = fileno(stream);
+  if (fd < 0 || !platform::DescribeDescriptor(fd, &file) || (!reading && !file.writable)) {
+    Moved moved;
+    moved.kind = FailureKind::kFailed;
+    moved.error = EBADF;
+    return moved;
+  }
+  // A caller's own stream may hold output it has not written yet; it belongs before ours.
+  fflush(stream);
+  return Move(nullptr, stream, file, offset, buffer, bytes, reading, IsShare != 0);
 }
 
 // Whether a transfer may go ahead on the stream at all; fills in `moved` when not.

@@ -24,10 +24,10 @@ bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length, co
   bool noticed = false;
   return WithRetries(
       [&] {
-        if (platform::TryLock(file, start, length)) return true;
+        if (platform::TryLock(file, start, length)) return Attempt::kDone;
         if (!noticed) NoticeWait(path, start, length);
         noticed = true;
-        return false;
+        return Attempt::kRefused;
       },
       [&](unsigned milliseconds) {
         return platform::WaitForLock(file, start, length, milliseconds);

@@ -3,6 +3,7 @@
 #define VX_WAITS_H_
 
 #include <cstdint>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "vxapi.h"
@@ -18,19 +19,36 @@ constexpr unsigned kWaitMilliseconds = 1000;
 // instead (see WithRetries).
 bool SleepIsTheLibrarys();
 
-// Runs `attempt` until it succeeds or has failed kAttempts times, or until vx::EndWaits ends the
-// wait. After each refused attempt comes the wait between attempts: `wait(milliseconds)`, a wait
-// for what was refused that ends the moment it is granted (true). With the library's own sleep it
-// is the whole of the 1000 ms between attempts; a program that replaced VxSleepRoutine has taken
-// the time between attempts over, so the wait lasts only platform::kBriefWaitMs (a brief hold of
-// another node ends within it) and the program's sleep of 1000 ms follows.
-template <typename Attempt, typename Wait>
-bool WithRetries(Attempt attempt, Wait wait) {
-  const bool own = SleepIsTheLibrarys();
+// What one attempt of a wait came to.
+enum class Attempt {
+  kDone,     // it succeeded
+  kRefused,  // another node (or a passing failure) refused it: worth waiting out
+  kLasting,  // a refusal that waiting cannot mend: give up at once
+};
+
+// The wait between two attempts for what has nothing to be waited for in the kernel (an open, a
+// whole-file lock of a plain descriptor): the whole time goes to VxSleepRoutine.
+struct SleepBetween {
+  bool operator()(unsigned) const { return false; }
+};
+
+// The one loop of every wait for another node. Runs `attempt` until it is done, refused lastingly,
+// or refused kAttempts times, or until vx::EndWaits ends the wait; true when it was done. After
+// each refusal comes the wait between attempts: `wait(milliseconds)`, a wait for what was refused
+// that ends the moment it is granted (true). With the library's own sleep it is the whole of the
+// 1000 ms between attempts; a program that replaced VxSleepRoutine has taken the time between
+// attempts over, so the wait lasts only platform::kBriefWaitMs (a brief hold of another node ends
+// within it) and the program's sleep of 1000 ms follows. With SleepBetween every wait between
+// attempts is VxSleepRoutine(1000).
+template <typename Try, typename Wait = SleepBetween>
+bool WithRetries(Try attempt, Wait wait = {}) {
+  constexpr bool kSleepOnly = std::is_same_v<Wait, SleepBetween>;
+  const bool own = !kSleepOnly && SleepIsTheLibrarys();
   for (int i = 0; i < kAttempts; ++i) {
-    if (attempt()) return true;
-    if (vx::WaitsEnded()) return false;
-    if (wait(own ? kWaitMilliseconds : platform::kBriefWaitMs)) return true;
+    const Attempt result = attempt();
+    if (result == Attempt::kDone) return true;
+    if (result == Attempt::kLasting || vx::WaitsEnded()) return false;
+    if (!kSleepOnly && wait(own ? kWaitMilliseconds : platform::kBriefWaitMs)) return true;
     if (!own) VxSleepRoutine(kWaitMilliseconds);
     if (vx::WaitsEnded()) return false;
   }
