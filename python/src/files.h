@@ -279,29 +279,42 @@ class Hold {
     entered_ = true;
     TimeoutScope timeout(timeout_);
     file_.EnsureOpen();
-    ClaimForHold({&file_.Data(), n_}, file_.Waiting(n_), "the record");
-    claimed_ = true;
+    const Claim claim{&file_.Data(), n_};
     bool acquired = false;
     bool read = false;
-    Record<T> copy;
-    CallLibrary([&] {
+    py::object record = NewRecord<T>(nullptr, true);
+    T* into = &RecordOf<T>(record)->value;
+    auto take = [&] {
       file_.ReopenClosed();
       hold_ = std::make_unique<vx::RecordHold>(file_.Data(), n_);
       acquired = hold_->Acquired();
       if (acquired) {
         typename File<T>::Kept kept(file_.Data());
         read = file_.Data().Read(n_);
-        if (read) copy.value = file_.Data().Data;
+        if (read) std::memcpy(into, &file_.Data().Data, sizeof(T));
       }
       // Let go at once when the hold is of no use, and also when a Ctrl-C came during the wait:
       // the exception is raised on the way out, and nothing may stay held behind it.
       if (!acquired || !read || ErrorPending()) hold_.reset();
+    };
+    // The claim among this process's threads and the hold in one call of the library; only
+    // when another thread has the record does the claim wait on its own first.
+    int claimed = 0;
+    CallLibrary([&] {
+      claimed = ThreadHolds::TryClaim(claim);
+      claimed_ = claimed == 1;  // before anything may raise: the claim is let go on the way out
+      if (claimed_) take();
     });
+    if (!claimed_) {
+      ClaimForHold(claim, file_.Waiting(n_), "the record");
+      claimed_ = true;
+      CallLibrary(take);
+    }
     if (!acquired || !read) Unclaim();
     if (!acquired) file_.Fail("lock", n_);
     if (!read) file_.Fail("read", n_);
-    original_ = copy.value;
-    record_ = py::cast(copy);
+    original_ = *into;
+    record_ = std::move(record);
     return record_;
   }
 
