@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr LONG kSlots = 65521;
+constexpr LONG kSlots = vx::index::kSlots;
 constexpr size_t kLongestName = sizeof(USERSINDEX::Name) - 1;
 constexpr LONG kMostUsers = 65534;
 

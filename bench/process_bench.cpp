@@ -86,7 +86,7 @@ void Ulratio(benchmark::State& state) {
 bool MakeUsersBoard(const std::string& node, long users, std::string (*name)(long)) {
   RemoveTree(node);
   if (RunProcess({VxboardPath(), "init", node}) < 0) return false;
-  constexpr long kSlots = 65521;
+  constexpr long kSlots = vx::index::kSlots;
   std::vector<USERSDATA> records(static_cast<size_t>(users));
   std::vector<USERSINDEX> slots(kSlots);
   for (long user = 0; user < users; ++user) {

@@ -219,9 +219,9 @@ std::string Text(const char (&field)[N]) {
 
 // ---- Data files: present, whole, readable and writable ----
 
-constexpr LONG kMostUsers = 65534;
+constexpr LONG kMostUsers = vx::limits::kMostUsers;
 // Areas, nodes and the headers of an area are counted in 16 bits.
-constexpr LONG kMostShort = 32767;
+constexpr LONG kMostShort = vx::limits::kMostAreas;
 
 struct DataFile {
   const char* name;
