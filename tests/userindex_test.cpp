@@ -458,3 +458,41 @@ TEST_F(UserIndexTest, ATableInMemoryIsByteForByteTheFileInsertsWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// The Finder answers every name as the table's own walk does: crowded runs that wrap past the
+// last slot, runs an emptied slot cuts, a name entered twice, other letter case, a name too long,
+// and a table with no empty slot at all.
+TEST(IndexFinder, AnswersEveryNameAsTheWalkDoes) {
+  std::vector<std::string> names;
+  for (int n = 0; names.size() < 3000; ++n) {
+    const std::string name = "Caller " + std::to_string(n);
+    if (vx::index::StartSlot(name.c_str()) > vx::index::kSlots - 1500) names.push_back(name);
+  }
+  vx::index::Table table;
+  for (size_t i = 0; i < names.size(); ++i) table.Insert(names[i].c_str(), LONG(i + 1));
+  table.Insert(names[7].c_str(), 9999);  // a second entry of one name
+  std::string image = table.Image();
+  for (const LONG cut : {LONG{vx::index::kSlots - 700}, LONG{40}}) {  // runs cut in two
+    std::memset(image.data() + (cut - 1) * sizeof(USERSINDEX), 0, sizeof(USERSINDEX));
+  }
+  vx::index::Table full;
+  for (LONG n = 1; n <= vx::index::kSlots; ++n) full.Insert(("U" + std::to_string(n)).c_str(), n);
+  std::vector<std::string> asked = names;
+  asked.insert(asked.end(), {"caller 12", "CALLER 3", "Nobody", std::string(61, 'x'), "U77"});
+  for (const vx::index::Table& walked : {vx::index::Table(image.data(), image.size()), full}) {
+    const vx::index::Finder finder(walked);
+    for (const std::string& name : asked) {
+      SCOPED_TRACE(name);
+      LONG record = -1;
+      const LONG slot = walked.Search(name.c_str());
+      ASSERT_EQ(finder.Search(name.c_str(), &record), slot);
+      if (slot != 0) {
+        EXPECT_EQ(record, walked.Slot(slot).RecordNumber & 0xFFFF);
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vxapi/records.h"
@@ -98,6 +99,24 @@ class Table {
  private:
   std::vector<USERSINDEX> slots_;
   LONG length_ = 0;
+};
+
+// A whole index answering, for any name, what Table::Search answers (the first slot holding the
+// name on the walk from its start slot, before an empty slot ends the walk) at the cost of a map
+// search: a walk reads slot after slot of a run, and names that crowd into one run (User 1, User
+// 2, ...) make that a long walk per name. For a program that looks up every user of a board.
+class Finder {
+ public:
+  explicit Finder(const Table& table);
+  // The slot Search finds `name` in, 0 when it finds none; *record its entry's record number.
+  LONG Search(const char* name, LONG* record) const;
+
+ private:
+  std::vector<LONG> run_;       // per slot: its run, counted in walk order; 0 for an empty slot
+  std::vector<LONG> position_;  // per slot: its step on the walk
+  bool full_ = false;
+  std::unordered_map<std::string, std::vector<LONG>> slotsOf_;  // folded name -> its slots
+  std::unordered_map<LONG, LONG> records_;                      // slot -> record number
 };
 
 }  // namespace vx::index

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <vxapi.h>
@@ -33,91 +32,20 @@ void OpenIndexes(bool present[2]) {
   }
 }
 
-// One index read whole, answering for any name what USERS_IDX::Search answers: the first slot
-// holding the name on the walk from its start slot, before an empty slot ends the walk. A walk
-// per user reads slot after slot of a run; names that crowd into one run (User Number 1, 2, ...)
-// make that one long walk per user. Here the table is read once and each lookup is a map search.
-class IndexLookups {
- public:
-  static constexpr LONG kSlots = vx::index::kSlots;
-  static constexpr size_t kLongestName = vx::index::kLongestName;
-
-  // Reads every slot of the open index, many slots to a read; a slot past its end is empty, as
-  // Search takes it.
-  explicit IndexLookups(USERS_IDX& index) : run_(kSlots + 1, 0), position_(kSlots + 1, 0) {
-    std::vector<std::string> names(kSlots + 1);
-    const LONG stored = std::min<LONG>(index.Length(), kSlots);
-    // The whole table under one shared lock: the slots as they stand at one moment.
-    std::string bytes;
-    if (stored > 0) {
-      vx::ReadShared(index.File, static_cast<long long>(stored) * sizeof(USERSINDEX), &bytes);
-    }
-    const vx::index::Table table(bytes.data(), bytes.size());
-    for (LONG first = 1; first <= table.Length(); ++first) {
-      const USERSINDEX& entry = table.Slot(first);
-      names[first].assign(entry.Name, strnlen(entry.Name, sizeof entry.Name));
-      if (!names[first].empty()) records_.emplace(first, entry.RecordNumber & 0xFFFF);
-    }
-    // Walked from just after an empty slot, no run is split by the walk's end; a full table is one
-    // run that goes round.
-    LONG hole = 0;
-    for (LONG slot = 1; slot <= kSlots && hole == 0; ++slot) {
-      if (names[slot].empty()) hole = slot;
-    }
-    full_ = hole == 0;
-    const LONG origin = full_ ? kSlots : hole;
-    LONG run = 0;
-    for (LONG step = 1; step <= kSlots; ++step) {
-      const LONG slot = (origin + step - 1) % kSlots + 1;
-      if (names[slot].empty()) {
-        ++run;
-        continue;
-      }
-      run_[slot] = run + 1;
-      position_[slot] = step;
-      slotsOf_[Folded(names[slot])].push_back(slot);  // in walk order
-    }
+// One index read whole, under one shared lock (the slots as they stand at one moment), many slots
+// to a read; a slot past its end is empty, as Search takes it. Each user is then looked up at the
+// cost of a map search, however crowded the runs.
+std::unique_ptr<vx::index::Finder> ReadIndex(USERS_IDX& index) {
+  const LONG stored = std::min<LONG>(index.Length(), vx::index::kSlots);
+  std::string bytes;
+  if (stored > 0) {
+    vx::ReadShared(index.File, static_cast<long long>(stored) * sizeof(USERSINDEX), &bytes);
   }
-
-  // The slot Search finds `name` in, 0 when it finds none; *record its entry's record number.
-  LONG Search(const char* name, LONG* record) const {
-    if (strnlen(name, kLongestName + 1) > kLongestName) return 0;
-    LONG start = VxHashIt(name);
-    if (start < 0) start += kSlots;
-    ++start;
-    if (run_[start] == 0) return 0;  // an empty start slot ends the walk at once
-    const auto found = slotsOf_.find(Folded(name));
-    if (found == slotsOf_.end()) return 0;
-    LONG best = 0, bestDistance = 0;
-    for (LONG slot : found->second) {
-      if (run_[slot] != run_[start]) continue;
-      LONG distance = position_[slot] - position_[start];
-      if (distance < 0) {
-        if (!full_) continue;  // before the start slot: the walk never gets there
-        distance += kSlots;
-      }
-      if (best == 0 || distance < bestDistance) best = slot, bestDistance = distance;
-    }
-    if (best != 0) *record = records_.at(best);
-    return best;
-  }
-
- private:
-  // As Search compares names: only a to z folded.
-  static std::string Folded(std::string text) {
-    for (char& c : text) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    return text;
-  }
-
-  std::vector<LONG> run_;       // per slot: its run, counted in walk order; 0 for an empty slot
-  std::vector<LONG> position_;  // per slot: its step on the walk
-  bool full_ = false;
-  std::unordered_map<std::string, std::vector<LONG>> slotsOf_;  // folded name -> its slots
-  std::unordered_map<LONG, LONG> records_;                      // slot -> record number
-};
+  return std::make_unique<vx::index::Finder>(vx::index::Table(bytes.data(), bytes.size()));
+}
 
 // What one index says about `name`, which should be user record `record`.
-std::string IndexVerdict(const IndexLookups* index, const char* name, LONG record) {
+std::string IndexVerdict(const vx::index::Finder* index, const char* name, LONG record) {
   if (index == nullptr) return "missing";
   if (name[0] == '\0') return "-";
   LONG found = 0;
@@ -165,9 +93,9 @@ int UsersCommand(int argc, char** argv) {
       std::printf("%s: missing\n", vxtools::Shown(Node1Path(kIndexNames[which])).c_str());
     }
   }
-  std::unique_ptr<IndexLookups> lookups[2];
+  std::unique_ptr<vx::index::Finder> lookups[2];
   for (int which = 0; which < 2; ++which) {
-    if (present[which]) lookups[which] = std::make_unique<IndexLookups>(*kIndexes[which]);
+    if (present[which]) lookups[which] = ReadIndex(*kIndexes[which]);
   }
   int result = kOk;
   // The users whole, under one shared lock, in a few large reads; a file that cannot be read so
