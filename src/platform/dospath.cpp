@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "ascii.h"
-#include "failure.h"
 #include "platform/held.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -291,7 +290,7 @@ Status FindIn(HeldDirectory& entry, std::string_view name, bool fresh, std::stri
     const std::string reason =
         first->second + " and " + second->second + ": two names for one DOS name";
     const std::string shown = Join(entry.host, first->second);
-    detail::RecordRefusal("find name", shown.c_str(), ENOTUNIQ, reason.c_str());
+    Refuse("find name", shown.c_str(), ENOTUNIQ, reason.c_str());
     errno = ENOTUNIQ;
     return Status::kDenied;
   }
@@ -383,7 +382,7 @@ int OpenDirectoryIn(int directory, const std::string& host, std::string_view nam
   const std::string shown = Join(host, name);
   if (Uninterrupted([&] { return ::fstat(directory, &holder); }) != 0 ||
       !MayFollowLink(holder, link)) {
-    detail::RecordRefusal("follow link", shown.c_str(), EACCES, kPlantedLink);
+    Refuse("follow link", shown.c_str(), EACCES, kPlantedLink);
     errno = EACCES;
     return -1;
   }
