@@ -22,17 +22,22 @@ namespace vxpy {
 // type lookups) cost as much again as the library's own work around the system calls.
 // The Python objects of the files of record type T (two for the name indexes), made once and kept
 // for the life of the process, so the subscript finds its file without a type lookup.
+// The first boards' files are found here; a process with more boards than that finds the others'
+// through pybind11.
 template <typename T>
 struct FileObjects {
-  static inline PyObject* objects[2] = {nullptr, nullptr};
-  static inline File<T>* files[2] = {nullptr, nullptr};
+  static constexpr int kSlots = 16;
+  static inline PyObject* objects[kSlots] = {};
+  static inline File<T>* files[kSlots] = {};
+  static inline int used = 0;
   static void Add(PyObject* object, File<T>* file) {
-    const int slot = objects[0] == nullptr ? 0 : 1;
-    objects[slot] = object;
-    files[slot] = file;
+    if (used == kSlots) return;
+    objects[used] = object;
+    files[used] = file;
+    ++used;
   }
   static File<T>& Of(PyObject* object) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < used; ++i) {
       if (objects[i] == object) return *files[i];
     }
     return py::handle(object).cast<File<T>&>();
@@ -48,6 +53,15 @@ const Record<T>& RecordArgument(py::handle value) {
                          std::string(py::str(py::type::handle_of(value).attr("__name__"))));
   }
   return *record;
+}
+
+// An update's change function; WrongType naming what was given instead.
+inline py::function ChangeArgument(py::handle change) {
+  if (!PyCallable_Check(change.ptr())) {
+    throw py::type_error("the change is a function of the record, not " +
+                         std::string(py::str(py::type::handle_of(change).attr("__name__"))));
+  }
+  return py::reinterpret_borrow<py::function>(change);
 }
 
 template <typename T>
@@ -131,7 +145,8 @@ void BindHolds(py::module_& module, py::class_<File<T>>& cls) {
       "seconds (None: the module's, see set_timeout).");
   cls.def(
       "update",
-      [](py::object self, py::handle n, py::function change, py::handle timeout) {
+      [](py::object self, py::handle n, py::handle given, py::handle timeout) {
+        const py::function change = ChangeArgument(given);
         TimeoutScope scope(timeout);
         Hold<T> hold(self.cast<F&>(), self, RecordNumber(n), timeout);
         py::object record = hold.Enter();

@@ -438,7 +438,9 @@ int WalkFrom(int directory, const std::string& host, std::string_view path, int*
     current = next;
   }
   if (current == directory) {
-    current = Uninterrupted([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); });
+    current = directory == AT_FDCWD
+                  ? OpenPathAt(AT_FDCWD, ".", 0)
+                  : Uninterrupted([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); });
   }
   return current;
 }
@@ -570,6 +572,13 @@ Status FindLast(const DosPath& parsed, bool again, const Walk& walk, std::string
   *name = std::string(last);
   if (walk.board && walk.current != nullptr) return FindIn(*walk.current, last, again, name);
   if (again && last != "..") {
+    // Above the board the name as written wins where it is there.
+    struct stat entry;
+    if (Uninterrupted([&] {
+          return ::fstatat(walk.Fd(), name->c_str(), &entry, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
+      return Status::kOk;
+    }
     const Status looked = FindOutsideBoard(walk.Fd(), walk.host, last, name);
     return looked == Status::kMissing ? Status::kOk : looked;
   }
@@ -616,6 +625,11 @@ Status KeepAsTyped(const char* directory) {
   if (ParseDosPath(directory, &typed) != Status::kOk || typed.root.empty() ||
       typed.components.empty()) {
     return Status::kOk;
+  }
+  {
+    std::lock_guard<std::mutex> lock(Held().mutex);
+    const HeldDirectory* known = FindHeld(HeldKey(typed, typed.components.size()));
+    if (known != nullptr && known->board) return Status::kOk;  // walked and held already
   }
   // The directory as typed, a host path: walked from its root as written, every link judged.
   std::string host = typed.root;
