@@ -12,8 +12,8 @@
 #include <set>
 
 #include "benchmarks.h"
-#include "sharedfile_internal.h"
 #include "support.h"
+#include "vxapi.h"
 
 namespace vxbench {
 namespace {

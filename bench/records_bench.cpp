@@ -10,8 +10,9 @@
 #include <filesystem>
 
 #include "benchmarks.h"
-#include "sharedfile_internal.h"
+#include "platform/platform.h"
 #include "support.h"
+#include "vxapi.h"
 
 namespace vxbench {
 namespace {

@@ -12,8 +12,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "datafileset.h"
+#include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
+#include "streams.h"
+#include "vxapi.h"
 
 extern char** environ;
 

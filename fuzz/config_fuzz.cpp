@@ -25,6 +25,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "paths.h"
 #include "platform/platform.h"
 #include "ulratio.h"
 

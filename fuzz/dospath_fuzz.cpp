@@ -17,6 +17,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "paths.h"
 #include "platform/platform.h"
 
 namespace {

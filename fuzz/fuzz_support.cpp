@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <filesystem>
 
+#include "datafileset.h"
+#include "streams.h"
+
 namespace vxfuzz {
 namespace {
 

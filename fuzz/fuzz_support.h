@@ -13,7 +13,6 @@
 #include <cstring>
 #include <string>
 
-#include "sharedfile_internal.h"
 #include "vxapi.h"
 
 namespace vxfuzz {

@@ -6,6 +6,7 @@
 #define VXAPI_H_
 
 #include "vxapi/chat.h"
+#include "vxapi/check.h"
 #include "vxapi/datafiles.h"
 #include "vxapi/failure.h"
 #include "vxapi/inspect.h"

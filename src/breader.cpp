@@ -18,7 +18,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "sharedfile_internal.h"
+#include "streams.h"
+#include "vxapi.h"
 
 namespace vx::detail {
 namespace {

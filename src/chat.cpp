@@ -9,7 +9,7 @@
 // overwrites the oldest unread ones, as the board's other programs expect.
 #include <cstring>
 
-#include "sharedfile_internal.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -5,7 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "sharedfile_internal.h"
+#include "datafileset.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace {
 

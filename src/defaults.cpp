@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 
-#include "sharedfile_internal.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -2,7 +2,9 @@
 #include <memory>
 #include <new>
 
-#include "sharedfile_internal.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "vxapi.h"
 
 namespace {
 

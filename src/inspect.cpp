@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sharedfile_internal.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "vxapi.h"
 
 namespace vx {
 namespace {

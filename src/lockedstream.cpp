@@ -8,7 +8,11 @@
 #include <cstdarg>
 
 #include "failure.h"
-#include "sharedfile_internal.h"
+#include "holds.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "vxapi.h"
+#include "waits.h"
 
 LONG VxFileLength(FILE* stream) {
   // The seeks also write out buffered output and drop buffered input, so what the locked call

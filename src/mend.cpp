@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "vxapi/sharedfile.h"
+#include "waits.h"
 
 namespace vx {
 namespace {
@@ -96,13 +97,17 @@ bool ReadShared(FILE* stream, long long bytes, std::string* contents) {
   if (fd < 0) return false;
   contents->clear();
   if (bytes <= 0) return true;
-  for (int attempt = 1;; ++attempt) {
-    const int error = os::TryShareRange(fd, 0, bytes);
-    if (error == 0) break;
-    if (error != EAGAIN || attempt == 60 || vx::WaitsEnded()) return !Failed(error);
-    if (attempt == 1 && VxWaitRoutine != nullptr) VxWaitRoutine(nullptr, 0, 0);
-    VxSleepRoutine(1000);
-  }
+  int refusal = 0;
+  bool noticed = false;
+  const bool locked = detail::WithRetries([&] {
+    refusal = os::TryShareRange(fd, 0, bytes);
+    if (refusal == 0) return detail::Attempt::kDone;
+    if (refusal != EAGAIN) return detail::Attempt::kLasting;
+    if (!noticed) detail::NoticeWait(nullptr, 0, 0);
+    noticed = true;
+    return detail::Attempt::kRefused;
+  });
+  if (!locked) return !Failed(refusal);
   int error = 0;
   contents->resize(static_cast<size_t>(bytes));
   long long done = 0;

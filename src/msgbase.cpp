@@ -10,7 +10,10 @@
 #include <cstring>
 #include <string>
 
-#include "sharedfile_internal.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -14,9 +14,17 @@
 #include <vector>
 
 #include "failure.h"
-#include "sharedfile_internal.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "transfers.h"
+#include "vxapi.h"
 
 namespace {
+
+// Why a start is refused while a hold stands, in the words Failure::reason gives.
+constexpr const char* kHoldStandsAtStart =
+    "a record hold stands: end it before starting the node again";
 
 // Reads record 1 of an existing SYSDAT2.DAT; false when it is missing or cannot be read whole.
 bool ReadExisting(const char* path, SYSDAT2DATA* record) {
@@ -204,7 +212,7 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
 bool VxStartNode(const char* nodeDirectory) {
   // Starting again opens the global objects again, and a hold of one would end with its stream.
   if (vx::detail::AnyHoldStands()) {
-    vx::detail::RecordRefusal("start", nullptr, EBUSY, vx::detail::kHoldStandsAtStart);
+    vx::detail::RecordRefusal("start", nullptr, EBUSY, kHoldStandsAtStart);
     errno = EBUSY;
     return false;
   }

@@ -5,8 +5,9 @@
 #include <string>
 
 #include "failure.h"
+#include "paths.h"
 #include "platform/platform.h"
-#include "sharedfile_internal.h"
+#include "vxapi.h"
 
 SHORT IsShare = 0;
 

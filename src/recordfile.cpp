@@ -9,8 +9,13 @@
 
 #include "ascii.h"
 #include "failure.h"
-#include "sharedfile_internal.h"
-#include "streamhandle.h"
+#include "holds.h"
+#include "paths.h"
+#include "platform/platform.h"
+#include "recordfile.h"
+#include "streams.h"
+#include "transfers.h"
+#include "vxapi.h"
 
 namespace vx::detail {
 namespace {

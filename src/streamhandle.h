@@ -1,4 +1,5 @@
-// The stream record behind every stream fsopen opens, and behind every DATAFILE<T>.
+// The stream record behind every stream fsopen opens, and behind every DATAFILE<T>; the calls on
+// it are streams.h (opening, reopening), transfers.h (moving bytes) and holds.h (record holds).
 //
 // A DATAFILE finds its record once, when it opens, and keeps a pointer to it; every operation of
 // the object works on that record directly. A caller's fsread or fswrite on a library stream finds
@@ -36,7 +37,7 @@
 
 #include "platform/platform.h"
 #include "platform/stream.h"
-#include "vxapi/failure.h"
+#include "vxapi.h"
 #include "vxapi/types.h"
 
 namespace vx::detail {
@@ -77,94 +78,6 @@ struct SharedStream final : platform::StreamDevice {
   SharedStream* next = nullptr;
   SharedStream* previous = nullptr;
 };
-
-// The record of a library stream; null for a stream the library did not open.
-SharedStream* FindStream(FILE* stream);
-
-// Opens a stream as OpenStream does (sharedfile_internal.h) and gives its record; null, with
-// errno and the last failure set, when it cannot be opened.
-SharedStream* OpenShared(const char* path, const platform::OpenMode& open, const char* mode);
-
-// False when the stream was opened by the parent of this process (a child made by fork()) and
-// could not be opened anew here; the stream's holds are then lost. True, at the cost of a
-// comparison, otherwise.
-bool EnsureOwnOpen(SharedStream* shared);
-
-// Opens the stream's path again in place: same FILE*, same position, a new descriptor. The old
-// descriptor is closed first (its locks lapse), then every entry's lock is taken again: the ones
-// had are marked lapsed, the others lost. False, with the old descriptor still in place and the
-// failure recorded, when the file cannot be opened; a stream that denies write has given up its
-// old descriptor first (it would refuse the new open) and is then left with none.
-bool Reopen(SharedStream* shared);
-
-// After a transfer found the open file without a name (Moved::unlinked): when the path names a
-// file (a restore put one there), the stream is opened on it in place (Reopen) and true; when it
-// names none (the file was deleted), false with that recorded as the last failure of
-// `operation`, and nothing is created.
-bool FollowPath(SharedStream* shared, const char* operation);
-
-// Whether the stream's path now names a file other than the one open (or none at all).
-bool PathNamesAnotherFile(SharedStream* shared);
-
-// What a transfer came to: kNone when it moved every byte.
-struct Moved {
-  uint64_t bytes = 0;
-  FailureKind kind = FailureKind::kNone;
-  int error = 0;
-  bool refused = false;  // a write over a lapsed or lost hold: trying again cannot help
-  int64_t at = -1;       // for an append, the end of the file it was made at; -1 when not measured
-  // The open file had no name left once its bytes were locked (deleted, or a restore renamed
-  // another over its path): nothing was moved, and the path is where the transfer belongs.
-  bool unlinked = false;
-};
-
-// Moves `bytes` between `buffer` and the file at `offset` under a lock of exactly those bytes,
-// unless the stream's holds cover them; leaves the stream's position behind the bytes moved.
-// Once the bytes are locked, and before any moves, the open file is checked to still have a name:
-// one deleted or replaced under its path moves nothing (Moved::unlinked), so that no byte lands in
-// a file that no node will read again.
-// A write that cannot complete (a full disk, a quota, an I/O error) leaves the file as it was,
-// while the lock still stands: with `before`, the bytes the range held, they are put back over the
-// part that reached the file; without it, a write that lengthened the file is cut back to where
-// it began (the part of a write inside the old end cannot be taken back without `before`).
-// Records nothing as the last failure; the caller does, once it gives up.
-Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
-                 const void* before = nullptr);
-
-// Whether a write of [start, start + length) would fall inside a hold that was lost, or taken
-// again after a reopening and not read since; fills in `moved` with the refusal when so.
-bool WriteRefused(const SharedStream* shared, int64_t start, int64_t length, Moved* moved);
-
-// Writes `bytes` at the end of the file as it is under the lock (see transfers.cpp); one that
-// cannot complete is cut back to where it began.
-Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes);
-
-// Records `moved`'s failure as the process's last, for the stream's path.
-void RecordTransferFailure(SharedStream* shared, const Moved& moved, bool reading, int64_t offset,
-                           int64_t length);
-
-// Whether a RecordHold taken in this process stands on the stream (a child's copy of its parent's
-// holds does not count).
-bool HoldsStand(const SharedStream* shared);
-
-// Records, as the calling thread's last failure of `operation`, that a call was refused for a
-// record number below 1 ("record 0: records count from 1", EINVAL); `path`: the object's name.
-void RecordBadRecord(const char* operation, const char* path, LONG record);
-
-// The library's words for the refusals of a call on an object, as Failure::reason gives them.
-inline constexpr const char* kObjectClosed = "the object is not open";
-inline constexpr const char* kHoldStands =
-    "a record hold of the object stands: end it before closing or opening the object again";
-
-// Takes a hold of [start, start + length): a share of an entry that holds exactly that range
-// already, or a new entry whose lock is taken (with the retries, when IsShare is 1). The entry's
-// id, or 0 when the hold could not be had (the lock was refused, or the range overlaps a held
-// one in part).
-uint64_t TakeHold(SharedStream* shared, int64_t start, int64_t length);
-// Ends one hold of entry `id`; the last one to end releases the lock.
-void ReleaseHold(SharedStream* shared, uint64_t id);
-// The entry `id`, or null.
-HeldBytes* FindHold(SharedStream* shared, uint64_t id);
 
 }  // namespace vx::detail
 

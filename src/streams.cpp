@@ -16,8 +16,12 @@
 #include <cstring>
 
 #include "failure.h"
-#include "sharedfile_internal.h"
-#include "streamhandle.h"
+#include "holds.h"
+#include "platform/platform.h"
+#include "streams.h"
+#include "transfers.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace vx::detail {
 namespace {
@@ -211,37 +215,36 @@ bool OpenFileWithRetries(const char* path, const platform::OpenMode& mode,
   // library's own sleep follows a refusal: a test's counting sleep must not wait for real.
   platform::OpenMode asked = mode;
   asked.gateWait = SleepIsTheLibrarys() ? platform::kGateWaitMs : platform::kBriefWaitMs;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  platform::Status status = platform::Status::kOk;
+  int error = 0;
+  bool noticed = false;
+  const bool opened = WithRetries([&] {
     const uint64_t recorded = FailureSerial();
-    platform::Status status = platform::Open(path, asked, file);
-    if (status == platform::Status::kOk) return true;
+    status = platform::Open(path, asked, file);
+    if (status == platform::Status::kOk) return Attempt::kDone;
+    error = errno;
     if (status == platform::Status::kMissing || status == platform::Status::kDenied) {
       // The platform layer may have said precisely why already (a link it will not follow).
       if (FailureSerial() == recorded) {
         // A file that is there and refuses the open was not being created.
-        const int error = errno;
         const bool created = mode.create && !platform::Exists(path);
         RecordPathFailure(FailureKind::kFailed, created ? "create" : "open", path, error);
-        errno = error;
       }
-      return false;
+      return Attempt::kLasting;
     }
-    int error = errno;
-    if (attempt == 0) NoticeWait(path, 0, 0);
-    if (!vx::WaitsEnded()) VxSleepRoutine(kWaitMilliseconds);
-    errno = error;
-    const bool ended = vx::WaitsEnded();
-    if (attempt == kAttempts - 1 || ended) {
-      // Another open's sharing mode refused every attempt; any other failure that lasted is the
-      // system's.
-      if (status == platform::Status::kBusy) {
-        RecordPathFailure(FailureKind::kBusy, "open", path, 0);
-      } else {
-        RecordPathFailure(FailureKind::kFailed, "open", path, error);
-      }
-      if (ended) break;
-    }
+    if (!noticed) NoticeWait(path, 0, 0);
+    noticed = true;
+    return Attempt::kRefused;
+  });
+  if (opened) return true;
+  // Another open's sharing mode refused every attempt; any other failure that lasted is the
+  // system's.
+  if (status == platform::Status::kBusy) {
+    RecordPathFailure(FailureKind::kBusy, "open", path, 0);
+  } else if (status != platform::Status::kMissing && status != platform::Status::kDenied) {
+    RecordPathFailure(FailureKind::kFailed, "open", path, error);
   }
+  errno = error;
   return false;
 }
 

@@ -45,8 +45,9 @@
 #include <utility>
 #include <vector>
 
-#include "sharedfile_internal.h"
+#include "recordfile.h"
 #include "userindex.h"
+#include "vxapi.h"
 #include "vxapi/userindex.h"
 
 namespace {

@@ -6,7 +6,8 @@
 // write, so an update another node makes at the same moment is never lost.
 #include <cstring>
 
-#include "sharedfile_internal.h"
+#include "recordfile.h"
+#include "vxapi.h"
 
 namespace {
 

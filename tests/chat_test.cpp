@@ -14,8 +14,10 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
+#include "streams.h"
 #include "support/board.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace {
 

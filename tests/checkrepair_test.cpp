@@ -27,8 +27,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// check and repair go on with a long line in lines indented by two spaces: read here as one.
+std::string Unwrapped(const std::string& text) {
+  std::string joined;
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text.compare(at, 3, "\n  ") == 0) {
+      joined += ' ';
+      at += 2;
+    } else {
+      joined += text[at];
+    }
+  }
+  return joined;
+}
+
 int Vxboard(const std::vector<std::string>& arguments, std::string* output = nullptr) {
-  return vxtest::RunProgram(VXBOARD_PATH, arguments, output);
+  const int result = vxtest::RunProgram(VXBOARD_PATH, arguments, output);
+  if (output != nullptr) *output = Unwrapped(*output);
+  return result;
 }
 
 // Every file, directory and link under `root`: its kind, size, contents (small files), mode and
@@ -170,13 +186,13 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
        "M0002.HDR: 42949672960 bytes, 41943040 records, more than the 32767", false,
        "sort the file"},
       {"a short SYSDAT1.DAT", [&] { fs::resize_file(node1_ + "/SYSDAT1.DAT", 1000); },
-       "SYSDAT1.DAT: holds 1000 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+       "SYSDAT1.DAT: holds 1000 of its 4096 bytes, no whole record 1: run vxboard repair", true},
       {"a short SYSDAT2.DAT", [&] { fs::resize_file(node2_ + "/SYSDAT2.DAT", 100); },
-       "n2/SYSDAT2.DAT: holds 100 of its 256 bytes, no whole record 1: run 'vxboard repair", true},
+       "n2/SYSDAT2.DAT: holds 100 of its 256 bytes, no whole record 1: run vxboard repair", true},
       {"an empty SYSDAT1.DAT", [&] { Write("n1/SYSDAT1.DAT", ""); },
-       "SYSDAT1.DAT: holds 0 of its 4096 bytes, no whole record 1: run 'vxboard repair", true},
+       "SYSDAT1.DAT: holds 0 of its 4096 bytes, no whole record 1: run vxboard repair", true},
       {"SYSDAT1.DAT removed", [&] { fs::remove(node1_ + "/SYSDAT1.DAT"); },
-       "SYSDAT1.DAT: no such file: the board needs it; run 'vxboard repair", true},
+       "SYSDAT1.DAT: no such file: the board needs it; run vxboard repair", true},
       {"a stray copy of a name before the genuine one",
        [&] {
          // The genuine entry sits two slots past Ben's start slot; a stray copy nearer (in the
@@ -185,7 +201,7 @@ TEST_F(CheckRepairTest, EachDamageIsFoundAndMendedOrExplained) {
          WriteSlot(benStart + 1, "BEN", 2);
          WriteSlot(benStart + 2, "Ben", 2);
        },
-       "USERS.IDX slot " + std::to_string(benStart + 2) +
+       "USERS.IDX: slot " + std::to_string(benStart + 2) +
            " holds \"Ben\" again, a stray entry: a lookup finds the one in slot " +
            std::to_string(benStart + 1),
        true},
@@ -360,12 +376,12 @@ TEST_F(CheckRepairTest, WhatAnyLocalUserMayChangeIsTold) {
   chmod((node1_ + "/MWORK/USERS.DAT").c_str(), 0666);
   std::string output;
   EXPECT_EQ(Vxboard({"check", node2_}, &output), 0) << output;
-  EXPECT_NE(output.find("note: " + node1_ +
-                        "/MWORK: any local user may write in this board "
-                        "directory"),
+  // The board's directory heads the report, and files are named below it.
+  EXPECT_NE(output.find("board: " + root_ + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("note: n1/MWORK: any local user may write in this board directory"),
             std::string::npos)
       << output;
-  EXPECT_NE(output.find("note: " + node1_ + "/MWORK/USERS.DAT: any local user may change it"),
+  EXPECT_NE(output.find("note: n1/MWORK/USERS.DAT: any local user may change it"),
             std::string::npos)
       << output;
 
@@ -376,8 +392,7 @@ TEST_F(CheckRepairTest, WhatAnyLocalUserMayChangeIsTold) {
   fs::create_symlink(victim, node1_ + "/MWORK/FAREA.DAT");
   ASSERT_EQ(lchown((node1_ + "/MWORK/FAREA.DAT").c_str(), 65534, 65534), 0);
   EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
-  EXPECT_NE(output.find("problem: " + node1_ +
-                        "/MWORK/FAREA.DAT: a symbolic link of user 65534 "
+  EXPECT_NE(output.find("problem: n1/MWORK/FAREA.DAT: a symbolic link of user 65534 "
                         "in a directory others may write: the library will not follow it"),
             std::string::npos)
       << output;
@@ -455,7 +470,7 @@ TEST_F(CheckRepairTest, AFileAnotherProgramLocksIsBusyNeverDamaged) {
     const std::string name = file.substr(file.rfind('/') + 1);
     const bool read = name != "DOORS.TMP" && name != "USERS.SPM" && name != "MCONF.DAT";
     EXPECT_EQ(code, read ? vxboard::kBusy : 0) << output;
-    EXPECT_EQ(output.find(name + " is locked by another program; try again") != std::string::npos,
+    EXPECT_EQ(output.find(name + ": locked by another program: try again") != std::string::npos,
               read)
         << output;
     if (read && name != "SYSDAT2.DAT") {

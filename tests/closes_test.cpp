@@ -12,8 +12,8 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
 #include "support/board.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -12,9 +12,10 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
 #include "support/board.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "sharedfile_internal.h"
 #include "support/board.h"
 #include "support/faults.h"
 #include "ulratio.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -17,8 +17,9 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
 #include "support/board.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace {
 

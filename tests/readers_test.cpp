@@ -2,8 +2,9 @@
 // server's: its record locks are read locks, which leave other readers be and keep only writers
 // out, and it never holds anything another node would see as a write lock.
 #include "platform/platform.h"
-#include "sharedfile_internal.h"
+#include "streams.h"
 #include "support/board.h"
+#include "vxapi.h"
 
 namespace {
 

@@ -4,8 +4,10 @@
 
 #include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
+#include "streams.h"
 #include "support/board.h"
+#include "vxapi.h"
+#include "vxapi/mend.h"
 
 namespace {
 
@@ -144,6 +146,38 @@ TEST_F(LockedTransferTest, EndedWaitsGiveUpAtOnceAndHoldNothing) {
   vx::platform::Unlock(other_, 0, 10);
   fseek(a_, 0, SEEK_SET);
   EXPECT_EQ(fsread(buffer, 10, 1, a_), 1);
+}
+
+int gNotices = 0;
+void CountNotice(const char*, LONG, LONG) {
+  ++gNotices;
+}
+
+// A read of a whole file under one shared lock waits for a writer's lock as every lock does:
+// 60 attempts, a second after each refusal, the wait told once, and an ended wait gives up at once.
+TEST_F(LockedTransferTest, AWholeFileReadWaitsOutAWriterAsEveryLockDoes) {
+  ASSERT_TRUE(vx::platform::TryLock(other_, 250, 1));
+  VxWaitRoutine = CountNotice;
+  gNotices = 0;
+  std::string contents = "stale";
+  errno = 0;
+  EXPECT_FALSE(vx::ReadShared(a_, 300, &contents));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(vxtest::gSleeps, 60);
+  EXPECT_EQ(vxtest::gSleptMilliseconds, 60000u);
+  EXPECT_EQ(gNotices, 1);
+
+  vxtest::gSleeps = 0;
+  vx::EndWaits(true);
+  EXPECT_FALSE(vx::ReadShared(a_, 300, &contents));
+  EXPECT_EQ(vxtest::gSleeps, 0);
+  vx::EndWaits(false);
+  VxWaitRoutine = nullptr;
+
+  vx::platform::Unlock(other_, 250, 1);
+  ASSERT_TRUE(vx::ReadShared(a_, 300, &contents));
+  EXPECT_EQ(contents, std::string(300, 'a'));
+  EXPECT_EQ(vxtest::gSleeps, 0);
 }
 
 TEST_F(LockedTransferTest, WithoutFileSharingNothingIsLocked) {

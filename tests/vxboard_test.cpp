@@ -798,20 +798,20 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
          WriteSlot(start, "", 0);
          WriteSlot(start + 1, "Ben", 2);
        },
-       {"USERS.IDX slot " + std::to_string(VxHashIt("Ben") + 2) +
+       {"USERS.IDX: slot " + std::to_string(VxHashIt("Ben") + 2) +
             " holds \"Ben\", which no lookup finds: an empty slot cuts its run off",
         "user record 2 (Name \"Ben\") is not found by USERS.IDX"}},
       {"a name the index does not find",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "", 0); },
        {"/MWORK/USERS.IDX: user record 2 (Name \"Ben\") is not found by USERS.IDX: run "
-        "'vxboard repair "}},
+        "vxboard repair "}},
       {"a lost index",
        [&] { std::filesystem::remove(node1_ + "/MWORK/USERS.IDX"); },
-       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: run 'vxboard "
+       {"USERS.IDX: no such file, while 2 user records of USERS.DAT have a Name: run vxboard "
         "repair "}},
       {"a lost alias index",
        [&] { std::filesystem::remove(node1_ + "/MWORK/ALIAS.IDX"); },
-       {"ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias: run 'vxboard "
+       {"ALIAS.IDX: no such file, while 1 user records of USERS.DAT have an Alias: run vxboard "
         "repair "}},
       {"an entry for another user",
        [&] { WriteSlot(VxHashIt("Ben") + 1, "Ben", 1); },
@@ -821,7 +821,7 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
        {"/MWORK/USERS.DAT: 2148 bytes, not a whole number of 1024-byte records", "cut it to 2048"}},
       {"a case twin",
        [&] { std::filesystem::copy_file(node1_ + "/SYSDAT1.DAT", node1_ + "/SysDat1.dat"); },
-       {"/n1: SYSDAT1.DAT, SysDat1.dat differ only in letter case"}},
+       {"problem: n1: SYSDAT1.DAT, SysDat1.dat differ only in letter case"}},
       {"two users of one name",
        [&] {
          VxUsers_Dat.Open();
@@ -855,8 +855,8 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
        {"MCONF.DAT: a FIFO, not a data file: put the board's file back in its place"}},
       {"a node's configuration without its record",
        [&] { std::ofstream(node2_ + "/NODE.DAT", std::ios::trunc).close(); },
-       {"/n2/NODE.DAT: holds no record 1: put its NODE.DAT back, or run 'vxboard init --number "
-        "N "}},
+       {"problem: n2/NODE.DAT: holds no record 1: put its NODE.DAT back, or run 'vxboard init "
+        "--number N "}},
   };
   for (const Case& c : cases) {
     SetUp();
@@ -865,6 +865,8 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
     const auto before = Tree(root_);
     std::string output;
     EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << c.damage << ":\n" << output;
+    // A long finding goes on in lines indented by two spaces: read as one.
+    for (size_t at; (at = output.find("\n  ")) != std::string::npos;) output.replace(at, 3, " ");
     for (const std::string& says : c.says) {
       EXPECT_NE(output.find(says), std::string::npos) << c.damage << ": " << says << "\n" << output;
     }

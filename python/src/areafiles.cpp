@@ -32,7 +32,9 @@ void BindAreaFiles(py::module_& module) {
         self.RefuseInsideOwnHold("open");
         self.OpenAs(relative, [number] { VxMnnnn_Hdr.Open(number); });
       },
-      py::arg("area"), "Opens the header file of the area (MWORK\\M0007.HDR for area 7).");
+      py::arg("area"),
+      "open(self, /, area)\n--\n\nOpens the header file of the area (MWORK\\M0007.HDR for area "
+      "7).");
   auto lookup = [](File<MHDRDATA>& self, auto&& call) -> py::object {
     self.EnsureOpen();
     Record<MHDRDATA> found;
@@ -53,14 +55,18 @@ void BindAreaFiles(py::module_& module) {
         const LONG wanted = LongArgument(number, "a message number");
         return lookup(self, [wanted] { return VxMnnnn_Hdr.Search(wanted); });
       },
-      py::arg("number"), "(record number, header) of the message numbered so; None when none.");
+      py::arg("number"),
+      "search(self, /, number)\n--\n\n(record number, header) of the message numbered so; None "
+      "when none.");
   headers.def(
       "get_next",
       [lookup](File<MHDRDATA>& self, py::handle number) {
         const LONG wanted = LongArgument(number, "a message number");
         return lookup(self, [wanted] { return VxMnnnn_Hdr.GetNext(wanted); });
       },
-      py::arg("number"), "(record number, header) of the first message numbered so or higher.");
+      py::arg("number"),
+      "get_next(self, /, number)\n--\n\n(record number, header) of the first message numbered so "
+      "or higher; None when none.");
   headers.def(
       "get_your_next",
       [lookup](File<MHDRDATA>& self, py::handle hash, py::handle number) {
@@ -69,7 +75,9 @@ void BindAreaFiles(py::module_& module) {
         return lookup(self, [wanted, to] { return VxMnnnn_Hdr.GetYourNext(to, wanted); });
       },
       py::arg("hash"), py::arg("number"),
-      "(record number, header) of the first message numbered so or higher to the name hash.");
+      "get_your_next(self, /, hash, number)\n--\n\n"
+      "(record number, header) of the first message numbered so or higher to the name hash; None "
+      "when none.");
   auto farea = BindFile<FAREADATA>(module, "FAREA_DAT", "MWORK\\FAREA.DAT: the file areas.");
   BindPlainOpen(farea);
   auto doors = BindFile<DOORSTMPDATA>(module, "DOORS_TMP", "NWORK\\DOORS.TMP: the door file.");
@@ -92,7 +100,8 @@ void BindEventFiles(py::module_& module) {
         self.RefuseInsideOwnHold("open");
         self.OpenAs("NWORK\\" + text, [text] { VxEvents_Dat.Open(text.c_str()); });
       },
-      py::arg("name") = py::str("EVENTS.DAT"), "Opens the event file NWORK\\<name>.");
+      py::arg("name") = py::str("EVENTS.DAT"),
+      "open(self, /, name='EVENTS.DAT')\n--\n\nOpens the event file NWORK\\<name>.");
 }
 
 }  // namespace vxpy

@@ -123,11 +123,13 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
         return py::int_(static_cast<USHORT>(found));
       },
       py::arg("name"),
-      "The record number in USERS.DAT of the user with this name (USERS.IDX) or alias "
+      "find_user(self, /, name)\n--\n\nThe record number in USERS.DAT of the user with this name "
+      "(USERS.IDX) or alias "
       "(ALIAS.IDX), whatever its letter case; None when neither index has it.");
   boardClass.def(
       "add_user",
-      [](py::object self, const Record<USERSDATA>& user) {
+      [](py::object self, const Record<USERSDATA>& user, py::handle timeout) {
+        TimeoutScope scope(timeout);
         BoardState& state = Board();
         if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
         if (state.lookOnly) Raise("Error", "the board was loaded to look only");
@@ -176,13 +178,15 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
         }
         return added.record;
       },
-      py::arg("user"),
-      "Adds the user whole and once (vx::AddUser): a new record at the end of USERS.DAT, its "
+      py::arg("user"), py::kw_only(), py::arg("timeout") = py::none(),
+      "add_user(self, /, user, *, timeout=None)\n--\n\nAdds the user whole and once "
+      "(vx::AddUser): a new record at the end of USERS.DAT, its "
       "zeroed records of USERS.SPM (one per message area) and USERS.SPF, and its entries in "
       "USERS.IDX and (with an Alias) ALIAS.IDX; returns the record number. Every program adding "
       "through the library waits for the others' adds, in every process: vxapi.NameTaken (a "
       "ValueError) when a user has the name or the alias already, as a name or an alias. When a "
-      "step fails (vxapi.Busy, a Ctrl-C) the steps made are undone and the board is as before.");
+      "step fails (vxapi.Busy, a Ctrl-C) the steps made are undone and the board is as before. "
+      "timeout: the longest wait, in seconds (None: the module's, see set_timeout).");
 }
 
 void BindCounters(py::class_<BoardObject>& boardClass) {
@@ -197,7 +201,8 @@ void BindCounters(py::class_<BoardObject>& boardClass) {
                     [&] { VxUpdateFromAndTo(sender.c_str(), recipient.c_str(), number); });
       },
       py::arg("sender"), py::arg("recipient"), py::arg("area"),
-      "Counts one message in the area: the sender's NumberOfMessagesPosted and the recipient's "
+      "update_from_and_to(self, /, sender, recipient, area)\n--\n\nCounts one message in the "
+      "area: the sender's NumberOfMessagesPosted and the recipient's "
       "waiting count. A name in neither index is passed over.");
   boardClass.def(
       "adjust_waiting_messages",
@@ -210,7 +215,8 @@ void BindCounters(py::class_<BoardObject>& boardClass) {
                     [&] { VxAdjustWaitingMessages(text.c_str(), number, by); });
       },
       py::arg("name"), py::arg("area"), py::arg("amount"),
-      "Moves one user's waiting count in the area, within 0 to 32767.");
+      "adjust_waiting_messages(self, /, name, area, amount)\n--\n\nMoves one user's waiting count "
+      "in the area, within 0 to 32767.");
   boardClass.def(
       "adjust_all_waiting_messages",
       [](BoardObject&, py::handle area, py::handle amount) {
@@ -222,10 +228,15 @@ void BindCounters(py::class_<BoardObject>& boardClass) {
           return 0;
         });
       },
-      py::arg("area"), py::arg("amount"), "Moves every user's waiting count in the area.");
-  boardClass.def("__repr__", [](BoardObject&) {
-    return "<vxapi board " + Board().directory + (Board().lookOnly ? " (look only)>" : ">");
-  });
+      py::arg("area"), py::arg("amount"),
+      "adjust_all_waiting_messages(self, /, area, amount)\n--\n\nMoves every user's waiting count "
+      "in the area.");
+  boardClass.def(
+      "__repr__",
+      [](BoardObject&) {
+        return "<vxapi board " + Board().directory + (Board().lookOnly ? " (look only)>" : ">");
+      },
+      "__repr__(self, /)\n--\n\nThe node's directory as it was given.");
 }
 
 }  // namespace
@@ -285,25 +296,41 @@ void BindBoard(py::module_& module) {
         return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(VxNode1sMainDirectory));
       },
       "Node 1's main directory, where the files all nodes share lie.");
-  boardClass.def_property_readonly("look_only", [](BoardObject&) { return Board().lookOnly; });
-  boardClass.def_property_readonly("message_areas", [](BoardObject&) {
-    return CallLibrary([] { return VxNumberOfMessageAreas; });
-  });
   boardClass.def_property_readonly(
-      "file_areas", [](BoardObject&) { return CallLibrary([] { return VxNumberOfFileAreas; }); });
+      "look_only", [](BoardObject&) { return Board().lookOnly; },
+      "True for a board that load_node opened to look only: its files are read, never written.");
+  boardClass.def_property_readonly(
+      "message_areas",
+      [](BoardObject&) { return CallLibrary([] { return VxNumberOfMessageAreas; }); },
+      "The board's message areas, the records of MCONF.DAT when the node started.");
+  boardClass.def_property_readonly(
+      "file_areas", [](BoardObject&) { return CallLibrary([] { return VxNumberOfFileAreas; }); },
+      "The board's file areas, the records of FAREA.DAT when the node started.");
   BindUserCalls(boardClass);
   BindCounters(boardClass);
 }
 
 void BindStart(py::module_& module) {
   module.def(
-      "start_node", [](py::handle path) { return Start(path, false); }, py::arg("directory"),
-      "Starts the library on the node's main directory (VxStartNode) and returns the board. "
+      "start_node",
+      [](py::handle path, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        return Start(path, false);
+      },
+      py::arg("directory"), py::kw_only(), py::arg("timeout") = py::none(),
+      "start_node(directory, *, timeout=None)\n--\n\nStarts the library on the node's main "
+      "directory (VxStartNode) and returns the board. "
       "NotANode when it is no node. The library holds one board per process: starting the same "
       "node again returns the same board; another node raises vxapi.Error.");
   module.def(
-      "load_node", [](py::handle path) { return Start(path, true); }, py::arg("directory"),
-      "Points the library at the node without starting it (VxLoadNodeDirectories), for programs "
+      "load_node",
+      [](py::handle path, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        return Start(path, true);
+      },
+      py::arg("directory"), py::kw_only(), py::arg("timeout") = py::none(),
+      "load_node(directory, *, timeout=None)\n--\n\nPoints the library at the node without "
+      "starting it (VxLoadNodeDirectories), for programs "
       "that must create nothing: the data files are opened for reading only, writes raise.");
   module.def(
       "hash_name",
@@ -311,7 +338,9 @@ void BindStart(py::module_& module) {
         const std::string text = BoardText(name, 32767, "a name");
         return VxHashIt(text.c_str());
       },
-      py::arg("name"), "The name hash of the index files and of the headers' FromHash/ToHash.");
+      py::arg("name"),
+      "hash_name(name)\n--\n\nThe name hash of the index files and of the headers' "
+      "FromHash/ToHash.");
   module.def(
       "copy_file",
       [](py::handle source, py::handle destination) {
@@ -320,7 +349,8 @@ void BindStart(py::module_& module) {
         CallChecked([&] { VxCopyFile(from.c_str(), to.c_str()); });
       },
       py::arg("source"), py::arg("destination"),
-      "Copies the file in locked blocks, both opened deny write, with the source's time.");
+      "copy_file(source, destination)\n--\n\nCopies the file in locked blocks, both opened deny "
+      "write, with the source's time.");
   module.def(
       "last_failure",
       []() -> py::object {
@@ -342,7 +372,8 @@ void BindStart(py::module_& module) {
         out["reason"] = vx::FailureReason(failure);
         return out;
       },
-      "The library's last failure as a dict, or None.");
+      "last_failure()\n--\n\nThe calling thread's last failure of the library as a dict (kind, "
+      "operation, path, errno, offset, length, reason), or None.");
 }
 
 }  // namespace vxpy

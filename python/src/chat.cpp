@@ -51,7 +51,9 @@ void BindChatFile(py::module_& module) {
         }
       },
       py::arg("node"), py::arg("text"),
-      "Appends the text to the node's chat ring in one held read and write.");
+      "puts(self, /, node, text)\n--\n\nAppends the text to the node's chat ring in one held "
+      "read and write; InvalidValue, and nothing written, when the ring has not room for all of "
+      "it.");
   whoson.def(
       "putch",
       [addressed](File<WHOSONDATA>& self, py::handle node, py::handle ch) {
@@ -69,7 +71,8 @@ void BindChatFile(py::module_& module) {
         CallChecked({{&VxWhoson_Dat, number}}, self.Waiting(number),
                     [&] { VxWhoson_Dat.putch(number, c); });
       },
-      py::arg("node"), py::arg("ch"), "Appends one character (a str of one, or 0 to 255).");
+      py::arg("node"), py::arg("ch"),
+      "putch(self, /, node, ch)\n--\n\nAppends one character (a str of one, or 0 to 255).");
   whoson.def(
       "getch",
       [addressed](File<WHOSONDATA>& self, py::handle node) -> py::object {
@@ -83,14 +86,17 @@ void BindChatFile(py::module_& module) {
         }
         return py::int_(c);
       },
-      py::arg("node"), "Takes the next character (0 to 255) out of the node's ring; None if none.");
+      py::arg("node"),
+      "getch(self, /, node)\n--\n\nTakes the next character (0 to 255) out of the node's ring; "
+      "None if none.");
   whoson.def(
       "kbhit",
       [addressed](File<WHOSONDATA>& self, py::handle node) {
         const SHORT number = addressed(self, node);
         return CallLibrary([&] { return VxWhoson_Dat.kbhit(number); }) != 0;
       },
-      py::arg("node"), "True when the node's ring holds an unread character.");
+      py::arg("node"),
+      "kbhit(self, /, node)\n--\n\nTrue when the node's ring holds an unread character.");
   whoson.def(
       "read_chat",
       [addressed](File<WHOSONDATA>& self, py::handle node) {
@@ -106,7 +112,9 @@ void BindChatFile(py::module_& module) {
         if (text.empty()) RaiseRecordedFailure();
         return DecodeBoardText(text.data(), text.size());
       },
-      py::arg("node"), "Takes every unread character out of the node's ring, as a str.");
+      py::arg("node"),
+      "read_chat(self, /, node)\n--\n\nTakes every unread character out of the node's ring, as a "
+      "str.");
 }
 
 }  // namespace vxpy

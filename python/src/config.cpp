@@ -74,13 +74,17 @@ template <typename T, typename Wrapper>
 void BindConfig(py::class_<File<T>>& cls, Wrapper& wrapper) {
   cls.def(
       "update",
-      [&wrapper](File<T>& self, py::function change) {
+      [&wrapper](File<T>& self, py::function change, py::handle timeout) {
+        TimeoutScope scope(timeout);
         return ConfigUpdate(self, wrapper, change);
       },
-      py::arg("change"),
-      "The file's own Update: opens it, holds and reads record 1, calls change(record), writes "
+      py::arg("change"), py::kw_only(), py::arg("timeout") = py::none(), py::prepend(),
+      "update(self, /, change, *, timeout=None)\n--\n\n"
+      "The file's own Update (f.update(1, change) holds record 1 without it): opens it, holds and "
+      "reads record 1, calls change(record), writes "
       "the record back when it changed (the undefined flags and reserved bytes cleared) and "
-      "closes the file. Returns the record.");
+      "closes the file. Returns the record. timeout: the longest wait, in seconds (None: the "
+      "module's, see set_timeout).");
 }
 
 // The accessors of SYSDAT1.DAT and SYSDAT2.DAT: over the record buffer only, as in C++.
@@ -139,7 +143,7 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         CallLibrary([&] { copy.value = file.Data; });
         return copy;
       },
-      "Reads record 1 into the buffer and returns it.");
+      "read(self, /)\n--\n\nReads record 1 into the buffer and returns it.");
   cls.def(
       "write",
       [&wrapper, checked](File<T>& self) {
@@ -149,7 +153,8 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
                   return wrapper.Write();
                 }));
       },
-      "Writes the buffer as record 1, its undefined flags and reserved bytes cleared first.");
+      "write(self, /)\n--\n\nWrites the buffer as record 1, its undefined flags and reserved "
+      "bytes cleared first.");
   cls.def(
       "open_read_close",
       [&wrapper, &file, checked](File<T>& self) {
@@ -170,6 +175,7 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         CallLibrary([&] { copy.value = file.Data; });
         return copy;
       },
+      "open_read_close(self, /)\n--\n\n"
       "Opens the file, reads record 1 into the buffer, closes the file; returns the record.");
   cls.def(
       "open_write_close",
@@ -180,7 +186,8 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
                   return wrapper.OpenWriteClose();
                 }));
       },
-      "Opens the file, writes the buffer as record 1, closes the file.");
+      "open_write_close(self, /)\n--\n\nOpens the file, writes the buffer as record 1, closes the "
+      "file.");
   cls.def(
       "initialize",
       [&wrapper](File<T>& self) {
@@ -188,6 +195,7 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         self.RefuseLookOnly(1);
         CallLibraryAvoiding({{&self.Data(), 0}}, self.Waiting(1), [&] { wrapper.Initialize(); });
       },
+      "initialize(self, /)\n--\n\n"
       "Creates the default file when there is none; an existing one is left alone.");
 }
 
@@ -247,7 +255,8 @@ void BindConfigFiles(py::module_& module) {
         self.RefuseLookOnly(1);
         CallLibrary([] { VxNode_Dat.Initialize(); });
       },
-      "Creates a default NODE.DAT when there is none, counting the node up in SYSDAT1.DAT.");
+      "initialize(self, /)\n--\n\nCreates a default NODE.DAT when there is none, counting the "
+      "node up in SYSDAT1.DAT.");
 }
 
 }  // namespace vxpy

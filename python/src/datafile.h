@@ -68,15 +68,18 @@ inline bool WritesBack(py::handle result) {
       std::string(py::str(py::type::handle_of(result).attr("__name__"))));
 }
 
+// The module's functions and methods are bound with pybind11's own signatures turned off (see
+// module.cpp): each docstring starts with its signature in the form that inspect.signature and
+// help() read, "name(self, /, n, *, timeout=None)" and a "--" line.
+
+// Records by number: f[n], f[n] = record, and the same with a timeout.
 template <typename T>
-py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* doc) {
+void BindRecordAccess(py::class_<File<T>>& cls) {
   using F = File<T>;
-  using R = Record<T>;
-  py::class_<F> cls(module, name, doc);
-  cls.def("__len__", &F::Length, "The number of whole records.");
+  cls.def("__len__", &F::Length, "__len__(self, /)\n--\n\nThe number of whole records.");
   cls.def(
-      "__getitem__", [](F& self, py::handle n) { return self.Read(RecordNumber(n)); },
-      "Record n (from 1), read under a lock of its bytes.");
+      "__getitem__", [](F& self, py::handle n) { return self.Read(RecordNumber(n)); }, py::arg("n"),
+      "__getitem__(self, n, /)\n--\n\nRecord n (from 1), read under a lock of its bytes.");
   reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_as_mapping->mp_subscript = Subscript<T>;
   cls.def(
       "__setitem__",
@@ -84,20 +87,53 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         const LONG number = RecordNumber(n);
         self.Write(number, RecordArgument<T>(record));
       },
+      py::arg("n"), py::arg("record"),
+      "__setitem__(self, n, record, /)\n--\n\n"
       "Writes the record as record n, under a lock of its bytes; past the end lengthens the file.");
   cls.def(
-      "hold",
-      [](py::object self, py::handle n) {
-        return new Hold<T>(self.cast<F&>(), self, RecordNumber(n));
+      "read_record",
+      [](F& self, py::handle n, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        return self.Read(RecordNumber(n));
       },
-      py::arg("n"),
+      py::arg("n"), py::kw_only(), py::arg("timeout") = py::none(),
+      "read_record(self, /, n, *, timeout=None)\n--\n\n"
+      "Record n, as f[n] reads it, waiting at most timeout seconds for other nodes and threads "
+      "(None: the module's timeout, see set_timeout).");
+  cls.def(
+      "write_record",
+      [](F& self, py::handle n, py::handle record, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        const LONG number = RecordNumber(n);
+        self.Write(number, RecordArgument<T>(record));
+      },
+      py::arg("n"), py::arg("record"), py::kw_only(), py::arg("timeout") = py::none(),
+      "write_record(self, /, n, record, *, timeout=None)\n--\n\n"
+      "Writes the record as f[n] = record does, waiting at most timeout seconds for other nodes "
+      "and threads (None: the module's timeout).");
+}
+
+// Holds of one record: with f.hold(n), f.update(n, change), and the class of the hold.
+template <typename T>
+void BindHolds(py::module_& module, py::class_<File<T>>& cls) {
+  using F = File<T>;
+  cls.def(
+      "hold",
+      [](py::object self, py::handle n, py::handle timeout) {
+        TimeoutArgument(timeout);  // refused here, not when the block is entered
+        return new Hold<T>(self.cast<F&>(), self, RecordNumber(n), timeout);
+      },
+      py::arg("n"), py::kw_only(), py::arg("timeout") = py::none(),
+      "hold(self, /, n, *, timeout=None)\n--\n\n"
       "with f.hold(n) as record: holds record n from the read to the write, so that no other "
       "node changes it in between; a record changed in the block is written back on leaving it, "
-      "and nothing is written when the block raises.");
+      "and nothing is written when the block raises. timeout: the longest wait for the hold, in "
+      "seconds (None: the module's, see set_timeout).");
   cls.def(
       "update",
-      [](py::object self, py::handle n, py::function change) {
-        Hold<T> hold(self.cast<F&>(), self, RecordNumber(n));
+      [](py::object self, py::handle n, py::function change, py::handle timeout) {
+        TimeoutScope scope(timeout);
+        Hold<T> hold(self.cast<F&>(), self, RecordNumber(n), timeout);
         py::object record = hold.Enter();
         py::object result;
         try {
@@ -110,13 +146,36 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         hold.Exit(result.ptr() != Py_False);
         return record;
       },
-      py::arg("n"), py::arg("change"),
+      py::arg("n"), py::arg("change"), py::kw_only(), py::arg("timeout") = py::none(),
+      "update(self, /, n, change, *, timeout=None)\n--\n\n"
       "Holds record n, reads it, calls change(record) and writes the record back when it "
-      "changed (and change did not return False). Returns the record.");
+      "changed (and change did not return False). Returns the record. timeout: as for hold.");
+
+  using H = Hold<T>;
+  const std::string holdName = std::string(Fields<T>::kName) + "Hold";
+  py::class_<H>(module, holdName.c_str(),
+                "A hold of one record, for a with block: f.hold(n) makes it.")
+      .def("__enter__", &H::Enter,
+           "__enter__(self, /)\n--\n\nHolds and reads the record; the record, to change.")
+      .def(
+          "__exit__",
+          [](H& self, py::handle type, py::handle, py::handle) {
+            self.Exit(type.is_none());
+            return false;
+          },
+          py::arg("type"), py::arg("value"), py::arg("traceback"),
+          "__exit__(self, type, value, traceback, /)\n--\n\n"
+          "Writes the record back when it changed and the block did not raise, and lets it go.");
+}
+
+// Appending, closing, and what the file is.
+template <typename T>
+void BindFileState(py::class_<File<T>>& cls) {
+  using F = File<T>;
   cls.def(
       "append",
       [](F& self, py::handle given) {
-        const R& record = RecordArgument<T>(given);
+        const Record<T>& record = RecordArgument<T>(given);
         self.EnsureOpen();
         self.RefuseLookOnly(1);
         const T value = record.value;
@@ -125,10 +184,12 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         return number;
       },
       py::arg("record"),
+      "append(self, /, record)\n--\n\n"
       "Adds the record at the end of the file, so that programs adding at once each get a record "
       "of their own (DATAFILE<T>::Append); its number.");
-  cls.def("close", &F::Close, "Closes the file; it stays closed until open().");
-  cls.def_property_readonly("opened", &F::IsOpen);
+  cls.def("close", &F::Close,
+          "close(self, /)\n--\n\nCloses the file; it stays closed until open().");
+  cls.def_property_readonly("opened", &F::IsOpen, "True while the file is open.");
   cls.def_property_readonly("name", &F::Name, "The path the library opened, upper-cased.");
   cls.def_property_readonly(
       "path",
@@ -141,22 +202,24 @@ py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* 
         return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(host.c_str()));
       },
       "The host path the open file resolved to; None while it is closed.");
-  cls.def_property_readonly_static("record_type", [](py::handle) {
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(RecordType<T>::type));
-  });
-  cls.def("__repr__", [](F& self) {
-    return std::string("<vxapi ") + self.Attribute() + (self.IsOpen() ? " " + self.Name() : "") +
-           (self.IsOpen() ? "" : " (closed)") + ">";
-  });
+  // The class of the file's records (the records are bound before the files).
+  cls.attr("record_type") =
+      py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(RecordType<T>::type));
+  cls.def(
+      "__repr__",
+      [](F& self) {
+        return std::string("<vxapi ") + self.Attribute() +
+               (self.IsOpen() ? " " + self.Name() : "") + (self.IsOpen() ? "" : " (closed)") + ">";
+      },
+      "__repr__(self, /)\n--\n\nThe file's attribute of the board, and its name while open.");
+}
 
-  using H = Hold<T>;
-  const std::string holdName = std::string(Fields<T>::kName) + "Hold";
-  py::class_<H>(module, holdName.c_str())
-      .def("__enter__", &H::Enter)
-      .def("__exit__", [](H& self, py::handle type, py::handle, py::handle) {
-        self.Exit(type.is_none());
-        return false;
-      });
+template <typename T>
+py::class_<File<T>> BindFile(py::module_& module, const char* name, const char* doc) {
+  py::class_<File<T>> cls(module, name, doc);
+  BindRecordAccess(cls);
+  BindHolds(module, cls);
+  BindFileState(cls);
   return cls;
 }
 
@@ -168,7 +231,7 @@ void BindPlainOpen(py::class_<File<T>>& cls) {
         self.RefuseInsideOwnHold("open");
         self.Open();
       },
-      "Opens the file (again).");
+      "open(self, /)\n--\n\nOpens the file (again).");
 }
 
 }  // namespace vxpy

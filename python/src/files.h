@@ -228,7 +228,11 @@ class File {
 template <typename T>
 class Hold {
  public:
-  Hold(File<T>& file, py::object owner, LONG n) : file_(file), owner_(std::move(owner)), n_(n) {}
+  Hold(File<T>& file, py::object owner, LONG n, py::handle timeout)
+      : file_(file),
+        owner_(std::move(owner)),
+        n_(n),
+        timeout_(py::reinterpret_borrow<py::object>(timeout)) {}
   ~Hold() {
     if (hold_) {
       py::gil_scoped_release release;
@@ -241,6 +245,7 @@ class Hold {
   py::object Enter() {
     if (entered_) throw py::value_error("a hold is entered once");
     entered_ = true;
+    TimeoutScope timeout(timeout_);
     file_.EnsureOpen();
     ClaimForHold({&file_.Data(), n_}, file_.Waiting(n_), "the record");
     claimed_ = true;
@@ -316,6 +321,7 @@ class Hold {
   File<T>& file_;
   py::object owner_;  // the file object, kept alive while the hold stands
   LONG n_;
+  py::object timeout_;  // the hold's timeout= (None: the module's)
   std::unique_ptr<vx::RecordHold> hold_;
   T original_{};
   py::object record_;

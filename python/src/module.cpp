@@ -16,6 +16,10 @@ PYBIND11_MODULE(_vxapi, module) {
   module.doc() =
       "The board's data files for programs written in Python: typed records, shared opens, "
       "locked transfers and holds, through the vxapi library.";
+  // Every function and method writes its own signature at the start of its docstring, in the
+  // form inspect.signature and help() read; pybind11's own would name the C++ argument types.
+  py::options options;
+  options.disable_function_signatures();
   DefineExceptions(module);
   py::register_exception_translator([](std::exception_ptr thrown) {
     try {

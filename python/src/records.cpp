@@ -97,6 +97,31 @@ long long CheckedInteger(const Field& field, py::handle value, long long low, lo
 
 }  // namespace
 
+std::string FieldDoc(const Field& field) {
+  const std::string where = " Bytes " + std::to_string(field.offset) + " to " +
+                            std::to_string(field.offset + field.size - 1) + " of the record.";
+  switch (field.kind) {
+    case Kind::kText:
+      return "str: at most " + std::to_string(field.size - 1) +
+             " characters of code page 437, no NUL; stored NUL-terminated." + where;
+    case Kind::kTextArray:
+      return "tuple of " + std::to_string(field.count) + " str, each at most " +
+             std::to_string(field.size / field.count - 1) +
+             " characters of code page 437; set with a sequence of as many." + where;
+    case Kind::kShort:
+      return "int: 16 bits signed, -32768 to 32767." + where;
+    case Kind::kLong:
+      return "int: 32 bits signed, -2147483648 to 2147483647." + where;
+    case Kind::kFlags:
+      return "Flags: " + std::to_string(field.size * 8) + " flags by number, 0 to " +
+             std::to_string(field.size * 8 - 1) +
+             " (flag k is bit k % 8 of byte k / 8); set with Flags or the numbers to set." + where;
+    case Kind::kBytes:
+      return "bytes: exactly " + std::to_string(field.size) + ", kept as they are." + where;
+  }
+  return where;
+}
+
 std::string ExactBytes(py::handle value, size_t size, const char* what) {
   if (!PyObject_CheckBuffer(value.ptr()) || PyUnicode_Check(value.ptr())) {
     throw py::type_error(std::string(what) + " takes bytes");
@@ -241,44 +266,58 @@ void BindFlags(py::module_& module) {
   py::class_<Flags>(module, "Flags",
                     "The flags of a record's flag array, by number: flag k is bit k % 8 of "
                     "byte k / 8. Changing one changes the record.")
-      .def("__len__", &Flags::Count)
-      .def("__getitem__", [](const Flags& self, py::handle k) { return self.Get(self.Index(k)); })
-      .def("__setitem__",
-           [](Flags& self, py::handle k, py::handle value) {
-             const size_t index = self.Index(k);
-             if (!PyBool_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
-               throw py::type_error("a flag is set with True or False");
-             }
-             const int truth = PyObject_IsTrue(value.ptr());
-             if (truth) {
-               self.bytes[index / 8] |= static_cast<unsigned char>(1u << (index % 8));
-             } else {
-               self.bytes[index / 8] &= static_cast<unsigned char>(~(1u << (index % 8)));
-             }
-           })
-      .def("__iter__",
-           [](const Flags& self) {
-             py::list values;
-             for (size_t k = 0; k < self.Count(); ++k) values.append(py::bool_(self.Get(k)));
-             return py::iter(values);
-           })
-      .def("__bytes__",
-           [](const Flags& self) {
-             return py::bytes(reinterpret_cast<const char*>(self.bytes), self.size);
-           })
+      .def("__len__", &Flags::Count, "__len__(self, /)\n--\n\nThe number of flags.")
+      .def(
+          "__getitem__", [](const Flags& self, py::handle k) { return self.Get(self.Index(k)); },
+          py::arg("k"), "__getitem__(self, k, /)\n--\n\nFlag k: True when it is set.")
+      .def(
+          "__setitem__",
+          [](Flags& self, py::handle k, py::handle value) {
+            const size_t index = self.Index(k);
+            if (!PyBool_Check(value.ptr()) && !PyLong_Check(value.ptr())) {
+              throw py::type_error("a flag is set with True or False");
+            }
+            const int truth = PyObject_IsTrue(value.ptr());
+            if (truth) {
+              self.bytes[index / 8] |= static_cast<unsigned char>(1u << (index % 8));
+            } else {
+              self.bytes[index / 8] &= static_cast<unsigned char>(~(1u << (index % 8)));
+            }
+          },
+          py::arg("k"), py::arg("value"),
+          "__setitem__(self, k, value, /)\n--\n\nSets flag k (True) or clears it (False).")
+      .def(
+          "__iter__",
+          [](const Flags& self) {
+            py::list values;
+            for (size_t k = 0; k < self.Count(); ++k) values.append(py::bool_(self.Get(k)));
+            return py::iter(values);
+          },
+          "__iter__(self, /)\n--\n\nEach flag from 0 up, True or False.")
+      .def(
+          "__bytes__",
+          [](const Flags& self) {
+            return py::bytes(reinterpret_cast<const char*>(self.bytes), self.size);
+          },
+          "__bytes__(self, /)\n--\n\nThe flag array's bytes, as in the record.")
       .def(
           "set", [](const Flags& self) { return self.Set(); },
-          "The numbers of the flags that are set, ascending.")
-      .def("__eq__",
-           [](const Flags& self, py::object other) -> py::object {
-             if (!py::isinstance<Flags>(other)) {
-               return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-             }
-             const Flags& that = other.cast<const Flags&>();
-             return py::bool_(self.size == that.size &&
-                              std::memcmp(self.bytes, that.bytes, self.size) == 0);
-           })
-      .def("__repr__", [](const Flags& self) { return "Flags(" + SetText(self.Set()) + ")"; });
+          "set(self, /)\n--\n\nThe numbers of the flags that are set, ascending.")
+      .def(
+          "__eq__",
+          [](const Flags& self, py::object other) -> py::object {
+            if (!py::isinstance<Flags>(other)) {
+              return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+            }
+            const Flags& that = other.cast<const Flags&>();
+            return py::bool_(self.size == that.size &&
+                             std::memcmp(self.bytes, that.bytes, self.size) == 0);
+          },
+          py::arg("other"),
+          "__eq__(self, other, /)\n--\n\nTrue for flags of the same size and the same set.")
+      .def(
+          "__repr__", [](const Flags& self) { return "Flags(" + SetText(self.Set()) + ")"; },
+          "__repr__(self, /)\n--\n\nFlags(...) with the numbers that are set.");
   module.attr("Flags").attr("__hash__") = py::none();
 }
 

@@ -35,6 +35,8 @@ std::string RecordRepr(const char* type, const unsigned char* record, const Fiel
                        size_t count, py::handle owner);
 // The bytes of a bytes-like object that must be exactly `size` long.
 std::string ExactBytes(py::handle value, size_t size, const char* what);
+// The docstring of a record field: what it holds, what it takes, where it lies in the record.
+std::string FieldDoc(const Field& field);
 
 void BindFlags(py::module_& module);
 
@@ -224,20 +226,28 @@ void BindRecord(py::module_& module) {
   constexpr size_t kCount = std::size(Fields<T>::kList);
   // Kept for the life of the process, as the type that points at them.
   auto* getset = new PyGetSetDef[kCount + 1]();
+  auto* docs = new std::string[kCount];
   for (size_t i = 0; i < kCount; ++i) {
     const Field& field = Fields<T>::kList[i];
-    getset[i] =
-        PyGetSetDef{field.name, slots::Get<T>, slots::Set<T>, nullptr, const_cast<Field*>(&field)};
+    docs[i] = FieldDoc(field);
+    getset[i] = PyGetSetDef{field.name, slots::Get<T>, slots::Set<T>, docs[i].c_str(),
+                            const_cast<Field*>(&field)};
   }
   static PyMethodDef methods[] = {
-      {"__bytes__", slots::ToBytes<T>, METH_NOARGS, "The record's bytes, as in the file."},
-      {"copy", slots::Copy<T>, METH_NOARGS, "A copy of the record."},
-      {"__copy__", slots::Copy<T>, METH_NOARGS, nullptr},
-      {"__deepcopy__", slots::Copy<T>, METH_O, nullptr},
+      {"__bytes__", slots::ToBytes<T>, METH_NOARGS,
+       "__bytes__($self, /)\n--\n\nThe record's bytes, as in the file."},
+      {"copy", slots::Copy<T>, METH_NOARGS, "copy($self, /)\n--\n\nA copy of the record."},
+      {"__copy__", slots::Copy<T>, METH_NOARGS, "__copy__($self, /)\n--\n\nA copy of the record."},
+      {"__deepcopy__", slots::Copy<T>, METH_O,
+       "__deepcopy__($self, memo, /)\n--\n\nA copy of the record (it holds no other objects)."},
       {"from_bytes", slots::FromBytes<T>, METH_O | METH_STATIC,
-       "The record whose bytes these are; exactly size bytes."},
+       "from_bytes(data, /)\n--\n\nThe record whose bytes these are; exactly size bytes."},
       {nullptr, nullptr, 0, nullptr},
   };
+  static const std::string typeDoc =
+      std::string(Fields<T>::kName) +
+      "(**fields)\n--\n\nA record of the board's files; its fields by name, each a keyword of "
+      "the constructor (the others zero). bytes(record) is the record as in the file.";
   static const std::string name = std::string("vxapi.") + Fields<T>::kName;
   static PyType_Slot typeSlots[] = {
       {Py_tp_new, reinterpret_cast<void*>(slots::New<T>)},
@@ -247,7 +257,7 @@ void BindRecord(py::module_& module) {
       {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
       {Py_tp_getset, getset},
       {Py_tp_methods, methods},
-      {Py_tp_doc, const_cast<char*>("A record of the board's files; its fields by name.")},
+      {Py_tp_doc, const_cast<char*>(typeDoc.c_str())},
       {0, nullptr},
   };
   static PyType_Spec spec = {name.c_str(), static_cast<int>(sizeof(RecordObject<T>)), 0,

@@ -33,6 +33,28 @@ PyObject* gTestSleep = nullptr;
 // The library's time between the attempts of a wait.
 constexpr unsigned kAttemptMilliseconds = 1000;
 
+// The wait the library told of last, in this thread (see BindingWait).
+struct NoticedWait {
+  std::string path;
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+thread_local NoticedWait gWait;
+
+// The timeout of every call that has none of its own, in milliseconds; -1: the library's rule.
+std::atomic<int64_t> gDefaultTimeout{-1};
+
+// The wait time of the calling thread's call (see TimeoutScope).
+struct WaitBudget {
+  int depth = 0;       // scopes entered
+  int64_t limit = -1;  // milliseconds the call may sleep; -1: no limit but the library's attempts
+  int64_t slept = 0;   // milliseconds slept so far
+  bool spent = false;  // a sleep was refused for want of time
+};
+thread_local WaitBudget gBudget;
+
+bool TellWait(const char* path, int64_t offset, int64_t length);
+
 // With the GIL held: keeps the error just raised, or drops it when one is kept already, and
 // ends the library's waits, so that the call returns soon to raise it.
 void KeepError() {
@@ -49,9 +71,22 @@ void KeepError() {
 // the rest of the call are ended (vx::EndWaits), so the library makes no further attempt and the
 // call returns its failure; the error is raised when it is back in Python. Nothing is thrown
 // through the library's frames, so every hold and lock it took is undone on its usual way out.
-void BindingSleep(unsigned milliseconds) {
+void BindingSleep(unsigned wanted) {
   if (gPending) return;
   py::gil_scoped_acquire gil;
+  // Every refused attempt is told, not only the first: the library tells its wait routine once,
+  // and sleeps after each attempt it makes.
+  if (!TellWait(gWait.path.c_str(), gWait.offset, gWait.length)) {
+    KeepError();
+    return;
+  }
+  const unsigned milliseconds = TakeWaitTime(wanted);
+  if (milliseconds == 0) {
+    // The call's timeout is spent: the library makes no further attempt, and the call fails as
+    // one whose attempts ran out.
+    vx::EndWaits(true);
+    return;
+  }
   if (gTestSleep != nullptr) {
     PyObject* result = PyObject_CallFunction(gTestSleep, "I", milliseconds);
     if (result == nullptr) {
@@ -79,22 +114,29 @@ void BindingSleep(unsigned milliseconds) {
   }
 }
 
+// The library's notice of a wait that begins: kept for the sleeps that follow its attempts, each
+// of which tells the wait callback (BindingSleep). No GIL is needed to keep it.
 void BindingWait(const char* path, LONG offset, LONG length) {
-  if (gPending || gWaitCallback == nullptr) return;
-  py::gil_scoped_acquire gil;
-  if (gWaitCallback == nullptr) return;
-  PyObject* name = PyUnicode_DecodeFSDefault(path != nullptr ? path : "");
-  if (name == nullptr) {
-    KeepError();
-    return;
-  }
-  PyObject* result = PyObject_CallFunction(gWaitCallback, "Nll", name, static_cast<long>(offset),
-                                           static_cast<long>(length));
-  if (result == nullptr) {
-    KeepError();
-    return;
-  }
+  gWait.path = path != nullptr ? path : "";
+  gWait.offset = offset;
+  gWait.length = length;
+}
+
+// Tells the wait callback, with the GIL held, of one refused attempt. False, with the Python
+// error set, when the callback raised.
+bool TellWait(const char* path, int64_t offset, int64_t length) {
+  PyObject* callback = gWaitCallback;
+  if (callback == nullptr) return true;
+  Py_INCREF(callback);  // on_wait(None) in the callback must not free it under the call
+  PyObject* name = PyUnicode_DecodeFSDefault(path);
+  PyObject* result = name == nullptr
+                         ? nullptr
+                         : PyObject_CallFunction(callback, "Nll", name, static_cast<long>(offset),
+                                                 static_cast<long>(length));
+  Py_DECREF(callback);
+  if (result == nullptr) return false;
   Py_DECREF(result);
+  return true;
 }
 
 void BindingError(const char* format, ...) {
@@ -107,6 +149,21 @@ void BindingError(const char* format, ...) {
   if (!OpenError().empty()) return;
   OpenError() = message;
   OpenFailure() = vx::LastFailure();
+}
+
+// How a wait that failed ended, for the Busy exception's text.
+std::string GaveUp() {
+  if (!gBudget.spent) return "through every attempt";
+  const int64_t limit = gBudget.limit;
+  std::string seconds = std::to_string(limit / 1000);
+  if (limit % 1000 != 0) {
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(limit % 1000));
+    std::string digits = fraction;
+    while (digits.back() == '0') digits.pop_back();
+    seconds += digits;
+  }
+  return "until the call's timeout of " + seconds + " s";
 }
 
 py::str PathText(const std::string& path) {
@@ -236,20 +293,26 @@ bool ThreadHolds::SelfHolds(const void* file) {
   return false;
 }
 
-void ThreadHolds::AwaitRelease(const WaitFor& wait) {
-  if (gWaitCallback != nullptr) {
-    py::object callback = py::reinterpret_borrow<py::object>(gWaitCallback);
-    callback(PathText(wait.path), wait.offset, wait.length);
-  }
-  if (gTestSleep != nullptr) {
-    // Counted as the library's sleeps are; the wait below still ends at the release.
-    py::reinterpret_borrow<py::object>(gTestSleep)(kAttemptMilliseconds);
+void ThreadWait::Refused() {
+  if (left_ <= 0) {
+    ++attempts_;
+    // Outside the library: an exception of the callback is raised at once.
+    if (!TellWait(wait_.path.c_str(), wait_.offset, wait_.length)) throw py::error_already_set();
+    if (attempts_ >= kAttempts) RaiseHeldByThread(wait_);
+    const unsigned milliseconds = TakeWaitTime(kAttemptMilliseconds);
+    if (milliseconds == 0) RaiseHeldByThread(wait_);
+    if (gTestSleep != nullptr) {
+      // Counted as the library's sleeps are; the wait below still ends at the release.
+      py::reinterpret_borrow<py::object>(gTestSleep)(milliseconds);
+    }
+    left_ = milliseconds;
   }
   HoldTable& table = Holds();
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(kAttemptMilliseconds);
-  for (;;) {
-    bool released = false;
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::milliseconds(left_);
+  bool released = false;
+  while (!released && Clock::now() < deadline) {
     {
       py::gil_scoped_release release;
       std::unique_lock<std::mutex> lock(table.lock);
@@ -258,14 +321,19 @@ void ThreadHolds::AwaitRelease(const WaitFor& wait) {
       released =
           table.released.wait_for(lock, slice, [&] { return table.releases != gReleasesSeen; });
     }
-    if (released) return;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (Clock::now() >= deadline) return;
   }
+  left_ =
+      released
+          ? left_ -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+          : 0;
 }
 
 void ClaimForHold(const Claim& claim, const WaitFor& wait, const char* what) {
-  for (int attempt = 1;; ++attempt) {
+  TimeoutScope timeout;
+  ThreadWait waiting(wait);
+  for (;;) {
     int got = 0;
     {
       py::gil_scoped_release release;
@@ -278,8 +346,7 @@ void ClaimForHold(const Claim& claim, const WaitFor& wait, const char* what) {
                          " is held by this thread already; a hold inside that hold would lose "
                          "its change to the outer hold's write");
     }
-    if (attempt >= kAttempts) RaiseHeldByThread(wait);
-    ThreadHolds::AwaitRelease(wait);
+    waiting.Refused();
   }
 }
 
@@ -290,19 +357,79 @@ void RaiseHeldByThread(const WaitFor& wait) {
   failure.path = wait.path;
   failure.offset = wait.offset;
   failure.length = wait.length;
-  failure.reason = "held by another thread of this process through every attempt";
+  failure.reason = "held by another thread of this process " + GaveUp();
   SeenFailure() = failure;
   const std::string text =
       (wait.length > 0 ? "bytes " + std::to_string(wait.offset) + " to " +
                              std::to_string(wait.offset + wait.length - 1) + " "
                        : std::string("the file ")) +
-      "held by another thread of this process through every attempt";
+      "held by another thread of this process " + GaveUp();
   py::object error = ExceptionClass("Busy")(EAGAIN, py::str(text), PathText(wait.path));
   error.attr("operation") = py::str("lock");
   error.attr("offset") = py::int_(wait.offset);
   error.attr("length") = py::int_(wait.length);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
+}
+
+TimeoutScope::TimeoutScope() {
+  if (gBudget.depth++ > 0) return;
+  gBudget.limit = gDefaultTimeout.load(std::memory_order_relaxed);
+  gBudget.slept = 0;
+  gBudget.spent = false;
+}
+
+TimeoutScope::TimeoutScope(py::handle seconds) {
+  const int64_t limit = seconds.is_none() ? gDefaultTimeout.load(std::memory_order_relaxed)
+                                          : TimeoutArgument(seconds);
+  if (gBudget.depth++ > 0) return;
+  gBudget.limit = limit;
+  gBudget.slept = 0;
+  gBudget.spent = false;
+}
+
+TimeoutScope::~TimeoutScope() {
+  --gBudget.depth;
+}
+
+unsigned TakeWaitTime(unsigned wanted) {
+  WaitBudget& budget = gBudget;
+  if (budget.limit < 0) return wanted;
+  const int64_t left = budget.limit - budget.slept;
+  if (left <= 0) {
+    budget.spent = true;
+    return 0;
+  }
+  const unsigned granted = left < wanted ? static_cast<unsigned>(left) : wanted;
+  budget.slept += granted;
+  return granted;
+}
+
+bool TimedOut() {
+  return gBudget.spent;
+}
+
+int64_t TimeoutMilliseconds() {
+  return gBudget.limit;
+}
+
+int64_t TimeoutArgument(py::handle seconds) {
+  if (seconds.is_none()) return -1;
+  if (PyBool_Check(seconds.ptr()) ||
+      !(PyLong_Check(seconds.ptr()) || PyFloat_Check(seconds.ptr()))) {
+    throw py::type_error("a timeout is a number of seconds or None, not " +
+                         std::string(py::str(py::type::handle_of(seconds).attr("__name__"))));
+  }
+  const double value = PyFloat_AsDouble(seconds.ptr());
+  if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+  // The library tries for at most a minute; a longer timeout would promise waits it never makes.
+  if (!(value >= 0.0 && value <= 60.0)) {
+    throw py::value_error(
+        "a timeout is 0 to 60 seconds (the library tries for at most a minute), "
+        "not " +
+        std::string(py::repr(seconds)));
+  }
+  return static_cast<int64_t>(value * 1000.0 + 0.5);
 }
 
 py::object ExceptionClass(const char* name) {
@@ -346,8 +473,8 @@ void RaiseFailure(const Attempt& fallback) {
       std::string text = failure.length > 0
                              ? "bytes " + std::to_string(failure.offset) + " to " +
                                    std::to_string(failure.offset + failure.length - 1) +
-                                   " locked by another program"
-                             : "kept out by another program's open";
+                                   " locked by another program " + GaveUp()
+                             : "kept out by another program's open " + GaveUp();
       error = ExceptionClass("Busy")(EAGAIN, py::str(text), PathText(failure.path));
       break;
     }
@@ -453,9 +580,29 @@ void InstallRoutines(py::module_& module) {
         Py_XDECREF(old);
       },
       py::arg("callback"),
-      "Calls callback(path, offset, length) once at the start of every wait for another node "
-      "(length 0: an open kept out by another open's sharing mode). None stops it. An exception "
-      "it raises ends the wait and is raised by the call that waited.");
+      "on_wait(callback)\n--\n\nCalls callback(path, offset, length) at every refused attempt of a "
+      "wait for another node "
+      "or another thread's hold, before the sleep that follows it (length 0: an open kept out by "
+      "another open's sharing mode). None stops it. An exception it raises ends the wait and is "
+      "raised by the call that waited.");
+  module.def(
+      "set_timeout",
+      [](py::handle seconds) {
+        gDefaultTimeout.store(TimeoutArgument(seconds), std::memory_order_relaxed);
+      },
+      py::arg("seconds"),
+      "set_timeout(seconds)\n--\n\nThe longest any call waits for other nodes and threads, in "
+      "seconds (0 to 60), its waits "
+      "added up, when the call has no timeout= of its own; vxapi.Busy when it is spent. 0 makes "
+      "one attempt; None is the library's rule: 60 attempts a second apart for each wait.");
+  module.def(
+      "get_timeout",
+      []() -> py::object {
+        const int64_t limit = gDefaultTimeout.load(std::memory_order_relaxed);
+        if (limit < 0) return py::none();
+        return py::float_(static_cast<double>(limit) / 1000.0);
+      },
+      "get_timeout()\n--\n\nThe timeout set_timeout set, in seconds; None for the library's rule.");
   module.def(
       "_set_sleep_for_tests",
       [](py::object sleep) {
@@ -467,7 +614,8 @@ void InstallRoutines(py::module_& module) {
         Py_XDECREF(old);
       },
       py::arg("sleep"),
-      "For tests only: every sleep between the library's attempts calls sleep(milliseconds) "
+      "_set_sleep_for_tests(sleep)\n--\n\nFor tests only: every sleep between the library's "
+      "attempts calls sleep(milliseconds) "
       "instead of sleeping. None brings the real sleep back.");
 }
 

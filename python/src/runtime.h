@@ -46,10 +46,34 @@ inline void TakeFailure() {
   }
 }
 
+// How long one call of the module may spend waiting for other nodes and other threads, its time
+// spent in the sleeps between attempts added up over every wait of the call. Without a timeout
+// each wait follows the library's rule: 60 attempts, a second apart. The outermost scope of a
+// thread sets the call's timeout: its timeout= argument, or the module's (set_timeout); a scope
+// inside it (a call made from an update's change) waits within the outer call's.
+class TimeoutScope {
+ public:
+  TimeoutScope();                             // the module's timeout
+  explicit TimeoutScope(py::handle seconds);  // None: the module's; else 0 to 60 seconds
+  ~TimeoutScope();
+  TimeoutScope(const TimeoutScope&) = delete;
+  TimeoutScope& operator=(const TimeoutScope&) = delete;
+};
+
+// The milliseconds of `wanted` that the calling thread's call may still sleep; 0 when its timeout
+// has been spent (the wait ends then).
+unsigned TakeWaitTime(unsigned wanted);
+// True once the calling thread's call has spent its timeout; the timeout in milliseconds.
+bool TimedOut();
+int64_t TimeoutMilliseconds();
+// A timeout argument (seconds, None) in milliseconds, -1 for None; InvalidValue outside 0 to 60.
+int64_t TimeoutArgument(py::handle seconds);
+
 // Runs `call` inside the library: without the GIL, under the library lock, with the last failure
 // cleared first and taken afterwards. Raises whatever Python error came up meanwhile.
 template <typename F>
 auto CallLibrary(F&& call) -> decltype(call()) {
+  TimeoutScope timeout;
   if constexpr (std::is_void_v<decltype(call())>) {
     {
       py::gil_scoped_release release;
@@ -128,9 +152,23 @@ class ThreadHolds {
   static bool OthersHold(std::initializer_list<Claim> claims);
   // True when this thread claimed a record of `file`.
   static bool SelfHolds(const void* file);
-  // One refused attempt: tells the wait callback, then waits up to the library's time between
-  // attempts for a claim to be released. Raises a Python error the callback or a signal raised.
-  static void AwaitRelease(const WaitFor& wait);
+};
+
+// One call's wait for claims of other threads, in attempts a second apart as the library's waits
+// are: a release within an attempt's second lets the call try again in the same attempt, so that
+// threads that take turns quickly do not use up each other's attempts.
+class ThreadWait {
+ public:
+  explicit ThreadWait(const WaitFor& wait) : wait_(wait) {}
+  // After a refused try: a new attempt (the wait callback told of it, vxapi.Busy once the
+  // attempts or the call's timeout have run out) when the last one's second is over; then waits
+  // for a release or the end of the second. Raises a Python error the callback or a signal raised.
+  void Refused();
+
+ private:
+  const WaitFor& wait_;
+  int attempts_ = 0;
+  int64_t left_ = 0;  // milliseconds of the current attempt not waited yet
 };
 
 // The library's number of attempts of a wait.
@@ -142,7 +180,9 @@ inline constexpr int kAttempts = 60;
 template <typename F>
 auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const WaitFor& wait, F& call)
     -> decltype(call()) {
-  for (int attempt = 1;; ++attempt) {
+  TimeoutScope timeout;
+  ThreadWait waiting(wait);
+  for (;;) {
     bool ran = false;
     decltype(call()) result{};
     {
@@ -160,8 +200,7 @@ auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const WaitFor& 
       RaisePendingError();
       return result;
     }
-    if (attempt >= kAttempts) RaiseHeldByThread(wait);
-    ThreadHolds::AwaitRelease(wait);
+    waiting.Refused();
   }
 }
 

@@ -82,17 +82,31 @@ void BindTextReader(py::module_& module) {
   py::class_<TextReader>(module, "TextReader",
                          "Reads one of the board's text files (bopen): CR LF read as LF, up to "
                          "a Ctrl-Z, code page 437. Iterating gives the lines.")
-      .def(py::init<py::handle>(), py::arg("path"))
-      .def("readline", &TextReader::ReadLine, "The next line with its LF; '' at the end.")
-      .def("getc", &TextReader::GetC, "The next byte (0 to 255); None at the end.")
-      .def("close", &TextReader::Close)
-      .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &TextReader::Next)
-      .def("__enter__", [](py::object self) { return self; })
-      .def("__exit__", [](TextReader& self, py::handle, py::handle, py::handle) {
-        self.Close();
-        return false;
-      });
+      .def(py::init<py::handle>(), py::arg("path"),
+           "__init__(self, /, path)\n--\n\nOpens the text file at path (str, bytes or a "
+           "path-like object) for reading.")
+      .def("readline", &TextReader::ReadLine,
+           "readline(self, /)\n--\n\nThe next line with its LF; '' at the end.")
+      .def("getc", &TextReader::GetC,
+           "getc(self, /)\n--\n\nThe next byte (0 to 255); None at the end.")
+      .def("close", &TextReader::Close,
+           "close(self, /)\n--\n\nCloses the file; reading afterwards raises vxapi.Closed.")
+      .def(
+          "__iter__", [](py::object self) { return self; },
+          "__iter__(self, /)\n--\n\nThe reader itself: its lines, as next() takes them.")
+      .def("__next__", &TextReader::Next,
+           "__next__(self, /)\n--\n\nThe next line; StopIteration at the end.")
+      .def(
+          "__enter__", [](py::object self) { return self; },
+          "__enter__(self, /)\n--\n\nThe reader, for a with block that closes it.")
+      .def(
+          "__exit__",
+          [](TextReader& self, py::handle, py::handle, py::handle) {
+            self.Close();
+            return false;
+          },
+          py::arg("type"), py::arg("value"), py::arg("traceback"),
+          "__exit__(self, type, value, traceback, /)\n--\n\nCloses the file.");
 }
 
 }  // namespace vxpy

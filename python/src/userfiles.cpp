@@ -18,7 +18,8 @@ void BindUserFiles(py::module_& module) {
   // The slot count from the format's one home, kept for the module's life: pybind11 keeps the
   // pointer it is given.
   static const std::string searchDoc =
-      "The slot of the index (1 to " + std::to_string(vx::index::kSlots) +
+      "search(self, /, name)\n--\n\nThe slot of the index (1 to " +
+      std::to_string(vx::index::kSlots) +
       ") whose entry has the name, whatever its letter case; None when none. A slot, not a user: "
       "board.find_user(name) gives the user's record number (the entry's RecordNumber, "
       "users_idx[slot].RecordNumber).";
@@ -59,7 +60,8 @@ void BindUserFiles(py::module_& module) {
         return slot;
       },
       py::arg("name"), py::arg("record"),
-      "Enters the name for a record of USERS.DAT in the first free slot of its way; the slot.");
+      "insert(self, /, name, record)\n--\n\nEnters the name for a record of USERS.DAT in the "
+      "first free slot of its way; the slot.");
   index.def(
       "replace",
       [](File<USERSINDEX>& self, py::handle oldName, py::handle newName) {
@@ -78,7 +80,8 @@ void BindUserFiles(py::module_& module) {
         return slot;
       },
       py::arg("old"), py::arg("new"),
-      "Moves the entry of the old name to the new one, keeping its record number; the new slot.");
+      "replace(self, /, old, new)\n--\n\nMoves the entry of the old name to the new one, keeping "
+      "its record number; the new slot.");
   auto spm = BindFile<USERSSUPMESSAGES>(module, "USERS_SPM",
                                         "MWORK\\USERS.SPM: one record per user and message area.");
   BindPlainOpen(spm);

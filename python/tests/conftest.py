@@ -57,6 +57,20 @@ def start_child(code, *args):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
 
 
+def hold_in_child(path, offset, length):
+    """A child process that keeps bytes of the file locked with a plain POSIX lock until it is
+    sent a line."""
+    child = start_child("""
+import fcntl
+f = open(sys.argv[1], "r+b")
+fcntl.lockf(f, fcntl.LOCK_EX, int(sys.argv[3]), int(sys.argv[2]))
+print("held", flush=True)
+sys.stdin.readline()
+""", path, offset, length)
+    assert child.stdout.readline() == "held\n"
+    return child
+
+
 class Sleeps:
     """The library's sleeps, counted instead of slept."""
 

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import vxapi
-from conftest import MESSAGE_AREAS, start_child
+from conftest import MESSAGE_AREAS, hold_in_child, start_child
 
 
 def test_records_by_number_length_and_iteration(board):
@@ -105,19 +105,6 @@ def test_a_fifo_is_refused_without_blocking_or_writing(board):
     assert pathlib.Path(fifo).is_fifo()
 
 
-def hold_in_child(path, offset, length):
-    """A child process that keeps bytes of the file locked with a plain POSIX lock."""
-    child = start_child("""
-import fcntl
-f = open(sys.argv[1], "r+b")
-fcntl.lockf(f, fcntl.LOCK_EX, int(sys.argv[3]), int(sys.argv[2]))
-print("held", flush=True)
-sys.stdin.readline()
-""", path, offset, length)
-    assert child.stdout.readline() == "held\n"
-    return child
-
-
 def test_busy_after_the_librarys_attempts_names_the_file_and_bytes(board, sleeps):
     path = board.mconf.path
     child = hold_in_child(path, 1024, 1024)
@@ -131,7 +118,9 @@ def test_busy_after_the_librarys_attempts_names_the_file_and_bytes(board, sleeps
         assert (raised.value.filename, raised.value.offset, raised.value.length) == (path, 1024, 1024)
         # 60 attempts, and as many again after the library reopened the file to read once more.
         assert len(sleeps.calls) >= 59 and set(sleeps.calls) == {1000}
-        assert waits and set(waits) == {(board.mconf.name, 1024, 1024)}
+        # Told of every refused attempt, each before the sleep that follows it.
+        assert len(waits) == len(sleeps.calls)
+        assert set(waits) == {(board.mconf.name, 1024, 1024)}
         with pytest.raises(vxapi.Busy):
             with board.mconf.hold(2):
                 pass

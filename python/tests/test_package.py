@@ -5,6 +5,8 @@ import ast
 import inspect
 import os
 import pickle
+import pydoc
+import re
 
 import pytest
 
@@ -35,9 +37,48 @@ def test_the_stub_has_every_field_and_the_module_every_method_of_the_stub():
     assert os.path.exists(os.path.join(os.path.dirname(vxapi.__file__), "py.typed"))
 
 
-def test_the_functions_have_real_signatures():
-    assert list(inspect.signature(vxapi.start_node).parameters) == ["directory"]
-    assert list(inspect.signature(vxapi.on_wait).parameters) == ["callback"]
+def module_classes():
+    """The classes of the package: records, files, holds, the board, the reader, the errors."""
+    seen = {}
+    for module in (vxapi, _vxapi):
+        for name, value in vars(module).items():
+            if isinstance(value, type) and value.__module__.startswith("vxapi"):
+                seen[value.__qualname__] = value
+    return seen.values()
+
+
+def test_every_function_and_method_has_a_signature_and_a_docstring():
+    functions = [value for name, value in vars(vxapi).items()
+                 if inspect.isroutine(value) and not name.startswith("__")]
+    methods = [(cls, name, value) for cls in module_classes() for name, value in vars(cls).items()
+               if inspect.isroutine(value) and name not in ("__new__", "__init_subclass__")]
+    assert len(functions) > 8 and len(methods) > 200
+    for function in functions:
+        assert function.__doc__, function.__name__
+        inspect.signature(function)
+    for cls, name, method in methods:
+        assert method.__doc__, f"{cls.__name__}.{name}"
+        inspect.signature(getattr(cls, name))
+    assert list(inspect.signature(vxapi.start_node).parameters) == ["directory", "timeout"]
+    assert list(inspect.signature(vxapi._vxapi.start_node).parameters) == ["directory", "timeout"]
+    assert list(inspect.signature(vxapi.USERS_DAT.hold).parameters) == ["self", "n", "timeout"]
+    assert list(inspect.signature(vxapi.SYSDAT1_DAT.update).parameters)[:2] == ["self", "change"]
+    assert list(inspect.signature(vxapi.TextReader).parameters) == ["path"]
+
+
+def test_every_field_and_property_has_a_docstring_and_help_names_no_cpp_type():
+    for cls in module_classes():
+        for name, value in vars(cls).items():
+            if inspect.isgetsetdescriptor(value) or isinstance(value, property):
+                if name not in ("__dict__", "__weakref__"):
+                    assert value.__doc__, f"{cls.__name__}.{name}"
+    for record in (vxapi.SYSDAT1DATA, vxapi.USERSDATA, vxapi.WHOSONDATA, vxapi.FAREADATA):
+        for field in record.fields:
+            assert getattr(record, field).__doc__, f"{record.__name__}.{field}"
+    assert "of code page 437" in vxapi.USERSDATA.Name.__doc__
+    text = pydoc.render_doc(vxapi, renderer=pydoc.plaintext)
+    text += "".join(pydoc.render_doc(cls, renderer=pydoc.plaintext) for cls in module_classes())
+    assert not re.findall(r"\b(arg\d|handle)\b", text)
 
 
 def test_records_go_through_dict_pickle_and_repr_unchanged():
@@ -53,6 +94,7 @@ def test_records_go_through_dict_pickle_and_repr_unchanged():
 
 def test_files_are_sequences_of_records_from_1(board):
     users = board.users
+    assert list(inspect.signature(users.update).parameters) == ["n", "change", "timeout"]
     first = users.append(vxapi.USERSDATA(Name="Sequence One"))
     second = users.append(vxapi.USERSDATA(Name="Sequence Two"))
     assert [u.Name for u in reversed(users)][:2] == ["Sequence Two", "Sequence One"]

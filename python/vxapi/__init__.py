@@ -85,6 +85,7 @@ def _to_dict(record: Any) -> dict[str, Any]:
 
 
 def _reduce(record: Any) -> tuple[Any, tuple[bytes]]:
+    """Pickles the record as its bytes, made again by from_bytes."""
     return (type(record).from_bytes, (bytes(record),))
 
 
@@ -103,10 +104,12 @@ def _board_close(board: Any) -> None:
 
 
 def _board_enter(board: Any) -> Any:
+    """The board, for a with block that closes its files."""
     return board
 
 
 def _board_exit(board: Any, *exc_info: object) -> None:
+    """Closes the board's files (close())."""
     _board_close(board)
 
 
@@ -118,17 +121,20 @@ Board.__exit__ = _board_exit  # noqa: F405
 # The module's functions with real signatures (the compiled ones have none that inspect reads).
 
 
-def start_node(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Board:  # noqa: F405
+def start_node(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
+               timeout: float | None = None) -> Board:  # noqa: F405
     """Starts the library on the node's main directory (VxStartNode) and returns the board.
     NotANode when it is no node. The library holds one board per process: starting the same node
-    again returns the same board; another node raises vxapi.Error."""
-    return _vxapi.start_node(directory)
+    again returns the same board; another node raises vxapi.Error. timeout: the longest the start
+    waits for other nodes, in seconds (None: the module's, see set_timeout)."""
+    return _vxapi.start_node(directory, timeout=timeout)
 
 
-def load_node(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Board:  # noqa: F405
+def load_node(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
+              timeout: float | None = None) -> Board:  # noqa: F405
     """Points the library at the node without starting it (VxLoadNodeDirectories), for programs
     that must create nothing: the data files are opened for reading only, writes raise."""
-    return _vxapi.load_node(directory)
+    return _vxapi.load_node(directory, timeout=timeout)
 
 
 def hash_name(name: str) -> int:
@@ -143,10 +149,23 @@ def copy_file(source: str | bytes | os.PathLike[str] | os.PathLike[bytes],
 
 
 def on_wait(callback: Callable[[str, int, int], object] | None) -> None:
-    """Calls callback(path, offset, length) at every attempt of a wait for another node or another
-    thread's hold (length 0: an open kept out by another open's sharing mode). None stops it. An
-    exception it raises ends the wait and is raised by the call that waited."""
+    """Calls callback(path, offset, length) at every refused attempt of a wait for another node or
+    another thread's hold, before the sleep that follows it (length 0: an open kept out by another
+    open's sharing mode). None stops it. An exception it raises ends the wait and is raised by the
+    call that waited."""
     _vxapi.on_wait(callback)
+
+
+def set_timeout(seconds: float | None) -> None:
+    """The longest any call waits for other nodes and threads, in seconds (0 to 60), its waits
+    added up, when the call has no timeout= of its own; vxapi.Busy when it is spent. 0 makes one
+    attempt; None is the library's rule: 60 attempts a second apart for each wait."""
+    _vxapi.set_timeout(seconds)
+
+
+def get_timeout() -> float | None:
+    """The timeout set_timeout set, in seconds; None for the library's rule."""
+    return _vxapi.get_timeout()
 
 
 def last_failure() -> dict[str, Any] | None:

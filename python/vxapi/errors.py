@@ -47,6 +47,7 @@ class NotFound(Error, KeyError):
     """The name is in no slot of the index."""
 
     def __str__(self) -> str:
+        """The name as given, without the quotes KeyError would add."""
         return str(self.args[0]) if self.args else ""
 
 

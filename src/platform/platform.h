@@ -256,6 +256,15 @@ Status CheckOnlyRootWrites(const char* directory, std::string* problem);
 
 // This process's id, for names that must differ between processes.
 unsigned ProcessId();
+// The running user's id (the real one).
+unsigned UserId();
+// `hostPath` against the working directory of the moment, "." and ".." components taken away,
+// without a final "/" (but "/" itself); `hostPath` as it is when the working directory cannot be
+// had.
+std::string AbsolutePath(const std::string& hostPath);
+// The names of the entries of the directory `hostPath` (no "." or ".."), in byte order; empty when
+// it cannot be listed.
+std::vector<std::string> DirectoryNames(const std::string& hostPath);
 
 // How many times fork() has made this process a child since the library first asked: it changes
 // in the child at each fork() (not at vfork or a raw clone, which exec at once). Cannot fail.

@@ -136,6 +136,7 @@
 
 #include "ascii.h"
 #include "failure.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "vxapi/inspect.h"
@@ -1333,6 +1334,46 @@ void RemoveOnSignal(const char* hostPath) {
 
 unsigned ProcessId() {
   return static_cast<unsigned>(::getpid());
+}
+
+unsigned UserId() {
+  return static_cast<unsigned>(::getuid());
+}
+
+std::string AbsolutePath(const std::string& hostPath) {
+  if (hostPath.empty()) return hostPath;
+  std::string joined = hostPath;
+  if (joined[0] != '/') {
+    char directory[4096];
+    if (::getcwd(directory, sizeof directory) == nullptr) return hostPath;
+    joined = std::string(directory) + "/" + joined;
+  }
+  std::vector<std::string> components;
+  size_t at = 0;
+  while (at < joined.size()) {
+    const size_t slash = joined.find('/', at);
+    const size_t end = slash == std::string::npos ? joined.size() : slash;
+    const std::string component = joined.substr(at, end - at);
+    if (component == "..") {
+      if (!components.empty()) components.pop_back();
+    } else if (!component.empty() && component != ".") {
+      components.push_back(component);
+    }
+    at = end + 1;
+  }
+  std::string absolute;
+  for (const std::string& component : components) absolute += "/" + component;
+  return absolute.empty() ? "/" : absolute;
+}
+
+std::vector<std::string> DirectoryNames(const std::string& hostPath) {
+  std::vector<std::string> names;
+  int directory = -1;
+  if (OpenDirectory(hostPath, &directory) != 0) return names;
+  ListDirectory(directory, &names);
+  CloseDescriptor(directory);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vx::platform

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "reliability.h"
-#include "sharedfile_internal.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace {
 

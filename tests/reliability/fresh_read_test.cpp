@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "reliability.h"
-#include "sharedfile_internal.h"
+#include "vxapi.h"
 
 namespace {
 

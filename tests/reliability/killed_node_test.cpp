@@ -9,9 +9,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "reliability.h"
-#include "sharedfile_internal.h"
+#include "vxapi.h"
 
 extern char** environ;
 

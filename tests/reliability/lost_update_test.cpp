@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "reliability.h"
-#include "sharedfile_internal.h"
 #include "ulratio.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace {
 

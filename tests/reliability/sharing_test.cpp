@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "reliability.h"
-#include "sharedfile_internal.h"
+#include "vxapi.h"
+#include "waits.h"
 
 namespace {
 

@@ -15,8 +15,11 @@
 #include <sstream>
 #include <vector>
 
+#include "datafileset.h"
+#include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "sharedfile_internal.h"
+#include "streams.h"
+#include "vxapi.h"
 
 namespace vxtest {
 

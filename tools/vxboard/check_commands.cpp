@@ -1,17 +1,12 @@
 // vxboard check: the board's health report, for a sysop to run before trusting the board to Linux
-// programs. It only reads the data files (opened for reading only) and creates nothing: the
-// locking probe works on an unnamed file, or on bytes of a data file no record reaches. What it
-// finds is what vxboard repair mends, where the board's own data can mend it.
-#include <unistd.h>
-
+// programs, on the library's examination (vxapi/check.h). It only reads the data files (opened for
+// reading only) and creates nothing. What it finds is what vxboard repair mends, where the board's
+// own data can mend it.
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <map>
-#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <vxapi.h>
@@ -25,1089 +20,218 @@
 namespace vxboard {
 namespace {
 
-// The node whose board is examined, for the advice lines that name a command.
-std::string gNode;
+// Findings of one kind in one file from this many on are told as one line.
+constexpr size_t kGroupFrom = 4;
 
-std::string Repair() {
-  return "run '" + RepairCommandLine(gNode.c_str()) + "'";
+// 1234567 as "1,234,567".
+std::string Counted(size_t count) {
+  std::string digits = std::to_string(count);
+  for (size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
 }
 
-// A node's NODE.DAT holds its number and nothing else does: the sysop gives it back.
-std::string NewNumber(const std::string& directory) {
-  return "put its NODE.DAT back, or run 'vxboard init --number N " + directory +
-         "' with the number N it had";
-}
-
-// The node directory a file of a node lies in, as the sysop typed it for the node examined.
-std::string NodeOf(const std::string& path) {
-  const std::string host = vxtools::ShownPath(path);
-  const size_t slash = host.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : host.substr(0, slash);
-  std::string own = vxtools::ShownPath(gNode);
-  while (own.size() > 1 && own.back() == '/') own.pop_back();
-  return directory == own ? gNode : directory;
-}
-
-class Report {
- public:
-  void Problem(const std::string& path, const std::string& text, Mend mend = Mend::kNone,
-               long records = 0, long recordBytes = 0) {
-    findings_.push_back(
-        {true, vxtools::ShownPath(path) + ": " + text, mend, path, records, recordBytes});
+// The line that tells `count` findings like `first` at once.
+std::string GroupText(const Finding& first, size_t count) {
+  const std::string many = Counted(count);
+  const bool rebuilt = first.mend == Mend::kRebuildIndex;
+  const std::string damaged = "the index is damaged; run vxboard repair";
+  switch (first.kind) {
+    case vx::FindingKind::kUnindexedUser:
+      return many + " users not found by it: " + (rebuilt ? damaged : first.advice);
+    case vx::FindingKind::kIndexEntry:
+      return many + " entries no lookup finds or that name another user: " + damaged;
+    case vx::FindingKind::kSharedName:
+      return many +
+             " users share a name or an alias with an earlier one: rename or remove "
+             "them (a sysop's choice)";
+    default:
+      return many + " findings like this one: " + vx::FindingLine(first);
   }
-  void Note(const std::string& path, const std::string& text) {
-    findings_.push_back({false, vxtools::ShownPath(path) + ": " + text, Mend::kNone, "", 0, 0});
-  }
-  void Add(bool problem, const std::string& text) {
-    findings_.push_back({problem, text, Mend::kNone, "", 0, 0});
-  }
-  std::vector<Finding>& Findings() { return findings_; }
-
- private:
-  std::vector<Finding> findings_;
-};
-
-// ---- Waiting for other programs ----
-
-// A record another program keeps locked is waited for, but only for a few seconds in all: the
-// check is run on a board that misbehaves, and a sysop needs its answer, not the library's minute
-// per record. What it could not read meanwhile is said to be busy, never taken for damage.
-constexpr unsigned long long kMostWaitMs = 5000;
-// How long a finding that compares two files waits to be seen again (see CheckUsersConfirmed):
-// far longer than a node takes from a new user's record to its index entries.
-constexpr unsigned kConfirmMs = 200;
-
-struct Waits {
-  int refusals = 0;
-  unsigned long long sleptMs = 0;
-} gWaits;
-void (*gSleep)(unsigned milliseconds) = nullptr;
-
-void BoundedSleep(unsigned milliseconds) {
-  ++gWaits.refusals;
-  if (gWaits.sleptMs + milliseconds > kMostWaitMs) return;
-  gWaits.sleptMs += milliseconds;
-  gSleep(milliseconds);
 }
 
-void QuietWait(const char*, LONG, LONG) {}
-
-// Points the library's waits at BoundedSleep for its life; the sleep that was there before (the
-// real one, or a test's) does the sleeping.
-class BoundedWaits {
- public:
-  BoundedWaits() : sleep_(VxSleepRoutine), wait_(VxWaitRoutine) {
-    gWaits = Waits{};
-    gSleep = sleep_;
-    VxSleepRoutine = BoundedSleep;
-    VxWaitRoutine = QuietWait;
-  }
-  ~BoundedWaits() {
-    VxSleepRoutine = sleep_;
-    VxWaitRoutine = wait_;
-  }
-
- private:
-  void (*sleep_)(unsigned);
-  void (*wait_)(const char*, LONG, LONG);
-};
-
-enum class Outcome { kRead, kBusy, kFailed };
-
-// Whether a failure since `refusalsBefore` was another program's lock rather than the file's.
-Outcome FailureSince(int refusalsBefore) {
-  return gWaits.refusals > refusalsBefore || vx::LastFailure().kind == vx::FailureKind::kBusy
-             ? Outcome::kBusy
-             : Outcome::kFailed;
+// The kinds that come in numbers from one damaged file: every other finding is told on its own.
+bool Groups(vx::FindingKind kind) {
+  return kind == vx::FindingKind::kUnindexedUser || kind == vx::FindingKind::kIndexEntry ||
+         kind == vx::FindingKind::kSharedName;
 }
 
-std::string BaseName(const std::string& path) {
-  const size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
+using GroupKey = std::tuple<vx::FindingKind, std::string, Mend, bool>;
+
+GroupKey KeyOf(const Finding& finding) {
+  return {finding.kind, finding.file, finding.mend, finding.problem};
 }
 
-bool gBusy = false;
-
-void Busy(Report& report, const std::string& path) {
-  gBusy = true;
-  report.Problem(path, BaseName(path) + " is locked by another program; try again");
+// A board directory's findings of its files, or of the board as a whole (`file` empty).
+std::vector<Finding> AsFindings(vx::FindingKind kind, bool problem, const std::string& text) {
+  Finding finding;
+  finding.kind = kind;
+  finding.problem = problem;
+  finding.text = text;
+  return {finding};
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-// ---- Data files: present, whole, readable and writable ----
-
-using vx::index::kSlots;
-constexpr LONG kMostUsers = 65534;
-constexpr LONG kMostShort =
-    32767;  // areas, nodes and the headers of an area are counted in 16 bits
-
-struct DataFile {
-  const char* name;
-  size_t recordBytes;
-  bool node1;     // under node 1's main directory (else under the node's own)
-  bool required;  // must be there with its record 1 (the others are created empty by the nodes)
-  LONG most;      // the most records the board's programs can reach (0: no bound worth telling)
-};
-
-constexpr DataFile kDataFiles[] = {
-    {"SYSDAT2.DAT", sizeof(SYSDAT2DATA), false, true, 0},
-    {"NODE.DAT", sizeof(NODEDATA), false, true, 0},
-    {"NWORK\\DOORS.TMP", sizeof(DOORSTMPDATA), false, false, 0},
-    {"SYSDAT1.DAT", sizeof(SYSDAT1DATA), true, true, 0},
-    {"MWORK\\USERS.DAT", sizeof(USERSDATA), true, false, kMostUsers},
-    {"MWORK\\USERS.IDX", sizeof(USERSINDEX), true, false, kSlots},
-    {"MWORK\\ALIAS.IDX", sizeof(USERSINDEX), true, false, kSlots},
-    {"MWORK\\USERS.SPM", sizeof(USERSSUPMESSAGES), true, false, 0},
-    {"MWORK\\USERS.SPF", sizeof(USERSSUPFILES), true, false, 0},
-    {"MWORK\\MCONF.DAT", sizeof(MCONFDATA), true, false, kMostShort},
-    {"MWORK\\NETWORK.DAT", sizeof(NETWORKDATA), true, false, 0},
-    {"MWORK\\FAREA.DAT", sizeof(FAREADATA), true, false, kMostShort},
-    {"MWORK\\WHOSON.DAT", sizeof(WHOSONDATA), true, false, kMostShort},
-};
-
-std::string Parent(const std::string& hostPath) {
-  const size_t slash = hostPath.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : hostPath.substr(0, slash);
-}
-
-// Any local user may write what has this mode.
-bool AnyoneWrites(unsigned mode) {
-  return (mode & 0002) != 0;
-}
-// Any local user may open what has this mode, and whoever holds it open may lock its records.
-bool AnyoneOpens(unsigned mode) {
-  return (mode & 0006) != 0;
-}
-
-// A symbolic link in a data file's place, in a directory others may write, whose owner is neither
-// the directory's owner nor the running user: anyone who may write there may have planted it, to
-// send the nodes' writes wherever it points, so the library does not follow it.
-bool PlantedLink(const vx::PathReport& file) {
-  if (!file.symbolicLink) return false;
-  const vx::PathReport directory = vx::DescribePath(Parent(file.hostPath).c_str());
-  if ((directory.mode & 0022) == 0) return false;
-  return file.linkOwner != directory.owner && file.linkOwner != static_cast<unsigned>(getuid());
-}
-
-// Checks one data file; true when it can be read as records. `most` bounds the records the
-// board's programs can reach (0: no bound).
-bool CheckDataFile(Report& report, const std::string& path, size_t recordBytes, bool required,
-                   LONG most = 0) {
-  const vx::PathReport file = vx::DescribePath(path.c_str());
-  if (PlantedLink(file)) {
-    report.Problem(path, "a symbolic link of user " + std::to_string(file.linkOwner) +
-                             " in a directory others may write: the library will not follow it, "
-                             "since anyone who may write there may have planted it; remove the "
-                             "link and put the board's file in its place");
-    return false;
-  }
-  if (!file.exists) {
-    if (file.danglingLink) {
-      report.Problem(path, file.problem +
-                               ": the library will not create its target; restore the target "
-                               "or remove the link");
-    } else if (file.linkLoop) {
-      report.Problem(path, file.problem +
-                               ": no program can open it; remove the link and put the board's "
-                               "file in its place");
-    } else if (!file.missing) {
-      report.Problem(path, file.problem + ": let the board's users reach it");
-    } else if (required && BaseName(path) == "SYSDAT1.DAT") {
-      // Made afresh by init it would count no node; repair counts the nodes it finds.
-      report.Problem(path,
-                     file.problem + ": the board needs it; " + Repair() +
-                         " to make it from the defaults, counting the nodes",
-                     Mend::kFinishConfig, 1, static_cast<long>(recordBytes));
-    } else if (required && BaseName(path) == "NODE.DAT") {
-      report.Problem(path, file.problem + ": the board needs it; " + NewNumber(NodeOf(path)));
-    } else if (required) {
-      report.Problem(path, file.problem + ": the board needs it; run 'vxboard init' for the node");
+// A node whose SYSDAT2.DAT could not be read: said, and check's exit code.
+int NotExamined(const char* node, const Examination& examination) {
+  const Finding& why = examination.findings.front();
+  if (examination.busy || why.mend != Mend::kNone) {
+    FindingPrinter printer(examination.board, false);
+    printer.Heading();
+    printer.Print(examination.findings, [](const Finding&) { return "problem: "; });
+    if (why.mend != Mend::kNone) {
+      std::printf("run '%s' to mend it\n", vxtools::Escaped(RepairCommandLine(node)).c_str());
     }
-    return false;
+    return examination.busy ? kBusy : kFailed;
   }
-  if (!file.regular) {
-    report.Problem(path, file.problem + ": put the board's file back in its place");
-    return false;
+  // The command's own words for why the configuration cannot be used, on standard error.
+  if (LoadNodeDirectories(node)) {
+    vxtools::Say(
+        "the node's configuration could be read only at a second attempt: run the "
+        "check again");
+    return kBusy;
   }
-  if (AnyoneWrites(file.mode)) {
-    report.Note(path,
-                "any local user may change it: take that away (chmod o-w) unless every "
-                "user of this machine is trusted with the board");
-  } else if (AnyoneOpens(file.mode)) {
-    report.Note(path,
-                "any local user may open it, and so lock its records for as long as they like, "
-                "keeping every node out: take that away (chmod o-rw) unless every user of this "
-                "machine is trusted with the board");
-  }
-  if (!file.readable) {
-    report.Problem(path,
-                   "cannot be read by this user: give the board's users read and write access");
-    return false;
-  }
-  if (!file.writable) {
-    report.Problem(path,
-                   "cannot be written by this user, and every node opens it for writing: give "
-                   "the board's users write access (or run the check as one of them)");
-  }
-  const long long size = file.size;
-  const long long bytes = static_cast<long long>(recordBytes);
-  if (most > 0 && size / bytes > most) {
-    const bool index = recordBytes == sizeof(USERSINDEX);
-    report.Problem(path,
-                   std::to_string(size) + " bytes, " + std::to_string(size / bytes) +
-                       " records, more than the " + std::to_string(most) +
-                       " the board's programs can reach" +
-                       (index ? ": " + Repair() + " to rebuild it from USERS.DAT"
-                              : ": restore it from a backup, or save it and cut it to the " +
-                                    std::to_string(most * bytes) +
-                                    " bytes of the records the "
-                                    "board can reach"),
-                   index ? Mend::kRebuildIndex : Mend::kNone);
-    return !index && recordBytes != sizeof(MHDRDATA);
-  }
-  // A configuration file short of its one record is finished, not cut.
-  if (size % bytes != 0 && !(required && size < bytes)) {
-    report.Problem(path,
-                   std::to_string(size) + " bytes, not a whole number of " + std::to_string(bytes) +
-                       "-byte records (" + std::to_string(size % bytes) +
-                       " bytes of a record cut short at its end): " + Repair() + " to cut it to " +
-                       std::to_string(size - size % bytes) +
-                       " bytes (it saves the rest first), or restore it from a backup",
-                   Mend::kCutPartial, static_cast<long>(size / bytes), static_cast<long>(bytes));
-  }
-  if (required && size < bytes) {
-    const bool node = recordBytes == sizeof(NODEDATA) && BaseName(path) == "NODE.DAT";
-    if (size == 0 && node) {
-      report.Problem(path, "holds no record 1: " + NewNumber(NodeOf(path)));
-    } else if (size == 0 && BaseName(path) != "SYSDAT1.DAT") {
-      report.Problem(path, "holds no record 1: run 'vxboard init' for the node to finish it");
-    } else if (node && size < static_cast<long long>(offsetof(NODEDATA, NodeNumber) + 2) &&
-               vxtools::ShownPath(Parent(file.hostPath)) !=
-                   vxtools::ShownPath(VxNode1sMainDirectory)) {
-      report.Problem(path, "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
-                               " bytes, without the node's number: move it away and " +
-                               NewNumber(NodeOf(path)));
-    } else {
-      report.Problem(path,
-                     "holds " + std::to_string(size) + " of its " + std::to_string(bytes) +
-                         " bytes, no whole record 1: " + Repair() +
-                         " to finish it from the defaults (every byte there is kept)",
-                     Mend::kFinishConfig, 1, static_cast<long>(bytes));
-    }
-    return false;
-  }
-  return true;
-}
-
-void CheckDirectory(Report& report, const std::string& directory) {
-  const vx::PathReport found = vx::DescribePath(directory.c_str());
-  if (found.exists && AnyoneWrites(found.mode)) {
-    report.Note(directory,
-                "any local user may write in this board directory (create, replace or "
-                "remove the board's files, or plant links in their place): take that "
-                "away (chmod o-w) unless every user of this machine is trusted with "
-                "the board");
-  }
-}
-
-std::vector<std::string> BoardNodeDirectories(const char* node);
-
-// The files every node keeps of its own, for the board's other nodes: a node cut short or
-// emptied there is as lost as this one's.
-void CheckOtherNodes(Report& report, const char* node) {
-  const std::vector<std::string> nodes = BoardNodeDirectories(node);
-  for (size_t n = 1; n < nodes.size(); ++n) {
-    for (const DataFile& file : kDataFiles) {
-      if (file.node1 || !file.required) continue;
-      CheckDataFile(report, PathIn(nodes[n].c_str(), file.name), file.recordBytes, true);
-    }
-  }
-}
-
-void CheckDataFiles(Report& report, const char* node) {
-  const vx::PathReport nwork = vx::DescribePath(PathIn(node, "NWORK").c_str());
-  if (!nwork.exists) {
-    report.Problem(PathIn(node, "NWORK"), nwork.problem + ": run 'vxboard init' for the node");
-  }
-  const vx::PathReport mwork = vx::DescribePath(Node1Path("MWORK").c_str());
-  if (!mwork.exists) {
-    report.Problem(Node1Path("MWORK"), mwork.problem + ": run 'vxboard init' for node 1");
-  }
-  for (const DataFile& file : kDataFiles) {
-    const std::string path = file.node1 ? Node1Path(file.name) : PathIn(node, file.name);
-    CheckDataFile(report, path, file.recordBytes, file.required, file.most);
-  }
-}
-
-// ---- The name and alias indexes against USERS.DAT ----
-
-// Every record of a file opened for reading, or why not: kBusy when another program held it
-// through the attempts, kFailed for any other failure. A missing file has no records.
-template <typename T>
-Outcome ReadAll(const std::string& path, std::vector<T>* records, LONG most) {
-  records->clear();
-  if (!VxFileExist(path.c_str())) return Outcome::kRead;
-  vx::ClearLastFailure();
-  const int refusals = gWaits.refusals;
-  DATAFILE<T> file;
-  if (!file.OpenReadOnly(path.c_str())) return FailureSince(refusals);
-  const LONG count = std::min(file.Length(), most);
-  // The whole file at once, under one shared lock: what it holds at one moment, in a few calls.
-  std::string bytes;
-  if (count < 0 || !vx::ReadShared(file.File, static_cast<long long>(count) * sizeof(T), &bytes)) {
-    // Nothing is inferred from a read that did not happen.
-    if (errno == EAGAIN) ++gWaits.refusals;
-    return count < 0 ? FailureSince(refusals) : errno == EAGAIN ? Outcome::kBusy : Outcome::kFailed;
-  }
-  records->resize(bytes.size() / sizeof(T));
-  // An empty file leaves the vector without storage, which memcpy may not be given.
-  if (!records->empty()) {
-    std::memcpy(static_cast<void*>(records->data()), bytes.data(), records->size() * sizeof(T));
-  }
-  file.Close();
-  return Outcome::kRead;
-}
-
-// ReadAll, with a failure said: busy, or unreadable. True when the records were read.
-template <typename T>
-bool ReadAllOrSay(Report& report, const std::string& path, std::vector<T>* records, LONG most) {
-  switch (ReadAll(path, records, most)) {
-    case Outcome::kRead:
-      return true;
-    case Outcome::kBusy:
-      Busy(report, path);
-      return false;
-    case Outcome::kFailed:
-      report.Problem(path, "cannot be read (" + vx::FailureReason(vx::LastFailure()) +
-                               "): restore it from a backup");
-      return false;
-  }
-  return false;
-}
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
-std::string Quoted(const std::string& text) {
-  return "\"" + Printable(text.data(), text.size(), true) + "\"";
-}
-
-LONG StartSlot(const std::string& name) {
-  return vx::index::StartSlot(name.c_str());
-}
-
-// One occupied slot of an index, as a walk around the table meets it.
-struct IndexEntry {
-  LONG slot;
-  std::string name;
-  LONG record;
-  bool cut;       // an empty slot lies between its start slot and it: no lookup gets there
-  LONG distance;  // slots from its start slot to it, the way a lookup walks
-};
-
-void CheckIndex(Report& report, const std::string& path, const std::vector<USERSDATA>& users,
-                const std::vector<bool>& sharedName, bool alias) {
-  const char* file = alias ? "ALIAS.IDX" : "USERS.IDX";
-  const char* field = alias ? "Alias" : "Name";
-  const std::string rebuild = Repair() + " to rebuild " + file + " from USERS.DAT";
-  auto nameOf = [&](const USERSDATA& user) { return alias ? Text(user.Alias) : Text(user.Name); };
-  if (!VxFileExist(path.c_str())) {
-    const auto named = std::count_if(users.begin(), users.end(),
-                                     [&](const USERSDATA& user) { return !nameOf(user).empty(); });
-    if (named > 0) {
-      report.Problem(path,
-                     "no such file, while " + std::to_string(named) +
-                         " user records of USERS.DAT have " + (alias ? "an " : "a ") + field +
-                         ": " + rebuild,
-                     Mend::kRebuildIndex);
-    }
-    return;
-  }
-  std::vector<USERSINDEX> slots;
-  if (!ReadAllOrSay(report, path, &slots, kSlots)) return;
-  auto occupied = [&](LONG slot) {
-    return slot <= static_cast<LONG>(slots.size()) && slots[slot - 1].Name[0] != '\0';
-  };
-
-  // An empty slot, where a walk ends; a full table has none and cuts no run. The slots are taken
-  // in the order a walk visits them, starting just after it.
-  LONG hole = 0;
-  for (LONG slot = 1; slot <= kSlots && hole == 0; ++slot) {
-    if (!occupied(slot)) hole = slot;
-  }
-  const LONG origin = hole != 0 ? hole : kSlots;
-  std::vector<IndexEntry> entries;
-  std::map<std::string, size_t> found;  // name in capitals -> the entry a lookup finds
-  LONG lastEmpty = 0;                   // the position of the last empty slot passed
-  for (LONG step = 1; step <= kSlots; ++step) {
-    const LONG slot = (origin - 1 + step) % kSlots + 1;
-    if (!occupied(slot)) {
-      lastEmpty = step;
-      continue;
-    }
-    const USERSINDEX& stored = slots[slot - 1];
-    IndexEntry entry{slot, Text(stored.Name), stored.RecordNumber & 0xFFFF, false, 0};
-    // The walk for this name starts at its start slot: an empty slot between there and here
-    // ends every walk before it gets here. A start slot past this one in the order taken here
-    // puts the empty slot at the origin on the way.
-    const LONG home = (StartSlot(entry.name) - origin + kSlots) % kSlots;
-    entry.cut = hole != 0 && (home == 0 || home > step || lastEmpty >= home);
-    entry.distance = (slot - StartSlot(entry.name) + kSlots) % kSlots;
-    entries.push_back(entry);
-    // Of several entries of one name, a lookup finds the one nearest its start slot.
-    if (entry.cut) continue;
-    auto [it, added] = found.emplace(Upper(entry.name), entries.size() - 1);
-    if (!added && entries[it->second].distance > entry.distance) it->second = entries.size() - 1;
-  }
-  std::vector<std::vector<LONG>> reachable(users.size() + 1);  // user record -> slots finding it
-  std::vector<const IndexEntry*> inSlotOrder;
-  for (const IndexEntry& entry : entries) inSlotOrder.push_back(&entry);
-  std::sort(inSlotOrder.begin(), inSlotOrder.end(),
-            [](const IndexEntry* a, const IndexEntry* b) { return a->slot < b->slot; });
-  for (const IndexEntry* entry : inSlotOrder) {
-    const std::string where = std::string(file) + " slot " + std::to_string(entry->slot);
-    const std::string key = Upper(entry->name);
-    if (entry->cut) {
-      report.Problem(path,
-                     where + " holds " + Quoted(entry->name) +
-                         ", which no lookup finds: an empty slot cuts its run off from its "
-                         "start slot " +
-                         std::to_string(StartSlot(entry->name)) + "; " + rebuild,
-                     Mend::kRebuildIndex);
-      continue;
-    }
-    const IndexEntry& first = entries[found[key]];
-    if (&first != entry) {
-      report.Problem(path,
-                     where + " holds " + Quoted(entry->name) +
-                         " again, a stray entry: a lookup finds the one in slot " +
-                         std::to_string(first.slot) + " and never this one; " + rebuild +
-                         ", which keeps the entry a lookup finds",
-                     Mend::kRebuildIndex);
-      continue;
-    }
-    const LONG record = entry->record;
-    if (record < 1 || record > static_cast<LONG>(users.size())) {
-      report.Problem(path,
-                     where + " names user record " + std::to_string(record) + " for " +
-                         Quoted(entry->name) + ", which USERS.DAT does not have (" +
-                         std::to_string(users.size()) + " records); " + rebuild,
-                     Mend::kRebuildIndex);
-      continue;
-    }
-    if (Upper(nameOf(users[record - 1])) != key) {
-      report.Problem(path,
-                     where + " holds " + Quoted(entry->name) + " for user record " +
-                         std::to_string(record) + ", whose " + field + " is " +
-                         Quoted(nameOf(users[record - 1])) + "; " + rebuild,
-                     Mend::kRebuildIndex);
-      continue;
-    }
-    reachable[record].push_back(entry->slot);
-  }
-  // A board whose index was lost would give a line per user: the first few say which, and one
-  // line the rest. A user who shares a name with an earlier one is said once, for USERS.DAT.
-  constexpr size_t kMostNamed = 20;
-  size_t unfound = 0;
-  // A table without an empty slot holds all the names it can: no rebuild finds room for more.
-  const std::string room = hole != 0 ? rebuild
-                                     : std::string("the table's ") + std::to_string(kSlots) +
-                                           " slots are all taken, so no rebuild can add it; "
-                                           "remove users who no longer call";
-  const Mend mend = hole != 0 ? Mend::kRebuildIndex : Mend::kNone;
-  // Users who share a name (or an alias) are found as one: the index finds one of them, and
-  // which one is the sysop's to decide (said once, for USERS.DAT), not a rebuild's.
-  std::map<std::string, int> holders;
-  std::map<std::string, bool> foundOne;
-  for (size_t u = 0; u < users.size(); ++u) {
-    const std::string key = Upper(nameOf(users[u]));
-    if (key.empty()) continue;
-    ++holders[key];
-    if (!reachable[u + 1].empty()) foundOne[key] = true;
-  }
-  for (size_t u = 0; u < users.size(); ++u) {
-    const std::string name = nameOf(users[u]);
-    if (name.empty() || !reachable[u + 1].empty()) continue;
-    if (holders[Upper(name)] > 1 && (foundOne[Upper(name)] || (!alias && sharedName[u]))) continue;
-    // A field that fills all its bytes, with no end: more than an index entry holds.
-    if (name.size() >= sizeof(USERSINDEX::Name)) {
-      report.Problem(path, "user record " + std::to_string(u + 1) + " (" + field + " " +
-                               Quoted(name) + ") is not found by " + file + ": its " +
-                               std::to_string(name.size()) + " characters are more than the " +
-                               std::to_string(sizeof(USERSINDEX::Name) - 1) +
-                               " an index entry holds, so no rebuild can add it; shorten the " +
-                               field + " in USERS.DAT");
-      continue;
-    }
-    if (++unfound > kMostNamed) continue;
-    report.Problem(path,
-                   "user record " + std::to_string(u + 1) + " (" + field + " " + Quoted(name) +
-                       ") is not found by " + file + ": " + room,
-                   mend);
-  }
-  if (unfound > kMostNamed) {
-    report.Problem(path,
-                   std::to_string(unfound - kMostNamed) + " more user records are not found by " +
-                       file + ": " + room,
-                   mend);
-  }
-}
-
-// The number of records of a file, or -1 (said) when it cannot be opened.
-LONG CountRecords(const std::string& path, size_t recordBytes) {
-  const vx::PathReport file = vx::DescribePath(path.c_str());
-  if (!file.exists || !file.regular) return -1;
-  return static_cast<LONG>(
-      std::min<long long>(file.size / static_cast<long long>(recordBytes), 0x7FFFFFFF));
-}
-
-// Any entry in an index whose USERS.DAT is gone.
-LONG IndexEntries(const std::string& path) {
-  std::vector<USERSINDEX> slots;
-  if (ReadAll(path, &slots, kSlots) != Outcome::kRead) return 0;
-  return static_cast<LONG>(std::count_if(slots.begin(), slots.end(),
-                                         [](const USERSINDEX& e) { return e.Name[0] != '\0'; }));
-}
-
-// A USERS.DAT that lost its users (emptied by a power cut in a rewrite, or an older copy put back
-// over newer indexes): the indexes name records beyond its end in bulk. Rebuilt from it, the
-// indexes would lose the only trace of those users, so it is said as one finding, to restore
-// USERS.DAT, and nothing is sent to repair (unless repair is told --force). True when so.
-bool LostUsers(Report& report, const std::string& usersDat, const std::vector<USERSDATA>& users) {
-  LONG entries = 0, beyond = 0;
-  for (const char* name : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
-    std::vector<USERSINDEX> slots;
-    if (ReadAll(Node1Path(name), &slots, kSlots) != Outcome::kRead) continue;
-    for (const USERSINDEX& slot : slots) {
-      if (slot.Name[0] == '\0') continue;
-      ++entries;
-      if ((slot.RecordNumber & 0xFFFF) > static_cast<LONG>(users.size())) ++beyond;
-    }
-  }
-  // A few entries past the end are a damaged index, which a rebuild mends; many, or all of an
-  // empty file's, are users USERS.DAT no longer has.
-  const bool lost = beyond > 0 && (users.empty() || (beyond >= 16 && beyond * 8 >= entries));
-  if (!lost) return false;
-  report.Problem(
-      usersDat,
-      "holds " + std::to_string(users.size()) +
-          " user records, while the indexes "
-          "name " +
-          std::to_string(beyond) +
-          " records beyond its end: it looks emptied "
-          "or older than its indexes; restore USERS.DAT from a backup" +
-          (gOptions.force ? "" : " (repair rebuilds the indexes from it only with --force)"));
-  return !gOptions.force;
-}
-
-void CheckUsers(Report& report) {
-  const std::string usersDat = Node1Path("MWORK\\USERS.DAT");
-  const vx::PathReport file = vx::DescribePath(usersDat.c_str());
-  if (file.missing) {
-    // The users are gone, not their index entries: one line, not one per entry.
-    LONG named = 0;
-    for (const char* index : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
-      named += IndexEntries(Node1Path(index));
-    }
-    if (named > 0) {
-      report.Problem(usersDat, "USERS.DAT is missing, while the indexes name " +
-                                   std::to_string(named) +
-                                   " users: restore it from a backup (its users cannot be made "
-                                   "again from the indexes)");
-    }
-    return;
-  }
-  std::vector<USERSDATA> users;
-  if (!ReadAllOrSay(report, usersDat, &users, kMostUsers)) return;
-  if (LostUsers(report, usersDat, users)) return;
-  std::map<std::string, size_t> names, aliases;
-  std::vector<bool> sharedName(users.size(), false);
-  for (size_t u = 0; u < users.size(); ++u) {
-    for (const bool alias : {false, true}) {
-      const std::string name = alias ? Text(users[u].Alias) : Text(users[u].Name);
-      if (name.empty()) continue;
-      auto [it, added] = (alias ? aliases : names).emplace(Upper(name), u + 1);
-      if (added) continue;
-      if (!alias) sharedName[u] = true;
-      report.Problem(usersDat, "user records " + std::to_string(it->second) + " and " +
-                                   std::to_string(u + 1) + " have the same " +
-                                   (alias ? "alias " : "name ") + Quoted(name) +
-                                   ": the index finds only one of them; rename or remove the "
-                                   "other (a sysop's choice: repair keeps the one found now)");
-    }
-  }
-  CheckIndex(report, Node1Path("MWORK\\USERS.IDX"), users, sharedName, false);
-  CheckIndex(report, Node1Path("MWORK\\ALIAS.IDX"), users, sharedName, true);
-}
-
-// Whether a file's length is mostly holes: far beyond the disk blocks it has.
-bool Sparse(const std::string& path) {
-  const vx::PathReport file = vx::DescribePath(path.c_str());
-  if (!file.regular || file.size < (1 << 16)) return false;
-  const long long allocated = vx::AllocatedBytes(file.hostPath);
-  return allocated >= 0 && allocated * 8 < file.size;
-}
-
-// USERS.SPM holds a record per user and message area, USERS.SPF one per user and file area; a
-// node that counts a message for a user beyond their end finds no record to count it in.
-void CheckSupplements(Report& report) {
-  const LONG users = CountRecords(Node1Path("MWORK\\USERS.DAT"), sizeof(USERSDATA));
-  // A USERS.DAT beyond the most users the board can have is a problem of its own.
-  if (users <= 0 || users > kMostUsers) return;
-  struct Supplement {
-    const char* name;
-    const char* areas;
-    const char* kind;
-    size_t recordBytes;
-    size_t areaBytes;
-  } const supplements[] = {
-      {"MWORK\\USERS.SPM", "MWORK\\MCONF.DAT", "message", sizeof(USERSSUPMESSAGES),
-       sizeof(MCONFDATA)},
-      {"MWORK\\USERS.SPF", "MWORK\\FAREA.DAT", "file", sizeof(USERSSUPFILES), sizeof(FAREADATA)},
-  };
-  for (const Supplement& supplement : supplements) {
-    const LONG areas =
-        std::min(std::max<LONG>(CountRecords(Node1Path(supplement.areas), supplement.areaBytes), 0),
-                 kMostShort);
-    const std::string path = Node1Path(supplement.name);
-    const vx::PathReport file = vx::DescribePath(path.c_str());
-    if (areas == 0 || (file.exists && !file.regular) || file.symbolicLink) continue;
-    const long long need = static_cast<long long>(std::min(users, kMostUsers)) * areas;
-    const long long has =
-        file.exists ? file.size / static_cast<long long>(supplement.recordBytes) : 0;
-    if (has >= need) continue;
-    // The count of records needed comes from two files' lengths: a length that holes make up
-    // (a sparse file) counts nothing the board wrote, so no records are added for it.
-    const char* sparse = nullptr;
-    for (const char* counted : {"MWORK\\USERS.DAT", supplement.areas}) {
-      if (Sparse(Node1Path(counted))) sparse = counted;
-    }
-    if (sparse != nullptr) {
-      report.Problem(path, std::to_string(has) + " records, fewer than the " +
-                               std::to_string(need) + " the lengths of USERS.DAT and " +
-                               BaseName(supplement.areas) + " ask for, but " + BaseName(sparse) +
-                               " is a sparse file, far larger than the disk blocks it has: its "
-                               "length counts nothing the board wrote; restore it from a backup");
-      continue;
-    }
-    report.Problem(
-        path,
-        std::to_string(has) + " records, fewer than the " + std::to_string(need) + " that " +
-            std::to_string(users) + " users and " + std::to_string(areas) + " " + supplement.kind +
-            " areas need: " + Repair() + " to add the missing records, empty",
-        Mend::kExtend, static_cast<long>(need), static_cast<long>(supplement.recordBytes));
-  }
-}
-
-// ---- Message areas and their header files ----
-
-// The area number of a header file's name (M0007.HDR, M-001.HDR, any letter case), or false.
-bool HeaderArea(const std::string& name, long* area) {
-  const std::string upper = Upper(name);
-  if (upper.size() < 6 || upper[0] != 'M' || upper.compare(upper.size() - 4, 4, ".HDR") != 0) {
-    return false;
-  }
-  const std::string digits = upper.substr(1, upper.size() - 5);
-  if (digits.empty() || digits.size() > 6) return false;
-  size_t start = digits[0] == '-' ? 1 : 0;
-  if (start == digits.size()) return false;
-  for (size_t i = start; i < digits.size(); ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(digits[i]))) return false;
-  }
-  *area = std::stol(digits);
-  return true;
-}
-
-void CheckHeaders(Report& report, const std::string& path) {
-  std::vector<MHDRDATA> headers;
-  if (!ReadAllOrSay(report, path, &headers, kMostShort)) return;
-  for (size_t r = 1; r < headers.size(); ++r) {
-    if (headers[r].Number < headers[r - 1].Number) {
-      report.Problem(path,
-                     "record " + std::to_string(r + 1) + " has Number " +
-                         std::to_string(headers[r].Number) + ", below record " + std::to_string(r) +
-                         "'s " + std::to_string(headers[r - 1].Number) +
-                         ": the lookups search by Number and miss messages; " + Repair() +
-                         " to sort the file by Number",
-                     Mend::kSortHeaders);
-      return;
-    }
-  }
-}
-
-void CheckAreas(Report& report) {
-  const std::string mconf = Node1Path("MWORK\\MCONF.DAT");
-  const LONG count =
-      std::min(std::max<LONG>(CountRecords(mconf, sizeof(MCONFDATA)), 0), kMostShort);
-  const std::string mwork = vxtools::ShownPath(Node1Path("MWORK"));
-  std::error_code error;
-  std::vector<bool> present(static_cast<size_t>(count) + 1, false);
-  for (const auto& entry : std::filesystem::directory_iterator(mwork, error)) {
-    const std::string name = entry.path().filename().string();
-    long area = 0;
-    if (!HeaderArea(name, &area)) continue;
-    const std::string path = Node1Path(("MWORK\\" + name).c_str());
-    if (area < 1 || area > count) {
-      report.Problem(path, "the header file of area " + std::to_string(area) + ", but MCONF.DAT " +
-                               "counts " + std::to_string(count) + " area" +
-                               (count == 1 ? "" : "s") +
-                               ": add the area to MCONF.DAT, or move the file away");
-    } else {
-      present[static_cast<size_t>(area)] = true;
-    }
-    if (CheckDataFile(report, path, sizeof(MHDRDATA), false, kMostShort)) {
-      CheckHeaders(report, path);
-    }
-  }
-  if (error) return;
-  // Every area MCONF.DAT counts has its header file: a node would start a missing one empty,
-  // and every message of the area would be lost from sight.
-  for (LONG area = 1; area <= count; ++area) {
-    if (present[static_cast<size_t>(area)]) continue;
-    char name[24];
-    std::snprintf(name, sizeof name, "MWORK\\M%04d.HDR", static_cast<int>(area));
-    report.Problem(Node1Path(name), "no such file, while MCONF.DAT counts area " +
-                                        std::to_string(area) +
-                                        ": restore it from a backup (its headers are nowhere "
-                                        "else on the board)");
-  }
-}
-
-// ---- The nodes: each numbered once, within the count of SYSDAT1.DAT ----
-
-struct NodeSeen {
-  std::string directory;  // host path
-  SHORT number;
-};
-
-// A node of this board in `directory`: its SYSDAT2.DAT names node 1's main directory, also where
-// the file was cut short after the name.
-bool BelongsToBoard(const std::string& directory, const std::string& node1) {
-  const std::string sysdat2 = PathIn(directory.c_str(), "SYSDAT2.DAT");
-  std::string named;
-  std::vector<SYSDAT2DATA> record;
-  if (!VxFileExist(sysdat2.c_str())) return false;
-  if (ReadAll(sysdat2, &record, 1) == Outcome::kRead && !record.empty()) {
-    named = Text(record[0].Node1sMainDirectory);
-  } else if (ShortNodeRecord(directory.c_str()) > 0) {
-    FILE* stream = fsopen(sysdat2.c_str(), "rb", SH_DENYNO);
-    if (stream == nullptr) return false;
-    char text[sizeof(SYSDAT2DATA::Node1sMainDirectory)] = {};
-    const USHORT got = fsread(text, 1, sizeof text - 1, stream);
-    std::fclose(stream);
-    named = std::string(text, strnlen(text, got));
-  } else {
-    return false;
-  }
-  named = vxtools::ShownPath(named);
-  while (named.size() > 1 && named.back() == '/') named.pop_back();
-  return named == node1;
-}
-
-// The directories of the board's nodes, found where nodes are set up: this node's directory, node
-// 1's, and the directories beside them whose SYSDAT2.DAT names the same node 1. Host paths, this
-// node's first.
-std::vector<std::string> BoardNodeDirectories(const char* node) {
-  std::string node1 = vxtools::ShownPath(VxNode1sMainDirectory);
-  while (node1.size() > 1 && node1.back() == '/') node1.pop_back();
-  std::string own = vxtools::ShownPath(node);
-  while (own.size() > 1 && own.back() == '/') own.pop_back();
-  std::vector<std::string> candidates = {own, node1};
-  for (const std::string& parent : {Parent(node1), Parent(own)}) {
-    // The host's root holds the system's directories, not nodes.
-    if (parent == "/") continue;
-    std::error_code error;
-    std::vector<std::string> beside;
-    for (const auto& entry : std::filesystem::directory_iterator(parent, error)) {
-      if (entry.is_directory(error)) beside.push_back(entry.path().string());
-    }
-    std::sort(beside.begin(), beside.end());
-    candidates.insert(candidates.end(), beside.begin(), beside.end());
-  }
-  std::vector<std::string> nodes;
-  for (const std::string& directory : candidates) {
-    if (std::find(nodes.begin(), nodes.end(), directory) != nodes.end()) continue;
-    if (directory != own && !BelongsToBoard(directory, node1)) continue;
-    nodes.push_back(directory);
-  }
-  return nodes;
-}
-
-void CheckNodes(Report& report, const char* node) {
-  std::vector<SYSDAT1DATA> system;
-  const std::string sysdat1 = Node1Path("SYSDAT1.DAT");
-  if (!VxFileExist(sysdat1.c_str()) || CountRecords(sysdat1, sizeof(SYSDAT1DATA)) < 1) return;
-  if (!ReadAllOrSay(report, sysdat1, &system, 1) || system.empty()) return;
-  const SHORT total = system[0].TotalNodes;
-
-  std::vector<NodeSeen> nodes;
-  for (const std::string& directory : BoardNodeDirectories(node)) {
-    const std::string nodeDat = PathIn(directory.c_str(), "NODE.DAT");
-    std::vector<NODEDATA> record;
-    const Outcome read = ReadAll(nodeDat, &record, 1);
-    if (read == Outcome::kBusy) {
-      Busy(report, nodeDat);
-      continue;
-    }
-    if (read != Outcome::kRead || record.empty()) continue;  // said with the data files
-    nodes.push_back({directory, record[0].NodeNumber});
-  }
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    const std::string nodeDat = PathIn(nodes[i].directory.c_str(), "NODE.DAT");
-    const SHORT number = nodes[i].number;
-    if (number < 1 || number > total) {
-      report.Problem(nodeDat, "NodeNumber is " + std::to_string(number) + ", outside 1 to " +
-                                  std::to_string(total) +
-                                  ", the nodes SYSDAT1.DAT counts: the node's WHOSON.DAT record "
-                                  "and chat ring are chosen by it; give the node a number from "
-                                  "1 to " +
-                                  std::to_string(total) + " that no other node has");
-    }
-    for (size_t j = 0; j < i; ++j) {
-      if (nodes[j].number != number) continue;
-      report.Problem(nodeDat, "NodeNumber " + std::to_string(number) + ", as in " +
-                                  nodes[j].directory +
-                                  "/NODE.DAT: the two nodes share one WHOSON.DAT record and chat "
-                                  "ring; give one of them a number no other node has");
-      break;
-    }
-  }
-}
-
-// ---- Names that differ only in letter case ----
-
-void CheckCaseTwins(Report& report, const std::vector<std::string>& directories) {
-  for (const std::string& directory : directories) {
-    const std::string host = vxtools::ShownPath(directory);
-    std::map<std::string, std::vector<std::string>> spellings;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(host, error)) {
-      const std::string name = entry.path().filename().string();
-      spellings[Upper(name)].push_back(name);
-    }
-    for (auto& [upper, names] : spellings) {
-      if (names.size() < 2) continue;
-      std::sort(names.begin(), names.end());
-      std::string list;
-      for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
-      report.Problem(directory, list +
-                                    " differ only in letter case: the board's DOS programs and "
-                                    "the library may each take another one; merge them into "
-                                    "one " +
-                                    upper + " and remove the others");
-    }
-  }
-}
-
-// The board's own directories beside others that differ from them only in letter case: the
-// library keeps to the spelling typed or named in SYSDAT2.DAT, but a DOS name in capitals matches
-// both.
-void CheckCaseTwinsOfDirectories(Report& report, const std::vector<std::string>& directories) {
-  for (const std::string& directory : directories) {
-    const std::string host = vxtools::ShownPath(directory);
-    const size_t slash = host.find_last_of('/');
-    if (slash == std::string::npos || slash + 1 >= host.size()) continue;
-    const std::string own = host.substr(slash + 1);
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(Parent(host), error)) {
-      const std::string name = entry.path().filename().string();
-      if (Upper(name) == Upper(own)) names.push_back(name);
-    }
-    if (names.size() < 2) continue;
-    std::sort(names.begin(), names.end());
-    report.Problem(host, names[0] + " and " + names[1] +
-                             ": two names for one DOS name; the board's programs would take "
-                             "either: remove the one that is not the board's");
-  }
-}
-
-// ---- Where the board lives ----
-
-void CheckLocking(Report& report, const std::vector<std::string>& directories, const char* node) {
-  for (const std::string& directory : directories) {
-    // Where there are no unnamed files, the probe works on a data file of the directory.
-    std::vector<std::string> dataFiles;
-    for (const DataFile& file : kDataFiles) {
-      const std::string path = file.node1 ? Node1Path(file.name) : PathIn(node, file.name);
-      if (vxtools::ShownPath(Parent(vxtools::ShownPath(path))) == vxtools::ShownPath(directory)) {
-        dataFiles.push_back(path);
-      }
-    }
-    for (const std::string& problem : vx::ProbeLocking(directory.c_str(), dataFiles)) {
-      report.Add(true, problem);
-    }
-  }
-}
-
-// The file system of each directory, its mount options and the Samba shares that serve it.
-void CheckPlacementOf(Report& report, const std::vector<std::string>& directories) {
-  std::vector<std::string> hosts;
-  for (const std::string& directory : directories) hosts.push_back(vxtools::ShownPath(directory));
-  for (const PlacementFinding& finding : CheckPlacement(hosts, gOptions.smbConf)) {
-    report.Add(finding.problem, finding.text);
-  }
-}
-
-// The directories among `directories` that exist, each host directory once.
-std::vector<std::string> Distinct(const std::vector<std::string>& directories) {
-  std::vector<std::string> distinct;
-  for (const std::string& directory : directories) {
-    const std::string host = vxtools::ShownPath(directory);
-    const bool known = std::any_of(distinct.begin(), distinct.end(), [&](const std::string& d) {
-      return vxtools::ShownPath(d) == host;
-    });
-    if (!known && VxFileExist(directory.c_str())) distinct.push_back(directory);
-  }
-  return distinct;
+  std::printf("problem: the node's configuration cannot be read (see above)\n");
+  return kFailed;
 }
 
 }  // namespace
 
-SHORT HighestNodeNumber(const char* node) {
-  SHORT highest = 0;
-  for (const std::string& directory : BoardNodeDirectories(node)) {
-    std::vector<NODEDATA> record;
-    if (ReadAll(PathIn(directory.c_str(), "NODE.DAT"), &record, 1) == Outcome::kRead &&
-        !record.empty()) {
-      // By value: std::max takes references, and the packed field may sit at an odd address.
-      const SHORT number = record[0].NodeNumber;
-      highest = std::max(highest, number);
+vx::ExamineOptions ExamineOptionsFor(bool probeLocking) {
+  vx::ExamineOptions options;
+  options.probeLocking = probeLocking;
+  options.force = gOptions.force;
+  options.placement = [](const std::vector<std::string>& hosts) {
+    std::vector<Finding> findings;
+    for (const PlacementFinding& found : CheckPlacement(hosts, gOptions.smbConf)) {
+      findings.push_back(AsFindings(vx::FindingKind::kPlacement, found.problem, found.text)[0]);
     }
-  }
-  return highest;
+    return findings;
+  };
+  options.openers = [](const std::string& node, const std::string& node1) {
+    std::vector<Finding> findings;
+    for (const OpenerFinding& found : NonLockingOpeners(BoardFiles(node, node1))) {
+      findings.push_back(AsFindings(vx::FindingKind::kOpener, found.problem, found.text)[0]);
+    }
+    return findings;
+  };
+  return options;
 }
 
-// A finding that compares the indexes with USERS.DAT may be a user a node is adding at this
-// moment (its record written, its index entries not yet): such findings are looked for again
-// after a moment, and only those seen both times are said.
-void CheckUsersConfirmed(Report& report) {
-  Report first;
-  CheckUsers(first);
-  const bool compares = std::any_of(first.Findings().begin(), first.Findings().end(),
-                                    [](const Finding& f) { return f.mend == Mend::kRebuildIndex; });
-  if (compares) {
-    gSleep(kConfirmMs);
-    Report again;
-    CheckUsers(again);
-    std::set<std::string> seen;
-    for (const Finding& finding : again.Findings()) seen.insert(finding.text);
-    auto& findings = first.Findings();
-    findings.erase(std::remove_if(findings.begin(), findings.end(),
-                                  [&](const Finding& f) { return seen.count(f.text) == 0; }),
-                   findings.end());
-  }
-  for (Finding& finding : first.Findings()) report.Findings().push_back(std::move(finding));
-}
-
-long ShortNodeRecord(const char* node) {
-  const std::string path = PathIn(node, "SYSDAT2.DAT");
-  const vx::PathReport file = vx::DescribePath(path.c_str());
-  if (!file.regular || file.size <= 0 || file.size >= static_cast<long long>(sizeof(SYSDAT2DATA))) {
-    return 0;
-  }
-  FILE* stream = fsopen(path.c_str(), "rb", SH_DENYNO);
-  if (stream == nullptr) return 0;
-  char bytes[sizeof(SYSDAT2DATA)] = {};
-  const USHORT size = static_cast<USHORT>(file.size);
-  const bool read = fsread(bytes, 1, size, stream) == size;
-  std::fclose(stream);
-  const size_t text = std::min<size_t>(size, sizeof(SYSDAT2DATA::Node1sMainDirectory));
-  return read && bytes[0] != '\0' && std::memchr(bytes, '\0', text) != nullptr ? size : 0;
+Examination Examine(const char* node, bool probeLocking) {
+  return vx::ExamineBoard(node, ExamineOptionsFor(probeLocking));
 }
 
 std::string RepairCommandLine(const char* node) {
   return std::string("vxboard repair ") + node;
 }
 
-Examination Examine(const char* node, bool probeLocking) {
-  BoundedWaits waits;
-  gNode = node;
-  gBusy = false;
-  Report report;
-  CheckDataFiles(report, node);
-  CheckUsersConfirmed(report);
-  CheckSupplements(report);
-  CheckAreas(report);
-  CheckNodes(report, node);
-  CheckOtherNodes(report, node);
+std::string WholeLine(const Finding& finding) {
+  const std::string file = finding.file.empty() ? "" : vxtools::ShownPath(finding.file) + ": ";
+  return file + vx::FindingLine(finding);
+}
 
-  const std::vector<std::string> distinct =
-      Distinct({node, PathIn(node, "NWORK"), VxNode1sMainDirectory, Node1Path("MWORK")});
-  for (const std::string& directory : distinct) CheckDirectory(report, directory);
-  CheckCaseTwins(report, distinct);
-  CheckCaseTwinsOfDirectories(report, Distinct({node, VxNode1sMainDirectory}));
-  if (probeLocking) CheckLocking(report, Distinct({node, Node1Path("MWORK")}), node);
-  CheckPlacementOf(report, distinct);
-  // A program known not to lock, with a board file open, defeats every lock of the others.
-  for (const OpenerFinding& finding : NonLockingOpeners(BoardFiles(node, VxNode1sMainDirectory))) {
-    report.Add(finding.problem, finding.text);
+std::vector<std::string> Wrapped(const std::string& lead, const std::string& text, size_t width) {
+  std::vector<std::string> lines;
+  std::string line = lead;
+  size_t at = 0;
+  bool first = true;  // no word on the line yet
+  while (at < text.size()) {
+    size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    if (!first && line.size() + 1 + word.size() >= width) {
+      lines.push_back(line);
+      line = "  ";
+      first = true;
+    }
+    line += (first ? "" : " ") + word;
+    first = false;
   }
-  Examination examination;
-  examination.findings = std::move(report.Findings());
-  examination.busy = gBusy;
-  examination.waitedMs = gWaits.sleptMs;
-  examination.waits = gWaits.refusals;
-  return examination;
+  lines.push_back(line);
+  return lines;
+}
+
+std::string FindingPrinter::Named(const std::string& hostPath) const {
+  const std::string& board = board_;
+  std::string shown = hostPath;
+  if (board == "/" && hostPath.size() > 1) {
+    shown = hostPath.substr(1);
+  } else if (hostPath == board) {
+    shown = ".";
+  } else if (hostPath.size() > board.size() + 1 && hostPath.compare(0, board.size(), board) == 0 &&
+             hostPath[board.size()] == '/') {
+    shown = hostPath.substr(board.size() + 1);
+  }
+  return vxtools::Escaped(shown);
+}
+
+void FindingPrinter::Heading() const {
+  std::printf("board: %s\n", vxtools::Escaped(board_).c_str());
+}
+
+void FindingPrinter::Line(const std::string& lead, const std::string& file,
+                          const std::string& text) const {
+  const std::string named = file.empty() ? "" : Named(file) + ": ";
+  for (const std::string& line : Wrapped(lead, named + vxtools::Escaped(text))) {
+    std::printf("%s\n", line.c_str());
+  }
+}
+
+void FindingPrinter::Print(const std::vector<Finding>& findings,
+                           const std::function<std::string(const Finding&)>& lead) {
+  std::map<GroupKey, size_t> counts;
+  for (const Finding& finding : findings) ++counts[KeyOf(finding)];
+  std::map<GroupKey, bool> told;
+  for (const Finding& finding : findings) {
+    const GroupKey key = KeyOf(finding);
+    const size_t count = counts[key];
+    if (verbose_ || count < kGroupFrom || !Groups(finding.kind)) {
+      Line(lead(finding), finding.file, vx::FindingLine(finding));
+      continue;
+    }
+    if (told[key]) continue;
+    told[key] = true;
+    grouped_ += static_cast<int>(count);
+    Line(lead(finding), finding.file, GroupText(finding, count));
+  }
 }
 
 int CheckCommand(int argc, char** argv) {
   if (argc != 1) {
-    std::fputs("Usage: vxboard check NODEDIR [--smb-conf FILE]\n", stderr);
+    std::fputs("Usage: vxboard check NODEDIR [--smb-conf FILE] [--verbose]\n", stderr);
     return kUsage;
   }
   const char* node = argv[0];
-  bool loaded;
-  {
-    BoundedWaits waits;
-    // A SYSDAT2.DAT that another program keeps locked is busy, not unreadable.
-    loaded = VxLoadNodeDirectories(node);
-    if (!loaded && gWaits.refusals > 0) {
-      std::printf("problem: %s: SYSDAT2.DAT is locked by another program; try again\n",
-                  vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str());
-      return kBusy;
-    }
-    loaded = loaded || LoadNodeDirectories(node);
-  }
-  if (!loaded && ShortNodeRecord(node) > 0) {
-    std::printf(
-        "problem: %s: holds %ld of its 256 bytes, no whole record 1: run '%s' to finish "
-        "it, keeping the node 1 directory it names\n",
-        vxtools::Shown(PathIn(node, "SYSDAT2.DAT")).c_str(), ShortNodeRecord(node),
-        RepairCommandLine(node).c_str());
-    return kFailed;
-  }
-  if (!loaded) {
-    std::printf("problem: the node's configuration cannot be read (see above)\n");
-    return kFailed;
-  }
   const Examination examination = Examine(node);
-  int problems = 0;
-  for (const Finding& finding : examination.findings) {
-    std::printf("%s%s\n",
-                finding.problem ? "problem: " : "note: ", vxtools::Escaped(finding.text).c_str());
-    problems += finding.problem ? 1 : 0;
-  }
+  if (!examination.loaded) return NotExamined(node, examination);
+  FindingPrinter printer(examination.board, gOptions.verbose);
+  printer.Heading();
+  printer.Print(examination.findings,
+                [](const Finding& finding) { return finding.problem ? "problem: " : "note: "; });
   if (examination.waits > 0) {
     std::printf(
-        "note: other programs held records the check had to read: it waited %.1f s in "
-        "all (%d refusals)%s\n",
+        "note: other programs held records the check had to read: it waited %.1f s in all (%d "
+        "refusals)%s\n",
         static_cast<double>(examination.waitedMs) / 1000.0, examination.waits,
         examination.busy ? ", and what it could not read is said to be locked above" : "");
   }
+  if (printer.Grouped() > 0) {
+    std::printf("note: %d findings are told in groups above; --verbose tells each\n",
+                printer.Grouped());
+  }
+  const int problems = examination.Problems();
   if (problems == 0) {
     std::printf("no problems found\n");
     return kOk;
   }
+  const auto mendable =
+      std::count_if(examination.findings.begin(), examination.findings.end(),
+                    [](const Finding& f) { return f.problem && f.mend != Mend::kNone; });
   std::printf("%d problem%s found\n", problems, problems == 1 ? "" : "s");
+  if (mendable > 0) {
+    std::printf("run '%s' to mend %ld of them\n", vxtools::Escaped(RepairCommandLine(node)).c_str(),
+                static_cast<long>(mendable));
+  }
   return examination.busy ? kBusy : kFailed;
 }
 

@@ -63,6 +63,7 @@ int Rank(Mend mend) {
       return 3;
     case Mend::kRebuildIndex:
       return 4;
+    case Mend::kFinishNodeRecord:
     case Mend::kNone:
       break;
   }
@@ -81,6 +82,7 @@ const char* Doing(Mend mend) {
       return "sort the headers by Number";
     case Mend::kRebuildIndex:
       return "rebuild it from USERS.DAT";
+    case Mend::kFinishNodeRecord:
     case Mend::kNone:
       break;
   }
@@ -238,7 +240,7 @@ bool FinishConfig(Work& file, const Finding& mend, const char* nodeDirectory) {
     SYSDAT1DATA defaults = vx::DefaultSysDat1Record();
     // The node count, when it is not among the bytes kept, is the highest number of the board's
     // nodes, each found by its SYSDAT2.DAT naming this board.
-    defaults.TotalNodes = std::max<SHORT>(SHORT{1}, HighestNodeNumber(nodeDirectory));
+    defaults.TotalNodes = std::max<SHORT>(SHORT{1}, vx::HighestNodeNumber(nodeDirectory));
     std::memcpy(record.data(), &defaults, bytes);
   } else if (BaseName(file.path) == "SYSDAT2.DAT") {
     // Past the text of node 1's directory a node's record is its reserved area, all zero.
@@ -464,7 +466,7 @@ int RepairCommand(int argc, char** argv) {
   }
   const char* node = argv[0];
   bool mendedNodeRecord = false;
-  if (!VxLoadNodeDirectories(node) && ShortNodeRecord(node) > 0) {
+  if (!VxLoadNodeDirectories(node) && vx::ShortNodeRecord(node) > 0) {
     if (gOptions.dryRun) {
       std::printf("would %s: %s\n", kFinishNodeRecord,
                   vxtools::ShownPath(PathIn(node, "SYSDAT2.DAT")).c_str());
@@ -478,8 +480,8 @@ int RepairCommand(int argc, char** argv) {
   const Examination examination = Examine(node);
   if (examination.busy) {
     for (const Finding& finding : examination.findings) {
-      if (finding.text.find("is locked by another program") != std::string::npos) {
-        std::printf("busy: %s\n", vxtools::Escaped(finding.text).c_str());
+      if (finding.kind == vx::FindingKind::kBusy) {
+        std::printf("busy: %s\n", vxtools::Escaped(WholeLine(finding)).c_str());
       }
     }
     vxtools::Say("other programs hold the board's records: nothing was changed; try again");
@@ -494,7 +496,7 @@ int RepairCommand(int argc, char** argv) {
     if (!finding.problem) continue;
     if (finding.mend == Mend::kNone) {
       ++unmendable;
-      std::printf("cannot mend: %s\n", vxtools::Escaped(finding.text).c_str());
+      std::printf("cannot mend: %s\n", vxtools::Escaped(WholeLine(finding)).c_str());
       continue;
     }
     rebuild = rebuild || finding.mend == Mend::kRebuildIndex;
@@ -591,6 +593,7 @@ int RepairCommand(int argc, char** argv) {
           }
           done = RebuildIndex(file, users, true, &notIndexed);
           break;
+        case Mend::kFinishNodeRecord:
         case Mend::kNone:
           break;
       }

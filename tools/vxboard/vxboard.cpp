@@ -43,6 +43,7 @@ constexpr unsigned kSocketOption = 1u << 10;
 constexpr unsigned kTokenFileOption = 1u << 11;
 constexpr unsigned kForceOption = 1u << 12;
 constexpr unsigned kNumberOption = 1u << 13;
+constexpr unsigned kVerboseOption = 1u << 14;
 // The commands that print tables choose their layout.
 constexpr unsigned kTableOptions = kAlignedOption | kTabsOption;
 
@@ -64,6 +65,7 @@ constexpr Option kOptions[] = {
      [](const char* value) { vxboard::gOptions.tokenFile = value; }},
     {"--force", kForceOption, false, [](const char*) { vxboard::gOptions.force = true; }},
     {"--number", kNumberOption, true, [](const char* value) { vxboard::gOptions.number = value; }},
+    {"--verbose", kVerboseOption, false, [](const char*) { vxboard::gOptions.verbose = true; }},
 };
 
 struct Command {
@@ -94,27 +96,28 @@ constexpr Command kCommands[] = {
      kTableOptions},
     {"whoson", "NODEDIR", "show who is on each node and what waits in its chat ring",
      vxboard::WhosonCommand, kTableOptions},
-    {"check", "NODEDIR [--smb-conf FILE]",
+    {"check", "NODEDIR [--smb-conf FILE] [--verbose]",
      "check the board's health before trusting it to Linux programs: data files, indexes,\n"
      "      header files, node numbers, names differing only in case, locking where the files\n"
      "      live, the file system and its Samba shares (FILE: a Samba configuration other than\n"
-     "      the machine's). One line per finding, saying what to do (naming repair where that\n"
-     "      mends it); a file another program keeps locked is said to be busy, after 5 s of\n"
-     "      waiting at most. Exit code 0 when all is well, 1 when not, 3 when\n"
-     "      a file was busy (locked by another program) and could not be looked at. Creates\n"
-     "      nothing",
-     vxboard::CheckCommand, kSmbConfOption},
-    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force]",
+     "      the machine's). The board's directory heads the report and files are named below\n"
+     "      it; each finding says what to do (naming repair where that mends it), and many\n"
+     "      findings of one kind in one file are told as one line (--verbose: each). A file\n"
+     "      another program keeps locked is said to be busy, after 5 s of waiting at most.\n"
+     "      Exit code 0 when all is well, 1 when not, 3 when a file was busy (locked by\n"
+     "      another program) or the board could not be looked at whole. Creates nothing",
+     vxboard::CheckCommand, kSmbConfOption | kVerboseOption},
+    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force] [--verbose]",
      "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
      "      from USERS.DAT, header files sorted by Number, a partial record cut off, USERS.SPM\n"
      "      and USERS.SPF lengthened, short configuration files finished from the defaults;\n"
-     "      it says what it cannot mend and why. Every file it changes is saved first to DIR\n"
-     "      (default: a dated directory beside node 1's). It refuses, changing nothing, while\n"
-     "      another program has one of those files open. --dry-run only says what it would do;\n"
-     "      --force rebuilds the indexes even from a USERS.DAT that looks emptied or older\n"
-     "      than them. Exit code 0 when nothing is left to mend, 1 when problems remain,\n"
-     "      3 when another program is in the way",
-     vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption},
+     "      it says what it cannot mend and why (--verbose: each finding, not grouped). Every\n"
+     "      file it changes is saved first to DIR (default: a dated directory beside node\n"
+     "      1's). It refuses, changing nothing, while another program has one of those files\n"
+     "      open. --dry-run only says what it would do; --force rebuilds the indexes even\n"
+     "      from a USERS.DAT that looks emptied or older than them. Exit code 0 when nothing\n"
+     "      is left to mend, 1 when problems remain, 3 when another program is in the way",
+     vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption | kVerboseOption},
     {"locks", "NODEDIR [--watch] [--wide] [--smb-conf FILE]",
      "every lock and open held now on the board's files, one line each: the file, the record\n"
      "      (with the user's name for the user files), read or write lock or the open's sharing\n"

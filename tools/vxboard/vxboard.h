@@ -58,6 +58,7 @@ struct Options {
   std::string socket;     // serve --socket PATH: a Unix socket instead of TCP
   std::string tokenFile;  // serve --token-file FILE: requests must bring the token it holds
   bool force = false;  // repair --force: rebuild the indexes even from a USERS.DAT that lost users
+  bool verbose = false;  // check, repair --verbose: every finding on its own, none grouped
 };
 extern Options gOptions;
 

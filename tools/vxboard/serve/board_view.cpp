@@ -298,7 +298,7 @@ void BoardView::Check(std::time_t now) {
   for (const Finding& finding : examination.findings) {
     problems += finding.problem ? 1 : 0;
     findings.push_back({{"problem", finding.problem},
-                        {"text", finding.text},
+                        {"text", WholeLine(finding)},
                         {"repairable", finding.mend != Mend::kNone}});
   }
   check_ = {{"version", kSchemaVersion},
