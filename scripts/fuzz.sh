@@ -5,8 +5,7 @@
 #   scripts/fuzz.sh [SECONDS [WORKERS [BUILD_DIR]]]
 #
 # All targets run at the same time, for SECONDS (default 60), each in WORKERS processes (default
-# 1), so the run takes SECONDS however many targets there are. FUZZ_JOBS bounds the build's jobs
-# (default: one per processor). The executions of every target are
+# 1), so the run takes SECONDS however many targets there are. The executions of every target are
 # added up from the fuzzer's final statistics and printed, with the total. Any finding (a crash,
 # a failed check, a leak, a timeout, running out of memory) leaves its input beside the logs and
 # makes the script end with exit code 1. Without clang, or without libFuzzer, the targets are
@@ -25,7 +24,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVXAPI_BUILD_FUZZERS=ON -DVXAPI_BUILD_TESTS=OFF -DVXAPI_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build" -j"${FUZZ_JOBS:-$(nproc)}" >/dev/null
+cmake --build "$build" -j"$(nproc)" >/dev/null
 
 # The targets keep their scratch files on a memory file system where there is one.
 scratch=${TMPDIR:-}
