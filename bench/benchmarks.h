@@ -14,6 +14,7 @@ void RegisterStreamBenchmarks();
 void RegisterProcessBenchmarks();
 void RegisterContentionBenchmarks();
 void RegisterIndexWriteBenchmarks();
+void RegisterBoardBenchmarks();
 
 // Distinct user names of two words of letters, the same for the same seed.
 std::vector<std::string> MakeNames(long count, uint32_t seed);

@@ -16,6 +16,7 @@ int main(int argc, char** argv) {
   vxbench::RegisterProcessBenchmarks();
   vxbench::RegisterContentionBenchmarks();
   vxbench::RegisterIndexWriteBenchmarks();
+  vxbench::RegisterBoardBenchmarks();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -110,9 +110,9 @@ int CountedStat(const char* path, void* status) {
   Count([](SyscallCounts& c) { ++c.stat; });
   return TheSeam().saved.stat(path, status);
 }
-int CountedOpen(const char* path, int flags, unsigned mode) {
+int CountedOpen(int directory, const char* path, int flags, unsigned mode) {
   Count([](SyscallCounts& c) { ++c.open; });
-  return TheSeam().saved.open(path, flags, mode);
+  return TheSeam().saved.open(directory, path, flags, mode);
 }
 int CountedClose(int fd) {
   Count([](SyscallCounts& c) { ++c.close; });
@@ -322,13 +322,13 @@ void Paired(benchmark::State& state, long rounds, long operations,
   state.counters["ratio"] = baseNs > 0 ? libNs / baseNs : 0;
 }
 
-double RunProcess(const std::vector<std::string>& argv) {
+double RunProcessTo(const std::vector<std::string>& argv, const std::string& output, int mostCode) {
   std::vector<char*> arguments;
   for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
   arguments.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const double start = NowNanoseconds();
   pid_t pid = 0;
@@ -338,7 +338,11 @@ double RunProcess(const std::vector<std::string>& argv) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   const double elapsed = NowNanoseconds() - start;
-  return (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? elapsed : -1;
+  return (WIFEXITED(status) && WEXITSTATUS(status) <= mostCode) ? elapsed : -1;
+}
+
+double RunProcess(const std::vector<std::string>& argv) {
+  return RunProcessTo(argv, "/dev/null", 0);
 }
 
 const char* UlratioPath() {

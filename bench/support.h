@@ -95,6 +95,10 @@ void Paired(benchmark::State& state, long rounds, long operations,
 // the wall-clock nanoseconds from the start to the exit, or -1 when it did not exit with 0.
 double RunProcess(const std::vector<std::string>& argv);
 
+// The same with standard output into the file `output`: the wall-clock nanoseconds, or -1 when it
+// did not start or exited with a code above `mostCode` (a check that found problems exits 1).
+double RunProcessTo(const std::vector<std::string>& argv, const std::string& output, int mostCode);
+
 // Paths of the project's commands, fixed at build time.
 const char* UlratioPath();
 const char* VxboardPath();

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "platform/files.h"
+#include "platform/platform.h"
+#include "vxapi/inspect.h"
 #include "vxapi/sharedfile.h"
 #include "waits.h"
 
@@ -159,6 +161,39 @@ bool ReplaceHeld(FILE* stream, const std::string& hostPath, const std::string& b
     errno = error;
     return false;
   }
+  return !Failed(os::SyncDescriptor(directory.Get()));
+}
+
+bool RestoreHeld(FILE* stream, const std::string& hostPath, int copy, bool* removedLeftover) {
+  const int fd = Descriptor(stream);
+  if (fd < 0) return false;
+  platform::OpenFile held;
+  if (!platform::DescribeDescriptor(fd, &held)) return false;
+  int opened = -1;
+  if (Failed(os::OpenDirectory(DirectoryOf(hostPath), &opened))) return false;
+  Directory directory(opened);
+  const std::string name = NameOf(hostPath);
+  if (!os::NamesFile(directory.Get(), name, fd)) {
+    errno = EXDEV;
+    return false;
+  }
+  // The copy is written before the lock is asked for, so that the nodes wait only for the rename.
+  const std::string temporary = name + ".vxnew";
+  if (!WriteTemporary(directory.Get(), temporary, fd, 0600, nullptr, copy, removedLeftover)) {
+    return false;
+  }
+  const auto giveUp = [&](int error) {
+    os::RemoveIn(directory.Get(), temporary);
+    errno = error;
+    return false;
+  };
+  if (!detail::LockRange(held, 0, kRestoreLockLength, hostPath.c_str())) return giveUp(EAGAIN);
+  // Another restore may have put its file in place while this one waited.
+  int error = os::NamesFile(directory.Get(), name, fd)
+                  ? os::RenameIn(directory.Get(), temporary, name, true)
+                  : EXDEV;
+  platform::Unlock(held, 0, kRestoreLockLength);
+  if (error != 0) return giveUp(error);
   return !Failed(os::SyncDescriptor(directory.Get()));
 }
 

@@ -176,12 +176,10 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // it sees whole records only.
   VxCheckForShareExe();
   if (!VxActAsBoardOwner(nodeDirectory)) return false;
-  // Another user's link on the way, in a directory others may write, would lead the node's
-  // files wherever that user likes.
-  if (vx::platform::CheckLinksOnTheWay(nodeDirectory) == vx::platform::Status::kDenied) {
-    return false;
-  }
-  vx::platform::KeepAsTyped(nodeDirectory);
+  // The node's directory is walked once and held: another user's link on the way, in a directory
+  // others may write, would lead the node's files wherever that user likes, and a twin of the
+  // directory in other letters beside it could be anyone's.
+  if (vx::platform::KeepAsTyped(nodeDirectory) == vx::platform::Status::kDenied) return false;
   const std::string path = vx::detail::JoinPath(nodeDirectory, "SYSDAT2.DAT");
   if (path.size() > VX_MAX_PATH) return Refuse(ENAMETOOLONG, path.c_str());
 
@@ -198,11 +196,9 @@ bool VxLoadNodeDirectories(const char* nodeDirectory) {
   // The path comes from a file others may write: it is taken no further than a typed one, by a
   // process that acts as the board's owner or, on a board of root's, where only root writes.
   if (!RootMayUse(node1, path.c_str())) return false;
-  if (vx::platform::CheckLinksOnTheWay(node1) == vx::platform::Status::kDenied) return false;
-
-  // The directories as typed, whatever other spellings stand beside them: the library's capitals
-  // of these paths lead here.
-  vx::platform::KeepAsTyped(node1);
+  // Walked and held by the same rules as the typed directory: the library's capitals of both
+  // paths lead to the directories held.
+  if (vx::platform::KeepAsTyped(node1) == vx::platform::Status::kDenied) return false;
   std::memcpy(VxNodesMainDirectory, nodeDirectory, std::strlen(nodeDirectory) + 1);
   std::memcpy(VxNode1sMainDirectory, node1, length + 1);
   VxSysDat2_Dat.SysDat2_Dat.Data = record;

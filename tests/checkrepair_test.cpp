@@ -545,12 +545,12 @@ TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
 namespace {
 
 // A file system without unnamed files, played by an open that refuses O_TMPFILE.
-int RefuseUnnamed(const char* path, int flags, unsigned mode) {
+int RefuseUnnamed(int directory, const char* path, int flags, unsigned mode) {
   if ((flags & O_TMPFILE) == O_TMPFILE) {
     errno = EOPNOTSUPP;
     return -1;
   }
-  return vx::platform::RealOs().open(path, flags, mode);
+  return vx::platform::RealOs().open(directory, path, flags, mode);
 }
 
 struct stat Stat(const std::string& path) {
@@ -591,6 +591,36 @@ TEST_F(LockProbeTest, WithoutUnnamedFilesItProbesADataFileAndLastAScratchFile) {
   EXPECT_FALSE(SameTime(Stat(HostPath("MWORK")), directory));
 }
 
+// Every refusal the probe meets is one it expects, from its own second open: it asks once and
+// never waits, so a check of a board pays microseconds for it on every target, not a lock wait.
+int gProbeWaits = 0;
+
+TEST_F(LockProbeTest, ItsExpectedRefusalsNeverWait) {
+  WriteFile("MWORK/USERS.DAT", std::string(1024, 'u'));
+  // Where it probes: an unnamed file, a data file's far bytes, a scratch file.
+  for (const auto& [unnamed, dataFile] : {std::pair{true, false}, {false, true}, {false, false}}) {
+    const vx::platform::Syscalls saved = vx::platform::Os();
+    gProbeWaits = 0;
+    if (!unnamed) vx::platform::Os().open = RefuseUnnamed;
+    vx::platform::Os().fcntl = [](int fd, int command, void* lock) {
+      if (command == F_OFD_SETLKW || command == F_SETLKW) ++gProbeWaits;
+      return vx::platform::RealOs().fcntl(fd, command, lock);
+    };
+    vx::platform::Os().deadline = [](long long nanoseconds) {
+      if (nanoseconds > 0) ++gProbeWaits;
+      return vx::platform::RealOs().deadline(nanoseconds);
+    };
+    vx::platform::Os().pause = [](unsigned) { ++gProbeWaits; };
+    vx::platform::Os().sleep = [](unsigned) { ++gProbeWaits; };
+    std::vector<std::string> files;
+    if (dataFile) files.push_back(BoardPath("MWORK\\USERS.DAT"));
+    const std::vector<std::string> problems = vx::ProbeLocking(BoardPath("MWORK").c_str(), files);
+    vx::platform::Os() = saved;
+    EXPECT_TRUE(problems.empty()) << unnamed << dataFile << ": " << problems.front();
+    EXPECT_EQ(gProbeWaits, 0) << "unnamed " << unnamed << ", data file " << dataFile;
+  }
+}
+
 // A terminal's signal in the middle of a probe on a scratch file removes the file before it ends
 // the process.
 TEST_F(LockProbeTest, ASignalDuringAScratchProbeRemovesTheScratchFile) {
@@ -626,20 +656,16 @@ struct NodeWrite {
 };
 std::vector<NodeWrite>* gNodeWrites = nullptr;
 
-int OpenAfterANodeWrote(const char* path, int flags, unsigned mode) {
-  const std::string host = path;
+int OpenAfterANodeWrote(int directory, const char* path, int flags, unsigned mode) {
+  // Opens are made in the held directory (MWORK): the name alone reaches the hook.
   for (NodeWrite& write : *gNodeWrites) {
-    const std::string name = std::string("/MWORK/") + write.file;
-    if (write.done || (flags & O_ACCMODE) != O_RDWR || host.size() < name.size() ||
-        host.compare(host.size() - name.size(), name.size(), name) != 0) {
-      continue;
-    }
+    if (write.done || (flags & O_ACCMODE) != O_RDWR || std::string(path) != write.file) continue;
     write.done = true;
-    const int fd = vx::platform::RealOs().open(path, O_WRONLY, 0);
+    const int fd = vx::platform::RealOs().open(directory, path, O_WRONLY, 0);
     vx::platform::RealOs().pwrite(fd, write.bytes.data(), write.bytes.size(), write.offset);
     vx::platform::RealOs().close(fd);
   }
-  return vx::platform::RealOs().open(path, flags, mode);
+  return vx::platform::RealOs().open(directory, path, flags, mode);
 }
 
 TEST_F(CheckRepairTest, WhatANodeWritesBeforeTheHoldIsKept) {

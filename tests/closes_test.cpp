@@ -39,8 +39,8 @@ int DroppingClose(int fd) {
   return vx::platform::RealOs().close(fd);
 }
 
-int SharingOpen(const char* path, int flags, unsigned mode) {
-  const int fd = vx::platform::RealOs().open(path, flags, mode);
+int SharingOpen(int directory, const char* path, int flags, unsigned mode) {
+  const int fd = vx::platform::RealOs().open(directory, path, flags, mode);
   if (fd >= 0 && std::string(path).ends_with("RECORDS.DAT")) gSharing.insert(fd);
   return fd;
 }

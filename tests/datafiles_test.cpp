@@ -135,9 +135,9 @@ TEST_F(DataFileTest, ARecordHeldByAnotherOpenIsWaitedForTwiceOnTheSameStreamThen
   vx::platform::Syscalls saved = vx::platform::Os();
   static int* counter = nullptr;
   counter = &opens;
-  vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
+  vx::platform::Os().open = [](int directory, const char* path, int flags, unsigned mode) {
     ++*counter;
-    return vx::platform::RealOs().open(path, flags, mode);
+    return vx::platform::RealOs().open(directory, path, flags, mode);
   };
   EXPECT_FALSE(reader.Read(1));
   vx::platform::Os() = saved;
@@ -424,8 +424,8 @@ std::string TraceChild(const std::function<void()>& body) {
   if (pid == 0) {
     close(pipeFds[0]);
     gTracePipe = pipeFds[1];
-    vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
-      int fd = vx::platform::RealOs().open(path, flags, mode);
+    vx::platform::Os().open = [](int directory, const char* path, int flags, unsigned mode) {
+      int fd = vx::platform::RealOs().open(directory, path, flags, mode);
       if (fd >= 0) Trace("open", fd);
       return fd;
     };

@@ -325,13 +325,13 @@ TEST_F(TextFileTest, AFileAnotherNodeCreatedMeanwhileIsNotEmptied) {
   vx::platform::Syscalls saved = vx::platform::Os();
   static bool missedOnce;
   missedOnce = false;
-  vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
+  vx::platform::Os().open = [](int directory, const char* path, int flags, unsigned mode) {
     if (!missedOnce) {
       missedOnce = true;
       errno = ENOENT;
       return -1;
     }
-    return vx::platform::RealOs().open(path, flags, mode);
+    return vx::platform::RealOs().open(directory, path, flags, mode);
   };
   FILE* stream = VxOpenMnnnnTxt(7, "TXT");
   vx::platform::Os() = saved;

@@ -256,15 +256,15 @@ TEST_F(LinkSwapTest, ALinkSwappedForTheOpenAndPutBackIsNotTaken) {
   ASSERT_EQ(chmod(root_.c_str(), 0777), 0);  // others may write where the link is
   swaps = 1;
   const vx::platform::Syscalls saved = vx::platform::Os();
-  vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
-    if (link != path || (flags & O_NOFOLLOW) != 0 || swaps == 0) {
-      return vx::platform::RealOs().open(path, flags, mode);
+  vx::platform::Os().open = [](int directory, const char* path, int flags, unsigned mode) {
+    if (std::string(path) != "SYSDAT1.DAT" || swaps == 0) {
+      return vx::platform::RealOs().open(directory, path, flags, mode);
     }
     --swaps;
     const std::string away = link + ".away";
     rename(link.c_str(), away.c_str());
     symlink(secret.c_str(), link.c_str());
-    const int fd = vx::platform::RealOs().open(path, flags, mode);
+    const int fd = vx::platform::RealOs().open(directory, path, flags, mode);
     unlink(link.c_str());
     rename(away.c_str(), link.c_str());
     return fd;

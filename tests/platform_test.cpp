@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -81,136 +82,91 @@ TEST_F(PathTest, AnExactNameWinsAndCreatedFilesKeepTheirSpelling) {
   EXPECT_EQ(Resolve("C:\\MIXED\\NOPE\\NEW.DAT", true), "<missing>");
 }
 
-// What a case-insensitive search found is kept while the directory shows no change, so that
-// opening many files of one board does not list its directories again and again. The directory's
-// status-change time is what tells a change; the test sets it through the seam.
+// A board directory is listed once, at its first lookup: a file in it then costs the open alone.
+// Letter case never chooses there, not even for an exact name beside its twin; a file renamed to
+// other letters since the listing is found by the listing its miss makes.
 int gListings = 0;
-long long gChangeTime = 1000;  // seconds since the epoch: long settled
+int gOpens = 0;
 
-TEST_F(PathTest, ASearchIsKeptUntilTheDirectoryChanges) {
+std::string Capitals(std::string path) {
+  for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return path;
+}
+
+TEST_F(PathTest, ABoardDirectoryIsListedOnceAndTwinsAreRefusedBesideAnExactName) {
+  namespace fs = std::filesystem;
+  fs::create_directories(HostPath("Mixed/Twins"));
+  WriteFile("Mixed/Twins/FILE.TXT", "exact");
+  WriteFile("Mixed/Twins/file.txt", "twin");
+  ASSERT_EQ(vx::platform::KeepAsTyped((root_ + "/Mixed").c_str()), Status::kOk);
   vx::platform::Syscalls saved = vx::platform::Os();
-  gListings = 0;
+  gListings = gOpens = 0;
   vx::platform::Os().opendir = [](const char* path) {
     ++gListings;
     return vx::platform::RealOs().opendir(path);
   };
-  vx::platform::Os().stat = [](const char* path, void* status) {
-    int result = vx::platform::RealOs().stat(path, status);
-    auto* st = static_cast<struct stat*>(status);
-    if (result == 0 && S_ISDIR(st->st_mode)) {
-      st->st_ctim.tv_sec = gChangeTime;
-      st->st_ctim.tv_nsec = 500;
-    }
-    return result;
+  vx::platform::Os().open = [](int directory, const char* path, int flags, unsigned mode) {
+    ++gOpens;
+    return vx::platform::RealOs().open(directory, path, flags, mode);
   };
-  const std::string file = root_ + "/Mixed/Inner/File.Txt";
-  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), file);
-  const int first = gListings;
-  EXPECT_EQ(first, 3);  // the board's directory, Mixed and Inner each searched once
-  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), file);
-  EXPECT_EQ(gListings, first);
+  const std::string file = Capitals(root_ + "/Mixed/Inner/File.Txt");
+  EXPECT_EQ(Resolve(file), HostPath("Mixed/Inner/File.Txt"));
+  EXPECT_EQ(gListings, 2);  // Mixed and Inner
+  gListings = 0;
+  OpenFile opened;
+  ASSERT_EQ(vx::platform::Open(file.c_str(), {}, &opened), Status::kOk);
+  vx::platform::Close(opened.fd);
+  EXPECT_EQ(gOpens, 1);
+  EXPECT_EQ(gListings, 0);
 
-  // The name as written, appearing meanwhile, wins at once: it is looked for before any search.
-  WriteFile("Mixed/Inner/FILE.TXT", "exact");
-  gChangeTime = 2000;
-  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), root_ + "/Mixed/Inner/FILE.TXT");
-  EXPECT_EQ(gListings, first);
+  vx::ClearLastFailure();
+  EXPECT_EQ(vx::platform::Open(Capitals(root_ + "/Mixed/Twins/FILE.TXT").c_str(), {}, &opened),
+            Status::kDenied);
+  EXPECT_EQ(errno, ENOTUNIQ);
+  EXPECT_EQ(vx::LastFailure().reason, "FILE.TXT and file.txt: two names for one DOS name");
 
-  // A change of the directory's entries sends the next lookup to a fresh search, which finds the
-  // spelling the file has now.
-  std::filesystem::remove(HostPath("Mixed/Inner/FILE.TXT"));
-  std::filesystem::rename(HostPath("Mixed/Inner/File.Txt"), HostPath("Mixed/Inner/file.txt"));
-  gChangeTime = 3000;
-  EXPECT_EQ(Resolve("C:\\MIXED\\INNER\\FILE.TXT"), root_ + "/Mixed/Inner/file.txt");
-  EXPECT_GT(gListings, first);
+  fs::rename(HostPath("Mixed/Inner/File.Txt"), HostPath("Mixed/Inner/file.txt"));
+  EXPECT_EQ(Resolve(file), HostPath("Mixed/Inner/file.txt"));
   vx::platform::Os() = saved;
 }
 
-// A directory found once is kept: a file in it costs one stat of its host path. A directory
-// that moves is noticed, whether it is renamed, removed or made again in other letters or the
-// same, and the path is walked again. The seam keeps the directories' change times settled, and
-// moves them on at each change as the file system does, so that the searches are kept too.
-int gStats = 0;
-int gOpens = 0;
-
-TEST_F(PathTest, AKeptDirectoryCostsOneStatAndAMovedOneIsWalkedAgain) {
-  vx::platform::Syscalls saved = vx::platform::Os();
-  vx::platform::Os().opendir = [](const char* path) {
-    ++gListings;
-    return vx::platform::RealOs().opendir(path);
-  };
-  vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
-    ++gOpens;
-    return vx::platform::RealOs().open(path, flags, mode);
-  };
-  vx::platform::Os().stat = [](const char* path, void* status) {
-    ++gStats;
-    int result = vx::platform::RealOs().stat(path, status);
-    auto* st = static_cast<struct stat*>(status);
-    if (result == 0 && S_ISDIR(st->st_mode)) {
-      st->st_ctim.tv_sec = gChangeTime;
-      st->st_ctim.tv_nsec = 500;
-    }
-    return result;
-  };
+// A directory found once is held: a rename of it, or of a directory above it, with another one
+// put in its place, leaves every later open and creation in the directory held, wherever it now
+// is. A held directory that is removed is walked to again, in whatever letters it is made anew.
+TEST_F(PathTest, AHeldDirectoryStaysTheOneUsedWhateverIsPutInItsPlace) {
   namespace fs = std::filesystem;
-  struct Case {
-    const char* what;
-    std::function<void()> change;
-    std::string expected;  // relative to the board's directory
-  } cases[] = {
-      {"unchanged", [] {}, "Board/Inner/FILE.TXT"},
-      {"renamed", [&] { fs::rename(HostPath("Board"), HostPath("Moved")); }, ""},
-      {"removed", [&] { fs::remove_all(HostPath("Board")); }, ""},
-      {"made again in other letters",
-       [&] {
-         fs::remove_all(HostPath("Board"));
-         fs::create_directories(HostPath("board/INNER"));
-         WriteFile("board/INNER/FILE.TXT", "z");
-       },
-       "board/INNER/FILE.TXT"},
-      {"made again in the same letters, the file in others",
-       [&] {
-         fs::remove_all(HostPath("Board"));
-         fs::create_directories(HostPath("Board/Inner"));
-         WriteFile("Board/Inner/file.txt", "z");
-       },
-       "Board/Inner/file.txt"},
-      {"the inner one renamed in other letters",
-       [&] { fs::rename(HostPath("Board/Inner"), HostPath("Board/INNER")); },
-       "Board/INNER/FILE.TXT"},
+  auto read = [](const std::string& path) {
+    OpenFile opened;
+    if (vx::platform::Open(path.c_str(), {}, &opened) != Status::kOk) return std::string("-");
+    char bytes[16] = {};
+    const int64_t got = vx::platform::ReadAt(opened.fd, bytes, sizeof bytes - 1, 0);
+    vx::platform::Close(opened.fd);
+    return std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0);
   };
   const std::string path = "C:\\BOARD\\INNER\\FILE.TXT";
-  for (const Case& c : cases) {
-    for (const char* left : {"Board", "board", "Moved"}) fs::remove_all(HostPath(left));
+  fs::create_directories(HostPath("Board/Inner"));
+  WriteFile("Board/Inner/FILE.TXT", "held");
+  ASSERT_EQ(read(path), "held");
+  for (const char* moved : {"Board", "Board/Inner"}) {
+    fs::rename(HostPath(moved), HostPath("Moved"));
     fs::create_directories(HostPath("Board/Inner"));
-    WriteFile("Board/Inner/FILE.TXT", "x");
-    ++gChangeTime;
-    ASSERT_EQ(Resolve(path), HostPath("Board/Inner/FILE.TXT")) << c.what;
-    gStats = 0;
-    gListings = 0;
-    EXPECT_EQ(Resolve(path), HostPath("Board/Inner/FILE.TXT")) << c.what;
-    EXPECT_EQ(gStats, 1) << c.what;
-    EXPECT_EQ(gListings, 0) << c.what;
-    // An open of it is the open alone.
-    gStats = 0;
-    gOpens = 0;
-    OpenFile opened;
-    ASSERT_EQ(vx::platform::Open(path.c_str(), {}, &opened), Status::kOk) << c.what;
-    vx::platform::Close(opened.fd);
-    EXPECT_EQ(gStats, 0) << c.what;
-    EXPECT_EQ(gOpens, 1) << c.what;
-    EXPECT_EQ(gListings, 0) << c.what;
-
-    c.change();
-    ++gChangeTime;
-    EXPECT_EQ(Resolve(path), c.expected.empty() ? "<missing>" : HostPath(c.expected)) << c.what;
-    std::string created;
-    EXPECT_EQ(vx::platform::ResolvePath("C:\\BOARD\\INNER\\NEW.DAT", true, &created),
-              c.expected.empty() ? Status::kMissing : Status::kOk)
-        << c.what;
+    WriteFile("Board/Inner/FILE.TXT", "put in its place");
+    EXPECT_EQ(read(path), "held") << moved;
+    OpenFile created;
+    const OpenMode create{.write = true, .create = true};
+    ASSERT_EQ(vx::platform::Open("C:\\BOARD\\INNER\\NEW.DAT", create, &created), Status::kOk);
+    vx::platform::Close(created.fd);
+    EXPECT_FALSE(fs::exists(HostPath("Board/Inner/NEW.DAT"))) << moved;
+    fs::remove_all(HostPath("Board"));
+    fs::create_directories(fs::path(HostPath(moved)).parent_path());
+    fs::rename(HostPath("Moved"), HostPath(moved));
+    EXPECT_TRUE(fs::exists(HostPath("Board/Inner/NEW.DAT"))) << moved;
+    fs::remove(HostPath("Board/Inner/NEW.DAT"));
   }
-  vx::platform::Os() = saved;
+  fs::remove_all(HostPath("Board"));
+  fs::create_directories(HostPath("board/INNER"));
+  WriteFile("board/INNER/FILE.TXT", "made anew");
+  EXPECT_EQ(read(path), "made anew");
 }
 
 // Opens of one file: the sharing modes, byte-range locks, inheritance by programs, file times.

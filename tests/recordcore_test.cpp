@@ -78,9 +78,9 @@ class CountOpens {
  public:
   CountOpens() : saved_(vx::platform::Os()) {
     opens_ = closes_ = 0;
-    vx::platform::Os().open = [](const char* path, int flags, unsigned mode) {
+    vx::platform::Os().open = [](int directory, const char* path, int flags, unsigned mode) {
       ++opens_;
-      return vx::platform::RealOs().open(path, flags, mode);
+      return vx::platform::RealOs().open(directory, path, flags, mode);
     };
     vx::platform::Os().close = [](int fd) {
       ++closes_;

@@ -360,25 +360,34 @@ TEST_F(StartDirectoryTest, AChangeOfWorkingDirectoryMovesNothingTheLibraryOpens)
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "a stray file in the new working directory";
 }
 
-// A member makes NODE1 beside the board's node1, a whole board of their own in it. Every
-// command given node1 uses node1: the library's capitals of the typed path lead to the typed
-// directory, and the stranger is never opened; check reports the two names.
+// A member makes NODE1 beside the board's node1, a whole board of their own in it. Letter case
+// never chooses between them: every command given node1 is refused with both names, neither board
+// is written, and check reports the two names as a problem.
 using CaseTwinTest = vxtest::BoardTest;
 
-TEST_F(CaseTwinTest, ATypedDirectoryWinsOverItsCaseTwinAndCheckReportsTheTwins) {
+TEST_F(CaseTwinTest, ADirectoryBesideItsCaseTwinIsRefusedWithBothNames) {
   const std::string node = root_ + "/node1", twin = root_ + "/NODE1";
   std::string output;
   ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", node}, &output), 0) << output;
   fs::copy(node, twin, fs::copy_options::recursive);
-  // The twin's SYSDAT2.DAT names the twin, as a member's copy would.
-  const std::string twinSysdat1 = vxtest::ReadHostFile(twin + "/SYSDAT1.DAT");
-  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "9"}, &output), 0) << output;
-  EXPECT_EQ(vxtest::ReadHostFile(twin + "/SYSDAT1.DAT"), twinSysdat1) << "the twin was written";
-  EXPECT_NE(vxtest::ReadHostFile(node + "/SYSDAT1.DAT"), twinSysdat1) << "node1 was not";
-  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"show", node}, &output), 0) << output;
-  EXPECT_NE(output.find("UploadTimeCompensationRatio: 9"), std::string::npos) << output;
-  EXPECT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node}, &output), 1) << output;
-  EXPECT_NE(output.find("NODE1 and node1: two names for one DOS name"), std::string::npos)
+  const std::string sysdat1 = vxtest::ReadHostFile(node + "/SYSDAT1.DAT");
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{ULRATIO_PATH, node, "9"},
+        std::vector<std::string>{VXBOARD_PATH, "show", node},
+        std::vector<std::string>{VXBOARD_PATH, "check", node}}) {
+    const std::vector<std::string> rest(command.begin() + 1, command.end());
+    EXPECT_EQ(vxtest::RunProgram(command[0], rest, &output), 1) << command[1] << "\n" << output;
+    EXPECT_NE(output.find("NODE1 and node1: two names for one DOS name"), std::string::npos)
+        << command[1] << "\n"
+        << output;
+  }
+  EXPECT_EQ(vxtest::ReadHostFile(twin + "/SYSDAT1.DAT"), sysdat1) << "the twin was written";
+  EXPECT_EQ(vxtest::ReadHostFile(node + "/SYSDAT1.DAT"), sysdat1) << "node1 was written";
+  // MWORK beside mwork, below the typed directory, is refused the same way.
+  fs::remove_all(twin);
+  fs::create_directory(node + "/mwork");
+  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node, "9"}, &output), 1) << output;
+  EXPECT_NE(output.find("MWORK and mwork: two names for one DOS name"), std::string::npos)
       << output;
 }
 

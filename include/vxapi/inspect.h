@@ -16,6 +16,11 @@ namespace vx {
 inline constexpr long long kSharingGateMarker = 1LL << 62;
 inline constexpr long long kSharingWriterMarker = kSharingGateMarker + 1;
 inline constexpr long long kSharingDenyWriteMarker = kSharingGateMarker + 2;
+// The restore lock: a write lock on every byte a record can reach, [0, kSharingGateMarker). It
+// waits for the nodes' holds of records and appends, and they for it, but not for their opens,
+// each of which holds its sharing markers for as long as it lasts: a lock that covered the markers
+// too (a whole-file lock, lockf's) would wait for every node to close the file.
+inline constexpr long long kRestoreLockLength = kSharingGateMarker;
 
 // What a path (DOS form or host form, resolved as every open resolves it) names on this host.
 struct PathReport {

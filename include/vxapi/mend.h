@@ -51,6 +51,21 @@ bool WriteHeld(FILE* stream, long long offset, const std::string& bytes);
 bool ReplaceHeld(FILE* stream, const std::string& hostPath, const std::string& bytes,
                  bool* removedLeftover = nullptr);
 
+// Puts a copy in place of a file the nodes may be using, losing none of their updates. `stream`
+// is a library stream of the file (fsopen "r+b", deny none: refused while another program holds
+// it deny-write) whose host path is `hostPath`; `copy` a descriptor of a regular file to read.
+// The copy is written whole under a temporary name beside the file (its name and ".vxnew"), with
+// the file's owner and mode, and flushed; then the restore lock is taken on the file
+// (kRestoreLockLength, asked for as every lock is: at most 60 attempts, VxSleepRoutine(1000)
+// after each refusal), the temporary renamed over the name while it stands, the lock let go and
+// the directory flushed. Every update made before the rename is in the old file and none lands
+// there after it: a node that takes a record's lock afterwards finds the old file without a name
+// and makes its transfer in the new one. Refused (EXDEV) when the name no longer names the file
+// held, EAGAIN when the lock could not be had; the temporary file is removed then, and the file
+// left as it was. The caller's stream stays an open of the old file.
+bool RestoreHeld(FILE* stream, const std::string& hostPath, int copy,
+                 bool* removedLeftover = nullptr);
+
 // The bytes the running user may still write on the file system of `hostPath` (a file or a
 // directory, whose nearest existing directory above is asked when it is missing); -1 when that
 // cannot be told. `device` (when given) gets the file system's device number, to tell two

@@ -1,22 +1,54 @@
-// DOS-form paths on a Linux file system.
+// DOS-form paths on a Linux file system, resolved from directories the process holds open.
 //
 // The board's files store paths as a DOS program wrote them ("C:\BBS\MWORK\USERS.DAT"), and the
 // library upper-cases every record-file path it opens. Here the drive letter is mapped through
 // VX_DRIVE_X, backslashes become separators, and each component is found whatever its letter
-// case, as DOS would find it, while an exact name always wins.
+// case, as DOS would find it.
+//
+// ---- Held directories ----
+//
+// A board's directories are written by its group: any member may rename one of them away and put
+// a link or a directory of their own in its place, at any moment. A path string handed to the
+// kernel is walked again at every open, following whatever links stand on the way at that moment,
+// so a check made before the open proves nothing about the open. So a board path is resolved once,
+// component by component: each directory is opened relative to the one above it with O_NOFOLLOW
+// (openat2 with RESOLVE_NO_SYMLINKS walks a stretch without links in one call), a link on the way
+// is followed only where the link rule lets it (MayFollowLink) and then along its own target, the
+// same way; and the directory reached is held open (O_PATH) for the life of the process, under
+// the DOS spelling of its path. Every later open, creation and removal in it is made relative to
+// that descriptor, so that a rename or swap of any directory above, or of the directory itself,
+// cannot send them elsewhere. A held directory that is removed is noticed when a name in it is
+// missing (its link count is 0), and forgotten: the next resolution walks again, by the same rules.
+// A held directory that is renamed stays the one used: it is the board's, wherever it now is.
+//
+// ---- Letter case ----
+//
+// In a board directory (one the user typed, one a board file names, and each directory found
+// below them) a name is looked up in a listing of the directory, taken at the first lookup and
+// again whenever a name is missing or about to be created: where two or more entries match a DOS
+// name whatever their case (NODE1 beside node1), the lookup is refused with both names, since one
+// of them may be another user's, made beside the board's to take its place, and letter case must
+// never choose between them. A twin made while the process runs is noticed at the next listing.
+// The directories above a board directory are a host path: taken as written where they exist,
+// searched ignoring case only where they do not.
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <time.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ascii.h"
 #include "failure.h"
+#include "platform/held.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 
@@ -27,14 +59,6 @@ bool IsSeparator(char c) {
   return c == '\\' || c == '/';
 }
 
-// kOk when the path exists; otherwise what the failure says: kMissing for no such file or
-// directory, kDenied or kFailed when the file system cannot tell.
-Status Look(const std::string& path) {
-  struct stat status;
-  if (Uninterrupted([&] { return Os().stat(path.c_str(), &status); }) == 0) return Status::kOk;
-  return FromErrno(errno);
-}
-
 std::string Join(const std::string& directory, std::string_view name) {
   std::string joined = directory;
   if (joined.empty()) joined.push_back('.');
@@ -43,179 +67,22 @@ std::string Join(const std::string& directory, std::string_view name) {
   return joined;
 }
 
-// ---- What earlier searches found ----
-//
-// The library upper-cases every record-file path, so on a board whose directories are in small
-// letters each open searches the same directories again for the same names: a program opening ten
-// files under /srv/bbs/node1 would list "/", "/srv" and "/srv/bbs" ten times. The answer of a
-// search depends only on the entries of the directory searched, and every change of its entries
-// (a name added, removed or renamed) sets the directory's status-change time, which no program can
-// set back. So the answer is kept with the directory's identity and change time, and stands for
-// as long as one stat of the directory shows the same: an exact name that has appeared since, or
-// an earlier case variant, changes the directory and sends the next lookup to a fresh search.
-// A change made within the file system's timestamp granularity of the search might leave the time
-// as it was, so an answer is kept only when the directory had been unchanged for longer than that
-// granularity when it was searched: 50 ms where the time has a fraction of a second (file systems
-// keeping nanoseconds stamp with the kernel's clock tick, 10 ms at most), 3 s where it has none
-// (FAT keeps 2 s).
-
-struct DirectoryStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t seconds = 0;
-  int64_t nanoseconds = 0;
-  bool operator==(const DirectoryStamp&) const = default;
-};
-
-struct KnownMatch {
-  std::string directory;  // as Join builds it; empty for the working directory
-  std::string name;       // the component as written
-  std::string match;      // the entry the search found
-  DirectoryStamp stamp;
-};
-
-constexpr size_t kKnownMatches = 16;
-constexpr int64_t kSettledFine = 50'000'000;       // ns, for times with a fraction of a second
-constexpr int64_t kSettledCoarse = 3'000'000'000;  // ns, for times in whole seconds
-
-struct KnownMatches {
-  KnownMatch entries[kKnownMatches];
-  size_t used = 0;
-  size_t next = 0;  // the entry to replace when all are used
-};
-
-KnownMatches& Known() {
-  static KnownMatches* known = new KnownMatches;  // never destroyed: files open during exit too
-  return *known;
+std::string Upper(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = ascii::ToUpper(c);
+  return upper;
 }
 
-bool Stamp(const std::string& directory, DirectoryStamp* stamp) {
-  struct stat status;
-  const char* path = directory.empty() ? "." : directory.c_str();
-  if (Uninterrupted([&] { return Os().stat(path, &status); }) != 0) return false;
-  *stamp = {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
-            status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
-  return true;
+// The directory `name` of `directory` as a descriptor that only names it (O_PATH): enough to open
+// and create relative to it, and it asks for no permission on the directory itself.
+int OpenPathAt(int directory, const char* name, int flags) {
+  return Uninterrupted(
+      [&] { return ::openat(directory, name, flags | O_PATH | O_DIRECTORY | O_CLOEXEC); });
 }
 
-// The entry an earlier search of `directory` found for `name`, when the directory has not changed
-// since; one stat, and only when there is such an answer.
-bool KnownMatchFor(const std::string& directory, std::string_view name, std::string* match) {
-  KnownMatches& known = Known();
-  for (size_t i = 0; i < known.used; ++i) {
-    KnownMatch& entry = known.entries[i];
-    if (entry.name != name || entry.directory != directory) continue;
-    DirectoryStamp now;
-    if (!Stamp(directory, &now) || !(now == entry.stamp)) {
-      entry.name.clear();  // changed: never matches again until replaced
-      entry.directory.clear();
-      return false;
-    }
-    *match = entry.match;
-    return true;
-  }
-  return false;
+void CloseQuietly(int fd) {
+  if (fd >= 0) ::close(fd);
 }
-
-void RememberMatch(const std::string& directory, std::string_view name, const std::string& match,
-                   const DirectoryStamp& stamp) {
-  struct timespec now;
-  if (Os().clock_gettime(CLOCK_REALTIME, &now) != 0) return;
-  const int64_t unchanged = (static_cast<int64_t>(now.tv_sec) - stamp.seconds) * 1'000'000'000 +
-                            (now.tv_nsec - stamp.nanoseconds);
-  if (unchanged <= (stamp.nanoseconds != 0 ? kSettledFine : kSettledCoarse)) return;
-  KnownMatches& known = Known();
-  KnownMatch* slot = nullptr;
-  for (size_t i = 0; i < known.used && slot == nullptr; ++i) {
-    KnownMatch& entry = known.entries[i];
-    if (entry.name.empty() || (entry.name == name && entry.directory == directory)) slot = &entry;
-  }
-  if (slot == nullptr && known.used < kKnownMatches) slot = &known.entries[known.used++];
-  if (slot == nullptr) {
-    slot = &known.entries[known.next];
-    known.next = (known.next + 1) % kKnownMatches;
-  }
-  slot->directory = directory;
-  slot->name = name;
-  slot->match = match;
-  slot->stamp = stamp;
-}
-
-// Lists `directory` for the entry that matches `name` ignoring the case of ASCII letters;
-// `match` is left empty when none does. kOk when the whole listing was read and at most one entry
-// matches; kDenied (errno ENOTUNIQ, recorded as the last failure with both names) when two or
-// more do: letter case must never choose between two files, since one of them may be another
-// user's, made beside the board's to take its place. kMissing when the directory is not there;
-// kDenied or kFailed when it cannot be listed, or the listing broke off, which would make an
-// entry that is there look missing (and an open for creating make a second file beside it). An
-// interrupted listing is started again. With `remember`, the answer is kept (see above); the
-// directory is stamped before it is listed, so that a change during the listing makes the answer
-// count as changed.
-Status FindIgnoringCase(const std::string& directory, std::string_view name, bool remember,
-                        std::string* match) {
-  constexpr int kListings = 10;
-  const char* path = directory.empty() ? "." : directory.c_str();
-  int error = 0;
-  for (int listing = 0; listing < kListings; ++listing) {
-    DirectoryStamp stamp;
-    const bool stamped = remember && Stamp(directory, &stamp);
-    void* entries = Uninterrupted([&] { return Os().opendir(path); },
-                                  [](void* opened) { return opened == nullptr; });
-    if (entries == nullptr) return FromErrno(errno);
-    std::string best, second;
-    const char* entry;
-    errno = 0;
-    while ((entry = Os().readdir(entries)) != nullptr) {
-      std::string_view candidate(entry);
-      if (ascii::EqualIgnoringCase(candidate, name)) {
-        if (best.empty() || candidate < best) {
-          second = best;
-          best = candidate;
-        } else if (second.empty() || candidate < second) {
-          second = candidate;
-        }
-      }
-      errno = 0;
-    }
-    error = errno;  // 0 at the end of the listing
-    Os().closedir(entries);
-    if (error == EINTR) continue;
-    if (error != 0) break;
-    if (!second.empty()) {
-      const std::string reason = best + " and " + second + ": two names for one DOS name";
-      const std::string first = Join(directory, best);
-      detail::RecordRefusal("find name", first.c_str(), ENOTUNIQ, reason.c_str());
-      errno = ENOTUNIQ;
-      return Status::kDenied;
-    }
-    if (stamped && !best.empty()) RememberMatch(directory, name, best, stamp);
-    *match = best;
-    return Status::kOk;
-  }
-  const Status status = FromErrno(error);
-  return status == Status::kMissing ? Status::kFailed : status;
-}
-
-// ---- Directories already found ----
-//
-// A node opens dozens of files in a few directories (its own, MWORK, NWORK), and the searches
-// above still cost a stat of every directory on the way at each open, and a listing of each one
-// whose entries changed since (a busy /tmp or home directory above the board); on a board reached
-// over a network file system every one of those calls is a round trip. So the host directory that
-// a DOS directory was found to be is kept for the life of the process, and a file in it, or in a
-// directory below it, is first looked for where it would be if the rest of its path were spelt as
-// on the disk: one call, the open itself when the path is opened. Only when nothing is there is the
-// kept directory looked at: still a directory, it is searched as above for the name; gone (renamed,
-// removed, made again in other letters), it is forgotten and the path is walked again from the
-// nearest kept directory that still stands, or from its root. A directory that is removed and made
-// again in the same letters needs nothing: a walk would find the same host path.
-//
-// What a kept directory does not notice is a second spelling of a directory on its way appearing
-// beside the first while the process runs (NODE1 made beside node1): it stays with the one it
-// found. DOS cannot hold both, and nor can the board's DOS nodes reaching the files through a file
-// server, so a working board never has them. A file in another spelling appearing in a kept
-// directory is found as before. Only paths from "/" or a drive's directory are kept: a relative
-// path names other directories once the working directory changes.
 
 // A DOS-form path taken apart: where it starts on the host and its components, with empty ones
 // and "." dropped and ".." applied (only a relative path keeps a leading "..").
@@ -230,80 +97,6 @@ std::string& FixedWorkingDirectory() {
   static std::string* fixed = new std::string;  // never destroyed: files open during exit too
   return *fixed;
 }
-
-struct KeptDirectory {
-  std::string key;   // the root and the DOS components, as KeptKey builds it; empty when unused
-  std::string host;  // the host path found for them
-};
-
-constexpr size_t kKeptDirectories = 32;
-
-struct KeptDirectories {
-  KeptDirectory entries[kKeptDirectories];
-  size_t next = 0;  // the entry to replace next
-};
-
-KeptDirectories& Kept() {
-  // Never destroyed: files are opened during exit too.
-  static KeptDirectories* kept = new KeptDirectories;
-  return *kept;
-}
-
-// The key of the directory made of the first `count` components; empty for one never kept.
-std::string KeptKey(const DosPath& path, size_t count) {
-  if (path.root.empty() || count == 0) return {};
-  std::string key = path.root;
-  for (size_t i = 0; i < count; ++i) {
-    key.push_back('\0');  // no component holds it
-    key += path.components[i];
-  }
-  return key;
-}
-
-KeptDirectory* FindKept(const std::string& key) {
-  if (key.empty()) return nullptr;
-  for (KeptDirectory& entry : Kept().entries) {
-    if (entry.key == key) return &entry;
-  }
-  return nullptr;
-}
-
-// The kept directory nearest to the path's last component: of the first `count` components, the
-// longest such prefix that is kept (count 0 when none is).
-KeptDirectory* NearestKept(const DosPath& path, size_t* count) {
-  for (size_t i = path.components.empty() ? 0 : path.components.size() - 1; i > 0; --i) {
-    if (KeptDirectory* kept = FindKept(KeptKey(path, i))) {
-      *count = i;
-      return kept;
-    }
-  }
-  *count = 0;
-  return nullptr;
-}
-
-void Keep(const std::string& key, const std::string& host) {
-  if (key.empty()) return;
-  KeptDirectory* slot = FindKept(key);
-  KeptDirectories& kept = Kept();
-  if (slot == nullptr) {
-    slot = &kept.entries[kept.next];
-    kept.next = (kept.next + 1) % kKeptDirectories;
-  }
-  *slot = {key, host};
-}
-
-// True when the kept directory's host path still names a directory; forgets it otherwise.
-bool StillStands(KeptDirectory& kept) {
-  struct stat status;
-  if (Uninterrupted([&] { return Os().stat(kept.host.c_str(), &status); }) == 0 &&
-      S_ISDIR(status.st_mode)) {
-    return true;
-  }
-  kept.key.clear();
-  return false;
-}
-
-// ---- The three steps of a resolution ----
 
 // Takes a DOS-form path apart. kMissing for a drive without a mapping.
 Status ParseDosPath(const char* path, DosPath* parsed) {
@@ -345,103 +138,514 @@ Status ParseDosPath(const char* path, DosPath* parsed) {
   return Status::kOk;
 }
 
-// Finds `name` in the host directory `directory`: as written when it exists there, else the
-// first entry in byte order that matches it ignoring case; with `forCreate`, as written when
-// nothing matches. `missedAsWritten` says that the name as written has just been found missing. A
-// name that is not the last of its path (`last` false) is a directory, which is kept (above):
-// what its search found is not kept beside it. The last name as written is looked at with
-// `probe`.
-Status FindName(const std::string& directory, std::string_view name, bool forCreate, bool last,
-                bool missedAsWritten, const Probe& probe, std::string* host) {
-  const std::string candidate = Join(directory, name);
-  if (name == "..") {
-    *host = candidate;
-    return Status::kOk;
+// ---- The link rule ----
+
+constexpr unsigned kNobody = static_cast<unsigned>(-1);
+unsigned gBoardOwner = kNobody;
+
+bool Trusted(unsigned uid) {
+  return uid == 0 || uid == ::geteuid() || (gBoardOwner != kNobody && uid == gBoardOwner);
+}
+
+// ---- The held directories ----
+
+struct HeldDirectory {
+  std::string keys[2];  // the root and the DOS components, as HeldKey builds them; empty: unused
+  std::string host;     // the host path it was found at, for messages
+  int fd = -1;          // O_PATH, held for the process
+  bool board = false;   // a board directory: names in it are checked for twins
+  bool listed = false;  // `names` holds a listing
+  bool unlistable = false;  // the listing was refused: names are taken as written
+  std::vector<std::pair<std::string, std::string>> names;  // (upper case, entry), sorted
+};
+
+constexpr size_t kHeldDirectories = 64;
+
+struct HeldDirectories {
+  HeldDirectory entries[kHeldDirectories];
+  size_t next = 0;  // the entry to replace next
+  std::mutex mutex;
+};
+
+HeldDirectories& Held() {
+  // Never destroyed: files are opened during exit too.
+  static HeldDirectories* held = new HeldDirectories;
+  return *held;
+}
+
+// The key of the directory made of the first `count` components (the root alone for 0); empty
+// for one never kept: a path relative to the working directory names another directory once the
+// working directory changes.
+std::string HeldKey(const DosPath& path, size_t count) {
+  if (path.root.empty()) return {};
+  std::string key = path.root;
+  for (size_t i = 0; i < count; ++i) {
+    key.push_back('\0');  // no component holds it
+    key += path.components[i];
   }
-  std::string match;
-  // A directory already searched for this name and unchanged since has no exact name either.
-  if (last && KnownMatchFor(directory, name, &match)) {
-    *host = Join(directory, match);
-    return Status::kOk;
+  return key;
+}
+
+HeldDirectory* FindHeld(const std::string& key) {
+  if (key.empty()) return nullptr;
+  for (HeldDirectory& entry : Held().entries) {
+    if (entry.fd >= 0 && (entry.keys[0] == key || entry.keys[1] == key)) return &entry;
   }
-  if (!missedAsWritten) {
-    const Status found = last ? probe(candidate) : Look(candidate);
-    if (found == Status::kOk) {
-      *host = candidate;
+  return nullptr;
+}
+
+void Forget(HeldDirectory* entry) {
+  CloseQuietly(entry->fd);
+  *entry = HeldDirectory{};
+}
+
+// Holds `fd` under `key`, in a slot other than `keep`'s; the entry, or null when the key is empty
+// (the caller keeps the descriptor then).
+HeldDirectory* Hold(const std::string& key, int fd, const std::string& host, bool board,
+                    const HeldDirectory* keep) {
+  if (key.empty()) return nullptr;
+  HeldDirectories& held = Held();
+  HeldDirectory* slot = FindHeld(key);
+  if (slot != nullptr) {
+    if (slot != keep) Forget(slot);
+  }
+  if (slot == nullptr || slot == keep) {
+    for (HeldDirectory& entry : held.entries) {
+      if (entry.fd < 0 && &entry != keep) {
+        slot = &entry;
+        break;
+      }
+    }
+  }
+  if (slot == nullptr || slot == keep) {
+    slot = &held.entries[held.next];
+    if (slot == keep) {
+      held.next = (held.next + 1) % kHeldDirectories;
+      slot = &held.entries[held.next];
+    }
+    held.next = (held.next + 1) % kHeldDirectories;
+    Forget(slot);
+  }
+  slot->keys[0] = key;
+  slot->host = host;
+  slot->fd = fd;
+  slot->board = board;
+  return slot;
+}
+
+// Lists `entry` (afresh). A listing that is refused leaves names to be taken as written; one that
+// breaks off is a failure, since it would make an entry that is there look missing.
+Status List(HeldDirectory& entry) {
+  constexpr int kListings = 10;
+  // The listing is of the held directory itself, reached through its descriptor.
+  const std::string path = "/proc/self/fd/" + std::to_string(entry.fd);
+  int error = 0;
+  for (int listing = 0; listing < kListings; ++listing) {
+    void* entries = Uninterrupted([&] { return Os().opendir(path.c_str()); },
+                                  [](void* opened) { return opened == nullptr; });
+    if (entries == nullptr) {
+      entry.listed = false;
+      entry.unlistable = true;
       return Status::kOk;
     }
-    if (found != Status::kMissing) return found;
-  }
-  const Status listed = FindIgnoringCase(directory, name, last, &match);
-  if (listed != Status::kOk && listed != Status::kMissing) return listed;
-  if (!match.empty()) {
-    *host = Join(directory, match);
-  } else if (forCreate) {
-    *host = candidate;
-  } else {
-    return Status::kMissing;
-  }
-  return Status::kOk;
-}
-
-// The path as written from its `from`-th component on, joined onto `base`.
-std::string AsWritten(const DosPath& path, std::string base, size_t from) {
-  for (size_t i = from; i < path.components.size(); ++i) base = Join(base, path.components[i]);
-  return base.empty() ? "." : base;
-}
-
-// Finds the host directory of all components but the last: from the nearest kept directory that
-// still stands, then component by component, keeping each directory found. `missed` is a host
-// path of the whole path that has just been found missing; `missedAsWritten` tells whether the
-// last name as written in the directory found is that path, which needs no second look.
-Status FindDirectory(const DosPath& path, const std::string& missed, std::string* host,
-                     bool* missedAsWritten) {
-  const size_t count = path.components.size() - 1;
-  std::string resolved = path.root;
-  size_t from = 0;
-  for (size_t nearest; KeptDirectory* kept = NearestKept(path, &nearest);) {
-    if (StillStands(*kept)) {
-      resolved = kept->host;
-      from = nearest;
-      break;
+    std::vector<std::pair<std::string, std::string>> names;
+    const char* name;
+    errno = 0;
+    while ((name = Os().readdir(entries)) != nullptr) {
+      const std::string_view found(name);
+      if (found != "." && found != "..") names.emplace_back(Upper(found), found);
+      errno = 0;
     }
+    error = errno;
+    Os().closedir(entries);
+    if (error == EINTR) continue;
+    if (error != 0) break;
+    std::sort(names.begin(), names.end());
+    entry.names = std::move(names);
+    entry.listed = true;
+    entry.unlistable = false;
+    return Status::kOk;
   }
-  for (size_t i = from; i < count; ++i) {
-    std::string found;
-    const Status status = FindName(resolved, path.components[i], false, false, false, Look, &found);
-    if (status != Status::kOk) return status;
-    resolved = found;
-    Keep(KeptKey(path, i + 1), resolved);
+  const Status status = FromErrno(error);
+  return status == Status::kMissing ? Status::kFailed : status;
+}
+
+// The entry of `entry` that the DOS name `name` stands for, into `found`: the one entry that
+// matches it whatever its case, or the name as written when none does (or the directory cannot be
+// listed). kDenied (ENOTUNIQ, recorded with both names) where two or more match. With `fresh` the
+// directory is listed again first.
+Status FindIn(HeldDirectory& entry, std::string_view name, bool fresh, std::string* found) {
+  *found = name;
+  if (name == "..") return Status::kOk;
+  if (fresh || (!entry.listed && !entry.unlistable)) {
+    const Status listed = List(entry);
+    if (listed != Status::kOk) return listed;
   }
-  *host = resolved;
-  *missedAsWritten = !missed.empty() && Join(resolved, path.components[count]) == missed;
+  if (!entry.listed) return Status::kOk;
+  const std::string upper = Upper(name);
+  auto first = std::lower_bound(entry.names.begin(), entry.names.end(),
+                                std::pair<std::string, std::string>(upper, ""));
+  if (first == entry.names.end() || first->first != upper) return Status::kOk;
+  auto second = first + 1;
+  if (second != entry.names.end() && second->first == upper) {
+    const std::string reason =
+        first->second + " and " + second->second + ": two names for one DOS name";
+    const std::string shown = Join(entry.host, first->second);
+    detail::RecordRefusal("find name", shown.c_str(), ENOTUNIQ, reason.c_str());
+    errno = ENOTUNIQ;
+    return Status::kDenied;
+  }
+  *found = first->second;
   return Status::kOk;
+}
+
+// The entry that matches `name` ignoring case in a directory that is not a board directory, where
+// the name as written is missing: kMissing when none does (or the directory cannot be listed),
+// kDenied where two or more do. `fd` is the directory.
+Status FindOutsideBoard(int fd, const std::string& host, std::string_view name,
+                        std::string* found) {
+  *found = name;
+  if (name == "..") return Status::kOk;
+  HeldDirectory scratch;
+  scratch.fd = fd;
+  scratch.host = host;
+  const Status listed = FindIn(scratch, name, true, found);
+  if (listed == Status::kOk && (!scratch.listed || *found == name)) {
+    // Nothing in other letters either; the name as written may have been made meanwhile.
+    struct stat status;
+    const std::string written(name);
+    return Uninterrupted(
+               [&] { return ::fstatat(fd, written.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) == 0
+               ? Status::kOk
+               : (errno = ENOENT, Status::kMissing);
+  }
+  return listed;
+}
+
+// Walks from "/" to the host directory `host` (absolute), holding it under `key`.
+int WalkHost(const std::string& host) {
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  // Without a link on the way the kernel walks it in one call; with one, or on a kernel without
+  // openat2, it is walked here, each link judged.
+  const int fd = static_cast<int>(Uninterrupted(
+      [&] { return ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how); }));
+  if (fd >= 0 ||
+      (errno != ELOOP && errno != ENOSYS && errno != EPERM && errno != E2BIG && errno != EINVAL)) {
+    return fd;
+  }
+  int links = 0;
+  const int root = OpenPathAt(AT_FDCWD, "/", 0);
+  if (root < 0) return -1;
+  const int walked = WalkFrom(root, "/", host, &links);
+  const int error = errno;
+  ::close(root);
+  errno = error;
+  return walked;
+}
+
+std::string ParentOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return host.substr(0, slash);
 }
 
 }  // namespace
 
-void KeepAsTyped(const char* directory) {
+bool MayFollowLink(const struct stat& directory, const struct stat& link) {
+  if (!Trusted(directory.st_uid)) return false;
+  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return link.st_uid == directory.st_uid || link.st_uid == ::geteuid();
+}
+
+void SetBoardOwner(unsigned uid) {
+  if (gBoardOwner == kNobody) gBoardOwner = uid;
+}
+
+int OpenDirectoryIn(int directory, const std::string& host, std::string_view name, int* links) {
+  const std::string written(name);
+  const int fd = OpenPathAt(directory, written.c_str(), O_NOFOLLOW);
+  if (fd >= 0 || errno != ENOTDIR) return fd;
+  // O_PATH with O_NOFOLLOW opens a link itself, which is not a directory: tell a link from a file.
+  struct stat link, holder;
+  std::string target;
+  const int isLink = ReadLinkAt(directory, written, &link, &target);
+  if (isLink <= 0) {
+    if (isLink == 0) errno = ENOTDIR;
+    return -1;
+  }
+  constexpr int kMostLinks = 40;  // the kernel's own bound
+  if (++*links > kMostLinks) {
+    errno = ELOOP;
+    return -1;
+  }
+  const std::string shown = Join(host, name);
+  if (Uninterrupted([&] { return ::fstat(directory, &holder); }) != 0 ||
+      !MayFollowLink(holder, link)) {
+    detail::RecordRefusal("follow link", shown.c_str(), EACCES, kPlantedLink);
+    errno = EACCES;
+    return -1;
+  }
+  return WalkFrom(directory, host, target, links);
+}
+
+int ReadLinkAt(int directory, const std::string& name, struct stat* link, std::string* text) {
+  const int fd = Uninterrupted(
+      [&] { return ::openat(directory, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+  if (fd < 0) return -1;
+  int result = -1;
+  if (Uninterrupted([&] { return ::fstat(fd, link); }) == 0) {
+    result = 0;
+    if (S_ISLNK(link->st_mode)) {
+      char target[4096];
+      const ssize_t length = ::readlinkat(fd, "", target, sizeof target - 1);
+      result = length > 0 ? 1 : -1;
+      if (length > 0) text->assign(target, static_cast<size_t>(length));
+    }
+  }
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return result;
+}
+
+int WalkFrom(int directory, const std::string& host, std::string_view path, int* links) {
+  int current = directory;
+  std::string currentHost = host;
+  if (!path.empty() && path[0] == '/') {
+    current = OpenPathAt(AT_FDCWD, "/", 0);
+    if (current < 0) return -1;
+    currentHost = "/";
+  }
+  while (!path.empty()) {
+    size_t end = 0;
+    while (end < path.size() && path[end] != '/') ++end;
+    const std::string_view component = path.substr(0, end);
+    path.remove_prefix(end < path.size() ? end + 1 : end);
+    if (component.empty() || component == ".") continue;
+    int next;
+    if (component == "..") {
+      next = OpenPathAt(current, "..", 0);  // never a link
+      currentHost = ParentOf(currentHost);
+    } else {
+      next = OpenDirectoryIn(current, currentHost, component, links);
+      currentHost = Join(currentHost, component);
+    }
+    const int error = errno;
+    if (current != directory) ::close(current);
+    errno = error;
+    if (next < 0) return -1;
+    current = next;
+  }
+  if (current == directory) {
+    current = Uninterrupted([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); });
+  }
+  return current;
+}
+
+Located::~Located() {
+  if (owned) CloseQuietly(directory);
+}
+
+Status Locate(const char* path, Look look, Located* located) {
+  DosPath parsed;
+  const Status parsedStatus = ParseDosPath(path, &parsed);
+  if (parsedStatus != Status::kOk) return parsedStatus;
+  HeldDirectories& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  const size_t count = parsed.components.empty() ? 0 : parsed.components.size() - 1;
+  const bool again = look == Look::kAgain;
+  if (again) {
+    // Held directories on the way that have been removed since are forgotten.
+    for (size_t i = 0; i <= count; ++i) {
+      HeldDirectory* entry = FindHeld(HeldKey(parsed, i));
+      struct stat status;
+      if (entry != nullptr && (Uninterrupted([&] { return ::fstat(entry->fd, &status); }) != 0 ||
+                               status.st_nlink == 0)) {
+        Forget(entry);
+      }
+    }
+  }
+
+  // The directory to start from: the nearest one held, else the path's root.
+  HeldDirectory* current = nullptr;
+  size_t from = 0;
+  for (size_t i = count + 1; i-- > 0;) {
+    if ((current = FindHeld(HeldKey(parsed, i))) != nullptr) {
+      from = i;
+      break;
+    }
+  }
+  int fd = -1;  // the walk's directory where it is not held
+  std::string host;
+  if (current == nullptr) {
+    if (parsed.root.empty()) {
+      fd = OpenPathAt(AT_FDCWD, ".", 0);
+      host = ".";
+    } else {
+      fd = WalkHost(parsed.root);
+      host = parsed.root;
+      if (fd >= 0) {
+        if (HeldDirectory* kept = Hold(HeldKey(parsed, 0), fd, host, false, nullptr)) {
+          current = kept;
+          fd = -1;
+        }
+      }
+    }
+    if (current == nullptr && fd < 0) return FromErrno(errno);
+  }
+  auto directoryFd = [&] { return current != nullptr ? current->fd : fd; };
+  const bool board = current != nullptr && current->board;
+  if (current != nullptr) host = current->host;
+
+  // Outside the board, a stretch spelt as written is opened in one call.
+  if (!board && from + 1 < count) {
+    std::string stretch;
+    for (size_t i = from; i < count; ++i) {
+      if (parsed.components[i] == "..") {
+        stretch.clear();
+        break;
+      }
+      if (!stretch.empty()) stretch.push_back('/');
+      stretch += parsed.components[i];
+    }
+    struct open_how how = {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const int next = stretch.empty() ? -1 : static_cast<int>(Uninterrupted([&] {
+      return ::syscall(SYS_openat2, directoryFd(), stretch.c_str(), &how, sizeof how);
+    }));
+    if (next >= 0) {
+      host = Join(host, stretch);
+      CloseQuietly(fd);
+      fd = -1;
+      current = Hold(HeldKey(parsed, count), next, host, false, current);
+      if (current == nullptr) fd = next;
+      from = count;
+    }
+  }
+
+  int links = 0;
+  for (size_t i = from; i < count; ++i) {
+    const std::string_view component = parsed.components[i];
+    std::string name(component);
+    if (board) {
+      const Status looked = FindIn(*current, component, false, &name);
+      if (looked != Status::kOk) {
+        CloseQuietly(fd);
+        return looked;
+      }
+    }
+    int next = name == ".." ? OpenPathAt(directoryFd(), "..", 0)
+                            : OpenDirectoryIn(directoryFd(), host, name, &links);
+    if (next < 0 && errno == ENOENT) {
+      // Not there as written (outside the board), or the listing is older than a directory made
+      // since in other letters.
+      const Status found = board ? FindIn(*current, component, true, &name)
+                                 : FindOutsideBoard(directoryFd(), host, component, &name);
+      if (found != Status::kOk) {
+        CloseQuietly(fd);
+        return found;
+      }
+      next = OpenDirectoryIn(directoryFd(), host, name, &links);
+    }
+    const int error = errno;
+    CloseQuietly(fd);
+    fd = -1;
+    if (next < 0) {
+      errno = error;
+      return FromErrno(error);
+    }
+    host = name == ".." ? ParentOf(host) : Join(host, name);
+    HeldDirectory* kept = Hold(HeldKey(parsed, i + 1), next, host, board, current);
+    current = kept;
+    if (kept == nullptr) fd = next;
+  }
+
+  if (parsed.components.empty()) {
+    located->name = ".";
+  } else {
+    const std::string_view last = parsed.components.back();
+    std::string name(last);
+    Status looked = Status::kOk;
+    if (board && current != nullptr) {
+      looked = FindIn(*current, last, again, &name);
+    } else if (again && last != "..") {
+      looked = FindOutsideBoard(directoryFd(), host, last, &name);
+      if (looked == Status::kMissing) looked = Status::kOk;
+    }
+    if (looked != Status::kOk) {
+      CloseQuietly(fd);
+      return looked;
+    }
+    located->name = name;
+  }
+  if (current != nullptr) {
+    located->directory = current->fd;
+    located->owned = false;
+  } else {
+    located->directory = fd;
+    located->owned = true;
+  }
+  located->host = parsed.components.empty() ? host : Join(host, located->name);
+  return Status::kOk;
+}
+
+Status KeepAsTyped(const char* directory) {
   DosPath typed;
   if (ParseDosPath(directory, &typed) != Status::kOk || typed.root.empty() ||
       typed.components.empty()) {
-    return;
+    return Status::kOk;
   }
-  const std::string host = AsWritten(typed, typed.root, 0);
+  // The directory as typed, a host path: walked from its root as written, every link judged.
+  std::string host = typed.root;
+  for (const std::string_view component : typed.components) host = Join(host, component);
+  const int fd = WalkHost(host);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES) return Status::kDenied;  // a refused link, recorded
+    errno = error;
+    return FromErrno(error);
+  }
   struct stat status;
-  if (Uninterrupted([&] { return Os().stat(host.c_str(), &status); }) != 0 ||
-      !S_ISDIR(status.st_mode)) {
-    return;
+  if (Uninterrupted([&] { return ::fstat(fd, &status); }) != 0) {
+    ::close(fd);
+    return Status::kFailed;
+  }
+  SetBoardOwner(status.st_uid);
+  HeldDirectories& held = Held();
+  std::lock_guard<std::mutex> lock(held.mutex);
+  // Its own name is a DOS name of the board's: a twin beside it in other letters is refused.
+  const std::string parentHost = ParentOf(host);
+  const int parent = OpenPathAt(fd, "..", 0);
+  if (parent >= 0) {
+    HeldDirectory scratch;
+    scratch.fd = parent;
+    scratch.host = parentHost;
+    std::string found;
+    const Status twins = FindIn(scratch, typed.components.back(), true, &found);
+    ::close(parent);
+    if (twins != Status::kOk) {
+      ::close(fd);
+      return twins;
+    }
   }
   // The library asks for the board's files in capitals; they are found below this directory.
   std::string upper = directory;
   for (char& c : upper) c = ascii::ToUpper(c);
   DosPath capitals;
-  if (ParseDosPath(upper.c_str(), &capitals) != Status::kOk ||
-      capitals.components.size() != typed.components.size()) {
-    return;
+  const bool sameShape = ParseDosPath(upper.c_str(), &capitals) == Status::kOk &&
+                         capitals.components.size() == typed.components.size();
+  HeldDirectory* kept = Hold(HeldKey(typed, typed.components.size()), fd, host, true, nullptr);
+  if (kept != nullptr && sameShape) {
+    const std::string key = HeldKey(capitals, capitals.components.size());
+    if (key != kept->keys[0]) {
+      if (HeldDirectory* other = FindHeld(key)) Forget(other);
+      kept->keys[1] = key;
+    }
   }
-  Keep(KeptKey(capitals, capitals.components.size()), host);
-  Keep(KeptKey(typed, typed.components.size()), host);
+  return Status::kOk;
 }
 
 void FixWorkingDirectory() {
@@ -452,36 +656,34 @@ void FixWorkingDirectory() {
 }
 
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath, const Probe& probe) {
-  DosPath parsed;
-  const Status parsedStatus = ParseDosPath(path, &parsed);
-  if (parsedStatus != Status::kOk) return parsedStatus;
-  if (parsed.components.empty()) {
-    *hostPath = parsed.root.empty() ? "." : parsed.root;
-    return forCreate ? Status::kOk : probe(*hostPath);
+  for (const Look look : {Look::kAsKnown, Look::kAgain}) {
+    Located located;
+    const Status status = Locate(path, forCreate ? Look::kAgain : look, &located);
+    if (status != Status::kOk) return status;
+    *hostPath = located.host;
+    if (forCreate) return Status::kOk;
+    const Status found = probe(located.host);
+    if (found != Status::kMissing) return found;
+    // A name that is there but leads nowhere (a link to a missing file) is there all the same.
+    struct stat entry;
+    if (look == Look::kAgain && located.name != "." &&
+        Uninterrupted([&] {
+          return ::fstatat(located.directory, located.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
+      return Status::kOk;
+    }
   }
-  const std::string_view name = parsed.components.back();
-
-  // The common case: the file is where the rest of its path, spelt as written, puts it below the
-  // nearest directory found before, or below its root; no search is needed then.
-  size_t nearest = 0;
-  const KeptDirectory* kept = NearestKept(parsed, &nearest);
-  const std::string likely =
-      kept ? AsWritten(parsed, kept->host, nearest) : AsWritten(parsed, parsed.root, 0);
-  const Status found = probe(likely);
-  if (found == Status::kOk) {
-    *hostPath = likely;
-    return Status::kOk;
-  }
-  if (found != Status::kMissing) return found;
-  std::string directory;
-  bool missedAsWritten = false;
-  const Status foundDirectory = FindDirectory(parsed, likely, &directory, &missedAsWritten);
-  if (foundDirectory != Status::kOk) return foundDirectory;
-  return FindName(directory, name, forCreate, true, missedAsWritten, probe, hostPath);
+  errno = ENOENT;
+  return Status::kMissing;
 }
 
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath) {
-  return ResolvePath(path, forCreate, hostPath, Look);
+  const Probe look = [](const std::string& host) {
+    struct stat status;
+    if (Uninterrupted([&] { return Os().stat(host.c_str(), &status); }) == 0) return Status::kOk;
+    return FromErrno(errno);
+  };
+  return ResolvePath(path, forCreate, hostPath, look);
 }
 
 }  // namespace vx::platform

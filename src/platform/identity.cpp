@@ -46,8 +46,9 @@ Status LookAtDirectory(const char* directory, struct stat* status, std::string* 
   *hostPath = host;
   *given = host;
   if (resolved != Status::kOk) return resolved;
-  const int fd = Uninterrupted(
-      [&] { return Os().open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0); });
+  const int fd = Uninterrupted([&] {
+    return Os().open(AT_FDCWD, host.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC, 0);
+  });
   if (fd < 0) return FromErrno(errno);
   const int looked = Uninterrupted([&] { return Os().fstat(fd, status); });
   const int error = errno;

@@ -35,22 +35,25 @@ Status FromErrno(int error);
 //  - "\" and "/" both separate components; empty components ("a\\b") and "." are skipped;
 //  - a drive prefix "X:" (either case) stands for the directory in the environment variable
 //    VX_DRIVE_X; a drive without that variable is a missing directory;
-//  - each component is taken as written when it exists, and otherwise matched case-insensitively
-//    (ASCII letters only) among its directory's entries; where two or more entries match, the
-//    resolution is refused (kDenied, errno ENOTUNIQ, the last failure naming both);
+//  - every directory on the way is opened from the one above it and held for the process (see
+//    dospath.cpp): a symbolic link on the way is followed only where the link rule allows it;
+//  - in a board directory (below one given to KeepAsTyped) a component is the one entry that
+//    matches it whatever its letter case; where two or more entries match, the resolution is
+//    refused (kDenied, errno ENOTUNIQ, the last failure naming both); above the board a
+//    component is taken as written where it exists, and matched ignoring case where it does not;
 //  - with `forCreate`, a last component that matches nothing is kept as written; without it, kOk
 //    means that the path exists (a path of no components too: the drive's directory or "/");
-//  - ".." never climbs above a drive's directory (or above "/");
-//  - a directory found once is kept for the process while its host path still names it, so that
-//    a file in it costs one look (see dospath.cpp).
+//  - ".." never climbs above a drive's directory (or above "/").
 // kMissing when a component cannot be found; kDenied or kFailed when a directory on the way
-// cannot be looked at or listed (kFailed: an error that may pass).
+// cannot be looked at or listed (kFailed: an error that may pass). The host path is for messages
+// and looks: opens, creations and removals go through the held directories themselves.
 Status ResolvePath(const char* path, bool forCreate, std::string* hostPath);
-// A directory the user typed (or a board file names) is found as typed: where every component of
-// `directory` is there as written, the directory is kept for the process, and the library's
-// capitals of the same path lead to it, whatever other spellings of its components stand beside
-// it. Nothing happens where it is not there as written.
-void KeepAsTyped(const char* directory);
+// A directory the user typed (or a board file names), walked from its root as a host path and
+// held: the library's capitals of the same path lead to it, and it and everything below it are
+// board directories. Its owner becomes the board's owner for the link rule (the first time).
+// kOk, also where it is not there (the opens that need it say so); kDenied for a link on the way
+// that the link rule refuses (recorded), or another entry beside it that differs only in case.
+Status KeepAsTyped(const char* directory);
 // Takes the working directory as it is now for every relative path resolved from here on, so that
 // a later change of the working directory moves nothing the library opens or creates. Until it
 // is called, a relative path starts in the working directory of the moment.

@@ -137,6 +137,7 @@
 #include "ascii.h"
 #include "failure.h"
 #include "platform/files.h"
+#include "platform/held.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
 #include "vxapi/inspect.h"
@@ -146,8 +147,8 @@ namespace {
 
 // ---- The real calls ---------------------------------------------------------------------------
 
-int RealOpen(const char* path, int flags, unsigned mode) {
-  return ::open(path, flags, static_cast<mode_t>(mode));
+int RealOpen(int directory, const char* path, int flags, unsigned mode) {
+  return ::openat(directory, path, flags, static_cast<mode_t>(mode));
 }
 int RealClose(int fd) {
   return ::close(fd);
@@ -173,8 +174,8 @@ int RealFtruncate(int fd, long long length) {
 int RealFutimens(int fd, const void* times) {
   return ::futimens(fd, static_cast<const struct timespec*>(times));
 }
-int RealMkdir(const char* path, unsigned mode) {
-  return ::mkdir(path, static_cast<mode_t>(mode));
+int RealMkdir(int directory, const char* path, unsigned mode) {
+  return ::mkdirat(directory, path, static_cast<mode_t>(mode));
 }
 // A directory listing read from the kernel (getdents64) into a buffer of its own. opendir would
 // read the same entries, but first an fstat of the directory to size its buffer: one call more for
@@ -235,8 +236,8 @@ int RealClockGettime(int clock, void* time) {
 int RealLstat(const char* path, void* status) {
   return ::lstat(path, static_cast<struct stat*>(status));
 }
-int RealUnlink(const char* path) {
-  return ::unlink(path);
+int RealUnlink(int directory, const char* path) {
+  return ::unlinkat(directory, path, 0);
 }
 
 int RealDeadline(long long nanoseconds);
@@ -718,18 +719,19 @@ namespace {
 // other end (it is refused afterwards); on a regular file the flag changes nothing.
 std::atomic<bool> gReadersReadOnly{false};
 
-int OpenEitherWay(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
+int OpenEitherWay(int directory, const std::string& name, int flags, const OpenMode& mode,
+                  bool* writable) {
   flags |= O_CLOEXEC | O_NONBLOCK;
   // A file this creates is its creator's alone until FitToBoard gives it the board's modes: a
   // descriptor another user opened in between would keep its access after a chmod.
   int fd = -1;
   errno = EACCES;
   if (mode.write || !gReadersReadOnly.load(std::memory_order_relaxed)) {
-    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDWR, 0600); });
+    fd = Uninterrupted([&] { return gOs.open(directory, name.c_str(), flags | O_RDWR, 0600); });
   }
   *writable = true;
   if (fd < 0 && !mode.write && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    fd = Uninterrupted([&] { return gOs.open(host.c_str(), flags | O_RDONLY, 0600); });
+    fd = Uninterrupted([&] { return gOs.open(directory, name.c_str(), flags | O_RDONLY, 0600); });
     *writable = false;
   }
   return fd;
@@ -749,58 +751,62 @@ std::string DirectoryOf(const std::string& host) {
   return slash == 0 ? "/" : host.substr(0, slash);
 }
 
-bool SameFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// Whether the symbolic link `host` (whose lstat is `link`) may be followed: always in a directory
-// that only its owner may write; in one that others may write, only when the link belongs to the
-// directory's owner or to the user this process runs as. Refused when the directory cannot be
-// looked at.
-bool MayFollowLink(const std::string& host, const struct stat& link) {
+// Whether the symbolic link `host` (whose lstat is `link`) may be followed, by the link rule
+// (held.h). Refused when its directory cannot be looked at.
+bool LinkMayBeFollowed(const std::string& host, const struct stat& link) {
   struct stat directory;
   if (Uninterrupted([&] { return gOs.stat(DirectoryOf(host).c_str(), &directory); }) != 0) {
     return false;
   }
-  if ((directory.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return link.st_uid == directory.st_uid || link.st_uid == ::geteuid();
+  return MayFollowLink(directory, link);
 }
 
-// OpenEitherWay, following a symbolic link in the last component only where MayFollowLink lets
-// it (see the top of this file).
-int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, bool* writable) {
-  constexpr int kLooks = 3;  // a link swapped again and again between look and open: refused
-  for (int look = 0; look < kLooks; ++look) {
-    int fd = OpenEitherWay(host, flags | O_NOFOLLOW, mode, writable);
-    if (fd >= 0 || errno != ELOOP) return fd;
-    struct stat link;
-    if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &link); }) != 0) return -1;
-    if (!S_ISLNK(link.st_mode)) {
-      errno = ELOOP;  // a loop of links further up the path
-      return -1;
-    }
-    if (!MayFollowLink(host, link)) {
-      detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
-      errno = EACCES;
-      return -1;
-    }
-    fd = OpenEitherWay(host, flags, mode, writable);
-    if (fd < 0) return fd;
-    // The same link must stand there still, and must name the file opened: one renamed away for
-    // the moment of the open and put back leaves the first true, not the second.
-    struct stat again, opened, named;
-    if (Uninterrupted([&] { return gOs.lstat(host.c_str(), &again); }) == 0 &&
-        SameFile(again, link) && again.st_uid == link.st_uid &&
-        Uninterrupted([&] { return gOs.fstat(fd, &opened); }) == 0 &&
-        Uninterrupted([&] { return gOs.stat(host.c_str(), &named); }) == 0 &&
-        SameFile(opened, named)) {
-      return fd;
-    }
-    CloseUnlisted(fd);
+// Opens `name` in the held `directory` (`host` its host path, for messages) without following a
+// link in it; a link there is followed only where the link rule lets it, along its target, each
+// directory on the way opened from the one before, and never to create what it names. `depth`
+// counts the links followed.
+int OpenDescriptor(int directory, const std::string& name, const std::string& host, int flags,
+                   const OpenMode& mode, bool* writable, int depth = 0) {
+  int fd = OpenEitherWay(directory, name, flags | O_NOFOLLOW, mode, writable);
+  if (fd >= 0 || errno != ELOOP) return fd;
+  struct stat link, holder;
+  std::string target;
+  const int isLink = ReadLinkAt(directory, name, &link, &target);
+  if (isLink < 0) return -1;
+  constexpr int kMostLinks = 40;  // the kernel's own bound
+  if (isLink == 0 || depth >= kMostLinks) {
+    errno = ELOOP;
+    return -1;
   }
-  detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
-  errno = EACCES;
-  return -1;
+  if (Uninterrupted([&] { return gOs.fstat(directory, &holder); }) != 0 ||
+      !MayFollowLink(holder, link)) {
+    detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
+    errno = EACCES;
+    return -1;
+  }
+  std::string_view text(target);
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const size_t slash = text.find_last_of('/');
+  const std::string last(slash == std::string_view::npos ? text : text.substr(slash + 1));
+  if (last.empty() || last == "." || last == "..") {
+    errno = EISDIR;
+    return -1;
+  }
+  int links = depth + 1;
+  const std::string_view way =
+      slash == std::string_view::npos ? std::string_view() : text.substr(0, slash + 1);
+  const int reached = way.empty() ? directory : WalkFrom(directory, DirectoryOf(host), way, &links);
+  if (reached < 0) return -1;
+  const std::string reachedHost =
+      way.empty()
+          ? DirectoryOf(host) + "/" + last
+          : (way[0] == '/' ? std::string(way) : DirectoryOf(host) + "/" + std::string(way)) + last;
+  fd = OpenDescriptor(reached, last, reachedHost, flags & ~(O_CREAT | O_EXCL), mode, writable,
+                      links);
+  const int error = errno;
+  if (reached != directory) ::close(reached);
+  errno = error;
+  return fd;
 }
 
 // Gives a file or directory just created the board's modes, whatever the umask: in a directory
@@ -809,9 +815,9 @@ int OpenDescriptor(const std::string& host, int flags, const OpenMode& mode, boo
 // and elsewhere its owner's alone (0600, a directory 0700). Nobody outside the board may open a
 // board file: any reader can take locks on it, and keep every node out of its records for good.
 // Failures are left alone: the file is there either way, and only later opens would tell.
-void FitToBoard(int fd, const std::string& host, bool isDirectory) {
+void FitToBoard(int fd, int directoryFd, bool isDirectory) {
   struct stat directory, created;
-  if (Uninterrupted([&] { return gOs.stat(DirectoryOf(host).c_str(), &directory); }) != 0 ||
+  if (Uninterrupted([&] { return gOs.fstat(directoryFd, &directory); }) != 0 ||
       Uninterrupted([&] { return gOs.fstat(fd, &created); }) != 0) {
     return;
   }
@@ -830,54 +836,41 @@ void FitToBoard(int fd, const std::string& host, bool isDirectory) {
 // created wherever it points, outside the board as likely as not. A name that O_EXCL finds taken
 // is either a file another node created a moment ago, which is opened as it is, or such a link,
 // which stays a missing file.
-int OpenOrCreate(const std::string& host, const OpenMode& mode, bool* writable) {
-  int fd = OpenDescriptor(host, 0, mode, writable);
-  if (fd >= 0 || errno != ENOENT || !mode.create) return fd;
-  fd = OpenDescriptor(host, O_CREAT | O_EXCL, mode, writable);
+int OpenOrCreate(const Located& at, const OpenMode& mode, bool create, bool* writable) {
+  int fd = OpenDescriptor(at.directory, at.name, at.host, 0, mode, writable);
+  if (fd >= 0 || errno != ENOENT || !create) return fd;
+  fd = OpenDescriptor(at.directory, at.name, at.host, O_CREAT | O_EXCL, mode, writable);
   if (fd >= 0) {
-    FitToBoard(fd, host, false);
+    FitToBoard(fd, at.directory, false);
     return fd;
   }
   if (errno != EEXIST) return fd;
-  return OpenDescriptor(host, 0, mode, writable);
+  return OpenDescriptor(at.directory, at.name, at.host, 0, mode, writable);
 }
 
 }  // namespace
 
 Status Open(const char* path, const OpenMode& mode, OpenFile* file) {
-  // Where the file may be as written, it is opened straight away rather than looked at first: a
-  // file that is there costs the open alone. A file found otherwise, or created, is opened below.
+  // The file is opened in its held directory as the listings held say; only when nothing is
+  // there is it looked for again (and created, when asked, once it has been looked for).
   OpenFile opened;
-  std::string openedHost;
-  int openError = 0;  // why a file that is there could not be opened
-  const Probe openAsWritten = [&](const std::string& host) {
-    opened.fd = OpenDescriptor(host, 0, mode, &opened.writable);
-    if (opened.fd >= 0) {
-      openedHost = host;
-      return Status::kOk;
+  for (const Look look : {Look::kAsKnown, Look::kAgain}) {
+    Located at;
+    const Status located = Locate(path, look, &at);
+    if (located != Status::kOk) {
+      if (located == Status::kMissing) {
+        if (errno != ENOTDIR) errno = ENOENT;
+      } else if (located == Status::kDenied) {
+        if (errno != ENOTUNIQ && errno != EACCES) errno = EACCES;
+      } else {
+        errno = EIO;
+      }
+      return located;
     }
-    if (errno == ENOENT || errno == ENOTDIR) return Status::kMissing;
-    openError = errno;
-    return FromErrno(errno);
-  };
-  std::string host;
-  Status resolved = ResolvePath(path, mode.create, &host, openAsWritten);
-  if (resolved != Status::kOk) {
-    if (openError != 0) {
-      errno = openError;
-    } else if (resolved == Status::kMissing) {
-      errno = ENOENT;
-    } else if (resolved == Status::kDenied) {
-      errno = EACCES;
-    } else {
-      errno = EIO;
-    }
-    return resolved;
-  }
-  if (opened.fd < 0 || openedHost != host) {
-    if (opened.fd >= 0) CloseUnlisted(opened.fd);
-    opened.fd = OpenOrCreate(host, mode, &opened.writable);
-    if (opened.fd < 0) return FromErrno(errno);
+    opened.fd = OpenOrCreate(at, mode, mode.create && look == Look::kAgain, &opened.writable);
+    if (opened.fd >= 0) break;
+    if (errno != ENOENT && errno != ENOTDIR) return FromErrno(errno);
+    if (look == Look::kAgain) return Status::kMissing;
   }
 
   // Only a regular file holds records. A FIFO, a device or a directory put where a data file
@@ -1060,83 +1053,38 @@ bool Exists(const char* path) {
 }
 
 bool MakeDirectory(const char* path) {
-  std::string host;
-  if (ResolvePath(path, true, &host) != Status::kOk) return false;
-  if (Uninterrupted([&] { return gOs.mkdir(host.c_str(), 0700); }) == 0) {
+  Located at;
+  if (Locate(path, Look::kAgain, &at) != Status::kOk) return false;
+  if (Uninterrupted([&] { return gOs.mkdir(at.directory, at.name.c_str(), 0700); }) == 0) {
     // Not followed if another user has put a link in its place meanwhile.
-    const int fd = Uninterrupted(
-        [&] { return gOs.open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0); });
+    const int fd = Uninterrupted([&] {
+      return gOs.open(at.directory, at.name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    });
     if (fd >= 0) {
-      FitToBoard(fd, host, true);
+      FitToBoard(fd, at.directory, true);
       gOs.close(fd);
     }
     return true;
   }
   struct stat status;
-  return errno == EEXIST && Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) == 0 &&
+  return errno == EEXIST &&
+         Uninterrupted([&] { return ::fstatat(at.directory, at.name.c_str(), &status, 0); }) == 0 &&
          S_ISDIR(status.st_mode);
 }
 
 Status CheckLinksOnTheWay(const char* directory) {
-  // A host path is walked as given, so that a link on the way is judged even where what it leads
-  // to cannot be reached.
-  std::string host;
-  if (directory[0] == '/') {
-    host = directory;
-    for (char& c : host) c = c == '\\' ? '/' : c;
-  } else {
-    const Status resolved = ResolvePath(directory, false, &host);
-    if (resolved != Status::kOk) return resolved;
-  }
-  if (host.empty() || host[0] != '/') return Status::kOk;
-  // The components still to walk, the next one last; the walk is the kernel's, done by hand so
-  // that every link on the way, and in the targets of links, is looked at.
-  std::vector<std::string> rest;
-  auto push = [&](const std::string& path) {
-    std::vector<std::string> components;
-    size_t at = 0;
-    while (at <= path.size()) {
-      const size_t slash = path.find('/', at);
-      const size_t end = slash == std::string::npos ? path.size() : slash;
-      if (end > at) components.push_back(path.substr(at, end - at));
-      at = end + 1;
-    }
-    for (auto it = components.rbegin(); it != components.rend(); ++it) rest.push_back(*it);
-  };
-  push(host);
-  std::string current = "/";
-  constexpr int kMostLinks = 40;  // the kernel's own bound
+  // The directory is reached as every open reaches it: from "/", each component opened from the
+  // one before, every link on the way and in the targets of links judged by the link rule.
+  Located at;
+  const Status located = Locate(directory, Look::kAsKnown, &at);
+  if (located != Status::kOk) return located;
   int links = 0;
-  while (!rest.empty()) {
-    const std::string component = rest.back();
-    rest.pop_back();
-    if (component == ".") continue;
-    if (component == "..") {
-      const size_t slash = current.find_last_of('/');
-      current = slash == 0 || slash == std::string::npos ? "/" : current.substr(0, slash);
-      continue;
-    }
-    const std::string next = current == "/" ? "/" + component : current + "/" + component;
-    struct stat status;
-    if (Uninterrupted([&] { return gOs.lstat(next.c_str(), &status); }) != 0) {
-      return FromErrno(errno);
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      current = next;
-      continue;
-    }
-    if (++links > kMostLinks || !MayFollowLink(next, status)) {
-      detail::RecordRefusal("follow link", next.c_str(), EACCES, kPlantedLink);
-      errno = EACCES;
-      return Status::kDenied;
-    }
-    char target[4096];
-    const ssize_t length = ::readlink(next.c_str(), target, sizeof target - 1);
-    if (length <= 0) return FromErrno(errno);
-    const std::string named(target, static_cast<size_t>(length));
-    if (named[0] == '/') current = "/";
-    push(named);
-  }
+  const int fd = at.name == "."
+                     ? Uninterrupted([&] { return ::fcntl(at.directory, F_DUPFD_CLOEXEC, 0); })
+                     : OpenDirectoryIn(at.directory, DirectoryOf(at.host), at.name, &links);
+  if (fd < 0) return errno == EACCES ? Status::kDenied : FromErrno(errno);
+  ::close(fd);
   return Status::kOk;
 }
 
@@ -1147,8 +1095,9 @@ void Sleep(unsigned milliseconds) {
 namespace {
 
 bool Opens(const std::string& host, int access) {
-  int fd = Uninterrupted(
-      [&] { return gOs.open(host.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0); });
+  int fd = Uninterrupted([&] {
+    return gOs.open(AT_FDCWD, host.c_str(), access | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0);
+  });
   // A lease another program holds on the file (the kernel NFS server's read delegation to a
   // client, Samba's kernel oplock) refuses a non-blocking open for writing with EWOULDBLOCK until
   // its holder gives the lease up: the open is allowed all the same.
@@ -1245,7 +1194,7 @@ void Inspect(const char* path, PathInfo* info) {
       S_ISLNK(status.st_mode)) {
     info->symbolicLink = true;
     info->linkOwner = status.st_uid;
-    info->plantedLink = !MayFollowLink(host, status);
+    info->plantedLink = !LinkMayBeFollowed(host, status);
   }
   if (Uninterrupted([&] { return gOs.stat(host.c_str(), &status); }) != 0) {
     const int error = errno;
@@ -1271,9 +1220,10 @@ void Inspect(const char* path, PathInfo* info) {
 }
 
 bool Remove(const char* path) {
-  std::string host;
-  if (ResolvePath(path, false, &host) != Status::kOk) return true;
-  return Uninterrupted([&] { return gOs.unlink(host.c_str()); }) == 0 || errno == ENOENT;
+  Located at;
+  if (Locate(path, Look::kAgain, &at) != Status::kOk) return true;
+  return Uninterrupted([&] { return gOs.unlink(at.directory, at.name.c_str()); }) == 0 ||
+         errno == ENOENT;
 }
 
 bool TryProcessLock(int fd, int64_t start, int64_t length) {
@@ -1291,11 +1241,19 @@ void ReleaseProcessLock(int fd, int64_t start, int64_t length) {
 namespace vx::platform {
 
 Status OpenUnnamed(const char* directory, OpenFile* file) {
-  std::string host;
-  const Status resolved = ResolvePath(directory, false, &host);
-  if (resolved != Status::kOk) return resolved;
+  Located at;
+  const Status located = Locate(directory, Look::kAsKnown, &at);
+  if (located != Status::kOk) return located;
+  int links = 0;
+  const int held =
+      at.name == "." ? -1 : OpenDirectoryIn(at.directory, DirectoryOf(at.host), at.name, &links);
+  if (held < 0 && at.name != ".") return errno == ENOENT ? Status::kMissing : Status::kDenied;
+  const int in = held >= 0 ? held : at.directory;
   const int fd =
-      Uninterrupted([&] { return gOs.open(host.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+      Uninterrupted([&] { return gOs.open(in, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
+  const int error = errno;
+  if (held >= 0) ::close(held);
+  errno = error;
   if (fd < 0) {
     // EOPNOTSUPP, EISDIR (an old kernel) or EINVAL: the file system has no unnamed files.
     return errno == ENOENT || errno == ENOTDIR ? Status::kMissing : Status::kDenied;

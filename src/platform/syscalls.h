@@ -12,7 +12,9 @@
 namespace vx::platform {
 
 struct Syscalls {
-  int (*open)(const char* path, int flags, unsigned mode);
+  // openat: `path` relative to the directory open on `directory`, or to the working directory
+  // (AT_FDCWD).
+  int (*open)(int directory, const char* path, int flags, unsigned mode);
   int (*close)(int fd);
   long long (*pread)(int fd, void* buffer, unsigned long long count, long long offset);
   long long (*pwrite)(int fd, const void* buffer, unsigned long long count, long long offset);
@@ -20,17 +22,17 @@ struct Syscalls {
   int (*fstat)(int fd, void* status);             // struct stat*
   int (*stat)(const char* path, void* status);    // struct stat*
   int (*ftruncate)(int fd, long long length);
-  int (*futimens)(int fd, const void* times);  // const struct timespec[2]
-  int (*mkdir)(const char* path, unsigned mode);
+  int (*futimens)(int fd, const void* times);                    // const struct timespec[2]
+  int (*mkdir)(int directory, const char* path, unsigned mode);  // mkdirat
   void* (*opendir)(const char* path);
   const char* (*readdir)(void* directory);  // the next entry's name, or null at the end
   int (*closedir)(void* directory);
   void (*sleep)(unsigned milliseconds);
   long long (*lseek)(int fd, long long offset, int whence);
-  int (*clock_gettime)(int clock, void* time);   // struct timespec*
-  int (*lstat)(const char* path, void* status);  // struct stat*; a symbolic link itself
-  int (*unlink)(const char* path);
-  void (*pause)(unsigned microseconds);  // leaves the processor for about that long
+  int (*clock_gettime)(int clock, void* time);     // struct timespec*
+  int (*lstat)(const char* path, void* status);    // struct stat*; a symbolic link itself
+  int (*unlink)(int directory, const char* path);  // unlinkat, a file
+  void (*pause)(unsigned microseconds);            // leaves the processor for about that long
   // Arms this thread's deadline `nanoseconds` from now (> 0): from then on a blocking lock request
   // of the thread (F_OFD_SETLKW) is interrupted, EINTR, until it is disarmed (0). -1 when no
   // deadline can be set: the wait must then ask again on its own.

@@ -355,16 +355,17 @@ TEST_F(StressLostUpdate, NodesSetUpAtOnceGetTheNumbersOneToEight) {
 // and its open: the default must not go in over that record.
 std::string gSysdat1Host;
 std::string gOtherNodesRecord;
-int OpenAfterAnotherNodeCreatedTheFile(const char* path, int flags, unsigned mode) {
-  if (path == gSysdat1Host && !gOtherNodesRecord.empty()) {
-    const int fd = vx::platform::RealOs().open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+int OpenAfterAnotherNodeCreatedTheFile(int directory, const char* path, int flags, unsigned mode) {
+  // Opens are made in the held directory: the name alone reaches the hook.
+  if (gSysdat1Host.ends_with(std::string("/") + path) && !gOtherNodesRecord.empty()) {
+    const int fd = vx::platform::RealOs().open(directory, path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (fd >= 0) {
       vx::platform::RealOs().pwrite(fd, gOtherNodesRecord.data(), gOtherNodesRecord.size(), 0);
       vx::platform::RealOs().close(fd);
     }
     gOtherNodesRecord.clear();
   }
-  return vx::platform::RealOs().open(path, flags, mode);
+  return vx::platform::RealOs().open(directory, path, flags, mode);
 }
 
 TEST_F(LostUpdateTest, TheDefaultSystemFileNeverOverwritesARecordWrittenMeanwhile) {

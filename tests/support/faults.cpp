@@ -69,9 +69,9 @@ int Fail() {
   return -1;
 }
 
-int Open(const char* path, int flags, unsigned mode) {
+int Open(int directory, const char* path, int flags, unsigned mode) {
   if (ErrorStrikes("open")) return Fail();
-  return gCountdown.next.open(path, flags, mode);
+  return gCountdown.next.open(directory, path, flags, mode);
 }
 
 int Close(int fd) {
@@ -117,9 +117,9 @@ int Futimens(int fd, const void* times) {
   return gCountdown.next.futimens(fd, times);
 }
 
-int Mkdir(const char* path, unsigned mode) {
+int Mkdir(int directory, const char* path, unsigned mode) {
   if (ErrorStrikes("mkdir")) return Fail();
-  return gCountdown.next.mkdir(path, mode);
+  return gCountdown.next.mkdir(directory, path, mode);
 }
 
 void* Opendir(const char* path) {

@@ -176,9 +176,9 @@ Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
     told.reason = failure.reason;
     return told;
   }
-  if (failure.error == ENOENT) {
-    // The system says only that something is missing; say which part, as far as it exists. A
-    // part that exists but is a file, not a directory, is what is wrong then.
+  if (failure.error == ENOENT || failure.error == ENOTDIR) {
+    // The system says only that something is missing (or not a directory); say which part, as far
+    // as it exists. A part that exists but is a file, not a directory, is what is wrong then.
     for (size_t slash = told.path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = told.path.rfind('/', slash - 1)) {
       const vx::PathReport part = vx::DescribePath(told.path.substr(0, slash).c_str());
@@ -195,7 +195,7 @@ Told TellLastFailure(const std::string& fallback, size_t recordBytes) {
       return told;
     }
   }
-  if (failure.error != ENOENT) {
+  if (failure.error != ENOENT && failure.error != ENOTDIR) {
     // A FIFO, a device or a directory where a data file belongs: the system's EINVAL or EISDIR
     // says less than what it is.
     const vx::PathReport report = vx::DescribePath(named.c_str());

@@ -118,6 +118,13 @@ constexpr Command kCommands[] = {
      "      from a USERS.DAT that looks emptied or older than them. Exit code 0 when nothing\n"
      "      is left to mend, 1 when problems remain, 3 when another program is in the way",
      vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption | kVerboseOption},
+    {"restore", "NODEDIR FILE",
+     "put FILE, a backup copy of one of the board's files, back in that file's place while\n"
+     "      the nodes run, losing none of their updates: FILE's name (USERS.DAT, M0001.HDR)\n"
+     "      says which file; the copy is written beside it, flushed and renamed over it\n"
+     "      under a lock of all its records. Refused while another program holds the file\n"
+     "      denying write",
+     vxboard::RestoreCommand, 0},
     {"locks", "NODEDIR [--watch] [--wide] [--smb-conf FILE]",
      "every lock and open held now on the board's files, one line each: the file, the record\n"
      "      (with the user's name for the user files), read or write lock or the open's sharing\n"
@@ -176,8 +183,9 @@ void PrintUsage(FILE* out) {
   std::fputs(
       "\n"
       "NODEDIR is a node's main directory, as a host path (/srv/bbs/node1) or in DOS form\n"
-      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init and repair create or change anything: the\n"
-      "other commands open the data files for reading only, and work on a read-only mount.\n"
+      "(C:\\BBS with VX_DRIVE_C=/srv/bbs). Only init, repair and restore create or change\n"
+      "anything: the other commands open the data files for reading only, and work on a\n"
+      "read-only mount.\n"
       "\n"
       "Tables are printed in aligned columns when standard output is a terminal, and with one tab\n"
       "between cells otherwise (a pipe or a file), one row per line; --aligned and --tabs choose.\n"

@@ -38,6 +38,7 @@ int HeadersCommand(int argc, char** argv);
 int WhosonCommand(int argc, char** argv);
 int CheckCommand(int argc, char** argv);
 int RepairCommand(int argc, char** argv);
+int RestoreCommand(int argc, char** argv);
 int LocksCommand(int argc, char** argv);
 int ServeCommand(int argc, char** argv);
 
