@@ -166,10 +166,13 @@ done
 mh_run A "vxboard init $BOARD/node2 $BOARD/node1 >/dev/null && vxboard init $BOARD/node3 $BOARD/node1 >/dev/null" 60 ||
   skip "vxboard init of nodes 2 and 3 on A failed"
 shown() { sed "s|$BOARD|BOARD|g; s|password=[^,]*|password=...|g"; }
+# check's findings, each on one line: it wraps a long one onto lines that start with spaces.
+unwrapped() { awk 'NR > 1 && /^[[:space:]]/ {sub(/^[[:space:]]+/, " "); printf "%s", $0; next}
+  NR > 1 {print ""} {printf "%s", $0} END {print ""}'; }
 if want check; then
 # On a client's mount, check names the file system, the server and the options it sees; over
 # NFSv4.1 it finds nothing wrong, over cifs it calls the mount unsafe.
-chk=$(mh_run A "vxboard check $BOARD/node2" 60)
+chk=$(mh_run A "vxboard check $BOARD/node2" 60 | unwrapped)
 note "vxboard check on A: $(echo "$chk" | shown | tr '\n' ' ')"
 if [[ $MOUNT_TYPE == nfs4 ]]; then
   expected="no problems found; a note names nfs4, the server $SERVER_IP and vers=4.1, local_lock=none"
@@ -184,7 +187,7 @@ result "check-on-A" "$expected" "$(echo "$chk" | grep -E '^(problem|note):.*(mou
 # the share's settings (the keepalive among them) from smbd's own configuration.
 conf=
 [[ $SERVER == smb ]] && conf="--smb-conf $MH_RUN/smb/smb.conf"
-chk=$(mh_run "$LOCAL" "vxboard check $BOARD/node1 $conf" 60)
+chk=$(mh_run "$LOCAL" "vxboard check $BOARD/node1 $conf" 60 | unwrapped)
 note "vxboard check on $LOCAL: $(echo "$chk" | shown | tr '\n' ' ')"
 result "check-on-$LOCAL" "no problems found" "$(echo "$chk" | grep -E '^problem:|problems? found' | shown | tr '\n' ' ')" \
   "$(echo "$chk" | grep -q '^no problems found' && echo ok || echo FAULT)"
