@@ -20,13 +20,6 @@
 namespace vxbench {
 namespace {
 
-std::string Contents(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Ten letters from a multiplicative walk: no two alike among the board's users, their hashes
 // spread over the whole table, as real callers' names are.
 std::string Spread(const char* first, long user, unsigned long long factor) {
@@ -68,35 +61,6 @@ const char* BoardFloor() {
   return VXBENCH_BOARD_FLOOR;
 }
 
-// `run(floor)` times one run of the command (false) or of its floor (true), -1 when it failed;
-// `same()` tells, after both ran, whether they wrote or printed the same.
-void Against(benchmark::State& state, long rounds, const std::function<double(bool)>& run,
-             const std::function<bool()>& same) {
-  std::vector<double> ours, floor;
-  bool alike = true;
-  for (auto _ : state) {
-    for (long round = 0; round < rounds; ++round) {
-      for (const bool floorFirst : {round % 2 == 1, round % 2 == 0}) {
-        const double elapsed = run(floorFirst);
-        if (elapsed < 0) {
-          state.SkipWithError(floorFirst ? "the floor failed" : "vxboard failed");
-          return;
-        }
-        (floorFirst ? floor : ours).push_back(elapsed);
-      }
-      alike = alike && same();
-    }
-    state.SetIterationTime(Median(ours) * 1e-9);
-  }
-  state.counters["ours_ms"] = Median(ours) / 1e6;
-  state.counters["ours_max_ms"] = Maximum(ours) / 1e6;
-  state.counters["floor_ms"] = Median(floor) / 1e6;
-  state.counters["floor_max_ms"] = Maximum(floor) / 1e6;
-  state.counters["ratio"] = Median(ours) / Median(floor);
-  state.counters["same"] = alike ? 1 : 0;
-  state.counters["rounds"] = static_cast<double>(rounds);
-}
-
 // Both indexes rebuilt from a USERS.DAT with none.
 void BoardRepair(benchmark::State& state) {
   const Names names = state.range(0) == 0 ? Names::kSpread : Names::kNumbered;
@@ -109,7 +73,7 @@ void BoardRepair(benchmark::State& state) {
   }
   const std::string users_idx = node + "/MWORK/USERS.IDX", alias_idx = node + "/MWORK/ALIAS.IDX";
   std::string written[2];
-  Against(
+  AgainstFloor(
       state, rounds,
       [&](bool floor) {
         std::remove(users_idx.c_str());
@@ -128,24 +92,29 @@ void BoardRepair(benchmark::State& state) {
 }
 
 // What vxboard check says of the indexes, in the floor's words: "FILE slot N" for a slot a lookup
-// does not find or that names the wrong user, "FILE record N" for a user the index does not find,
-// "FILE more K" for the users not named one by one.
+// does not find or that names the wrong user, "FILE record N" for a user the index does not find
+// (--verbose: every finding on lines of its own).
 std::string CheckKeys(const std::string& output) {
-  static const std::regex slot(R"(((?:USERS|ALIAS)\.IDX) slot (\d+) )");
+  static const std::regex slot(R"(((?:USERS|ALIAS)\.IDX):? slot (\d+) )");
   static const std::regex record(
       R"(user record (\d+) \(.*\) is not found by ((?:USERS|ALIAS)\.IDX))");
-  static const std::regex more(
-      R"((\d+) more user records are not found by ((?:USERS|ALIAS)\.IDX))");
   std::multiset<std::string> keys;
+  // A finding goes on over the lines that start with two spaces.
+  std::vector<std::string> findings;
   std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  ", 0) == 0 && !findings.empty()) {
+      findings.back() += line.substr(1);
+    } else {
+      findings.push_back(line);
+    }
+  }
+  for (const std::string& line : findings) {
     std::smatch match;
     if (std::regex_search(line, match, slot)) {
       keys.insert(match[1].str() + " slot " + match[2].str());
     } else if (std::regex_search(line, match, record)) {
       keys.insert(match[2].str() + " record " + match[1].str());
-    } else if (std::regex_search(line, match, more)) {
-      keys.insert(match[2].str() + " more " + match[1].str());
     }
   }
   std::string text;
@@ -173,12 +142,12 @@ void BoardCheck(benchmark::State& state) {
   }
   const std::string out[2] = {Scratch() + "/check/ours.txt", Scratch() + "/check/floor.txt"};
   std::string keys;
-  Against(
+  AgainstFloor(
       state, rounds,
       [&](bool floor) {
         // Exit 1: the problems found; 3 would be a file busy, which nothing here makes.
         return floor ? RunProcessTo({BoardFloor(), "check", node}, out[1], 0)
-                     : RunProcessTo({VxboardPath(), "check", node}, out[0], 1);
+                     : RunProcessTo({VxboardPath(), "check", node, "--verbose"}, out[0], 1);
       },
       [&] {
         keys = CheckKeys(Contents(out[0]));
@@ -204,7 +173,7 @@ void BoardUsers(benchmark::State& state) {
     return;
   }
   const std::string out[2] = {Scratch() + "/users/ours.txt", Scratch() + "/users/floor.txt"};
-  Against(
+  AgainstFloor(
       state, rounds,
       [&](bool floor) {
         return RunProcessTo({floor ? BoardFloor() : VxboardPath(), "users", node}, out[floor], 0);

@@ -7,7 +7,7 @@
 //   vxbench_board_floor repair NODEDIR   writes MWORK/USERS.IDX and MWORK/ALIAS.IDX from
 //                                        MWORK/USERS.DAT, each beside the old one, flushed and
 //                                        renamed over it, as repair writes them
-//   vxbench_board_floor check NODEDIR    prints the index findings, in the form of CheckKey below
+//   vxbench_board_floor check NODEDIR    prints the index findings, one line each (Check below)
 //   vxbench_board_floor users NODEDIR    prints what 'vxboard users NODEDIR' prints to a pipe
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr LONG kSlots = 65521;
+constexpr LONG kSlots = vx::index::kSlots;
 constexpr size_t kLongestName = sizeof(USERSINDEX::Name) - 1;
 constexpr LONG kMostUsers = 65534;
 
@@ -156,8 +156,7 @@ int Repair(const std::string& node) {
 }
 
 // The findings of the index checks, one line each: "FILE slot N" for a slot whose entry a lookup
-// does not find or that names the wrong record, "FILE record N" for a user no lookup finds (the
-// first 20 of them) and "FILE more K" for the rest.
+// does not find or that names the wrong record, "FILE record N" for each user no lookup finds.
 int Check(const std::string& node) {
   const std::vector<USERSDATA> users = Records<USERSDATA>(UsersDat(node), kMostUsers);
   for (const bool alias : {false, true}) {
@@ -178,13 +177,11 @@ int Check(const std::string& node) {
         std::printf("%s slot %ld\n", file, static_cast<long>(slot + 1));
       }
     }
-    long unfound = 0;
     for (size_t u = 0; u < users.size(); ++u) {
       const std::string name = alias ? Text(users[u].Alias) : Text(users[u].Name);
       if (name.empty() || found[u + 1]) continue;
-      if (++unfound <= 20) std::printf("%s record %zu\n", file, u + 1);
+      std::printf("%s record %zu\n", file, u + 1);
     }
-    if (unfound > 20) std::printf("%s more %ld\n", file, unfound - 20);
   }
   return 0;
 }

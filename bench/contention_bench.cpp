@@ -5,9 +5,10 @@
 // released, with no asking again and no sleep: the fastest handoff the kernel offers, and the
 // floor the library's bounded waits are measured against. The library's nodes keep its own sleep,
 // so a refused attempt waits for the lock in the kernel until its one-second deadline. Reported per
-// run: updates per second, the updates that took a second or more (a whole attempt's wait spent,
-// as a one-second sleep once was), the median, 99th percentile and longest time of one update, and
-// updates lost (none may be).
+// kind, over rounds that alternate which kind runs first: updates per second (the rounds'
+// median), the updates that took a second or more (a whole attempt's wait spent, as a one-second
+// sleep once was), the median, 99th percentile and longest time of one update, and updates lost
+// (none may be).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,35 +198,65 @@ double Percentile(std::vector<double> samples, double share) {
   return samples[at];
 }
 
+// What the rounds of one kind gave: the updates, sleeps, failures and losses summed, the rates
+// and the times of one update as the median of the rounds' (the longest: the longest of all).
+struct Rounds {
+  NodeResult total;
+  long lost = 0;
+  std::vector<double> perSecond, medians, p99s;
+  double longest = 0;
+
+  void Add(const RunResult& run, double seconds) {
+    total.updates += run.total.updates;
+    total.slept += run.total.slept;
+    total.failed += run.total.failed;
+    lost = run.lost < 0 || lost < 0 ? -1 : lost + run.lost;  // -1: the counters were not read
+    perSecond.push_back(static_cast<double>(run.total.updates) / seconds);
+    medians.push_back(Median(run.times));
+    p99s.push_back(Percentile(run.times, 0.99));
+    longest = std::max(longest, Maximum(run.times));
+  }
+};
+
 void Contention(benchmark::State& state) {
   const long nodes = state.range(0);
   const long records = state.range(1);
   const double seconds = static_cast<double>(EnvSize("VXBENCH_CONTENTION_MS", 1000)) / 1000;
-  RunResult library;
-  RunResult blocking;
+  const long rounds = EnvSize("VXBENCH_CONTENTION_ROUNDS", 3);
+  Rounds library;
+  Rounds blocking;
   // The dirty pages of the benchmarks before (a copy of 1 GiB) go to the disk first: their
   // writeback would stall the holders' writes for a fraction of a second, a cost of the disk and
   // not of the handoff.
   ::sync();
   for (auto _ : state) {
-    library = Run(0, nodes, records, seconds);
-    blocking = Run(1, nodes, records, seconds);
-    state.SetIterationTime(library.seconds);
+    double libraryTime = 0;
+    // Rounds alternate which kind runs first, so that a change in the machine's load during the
+    // benchmark falls on both alike.
+    for (long round = 0; round < rounds; ++round) {
+      for (const int kind : {static_cast<int>(round % 2), static_cast<int>(1 - round % 2)}) {
+        const RunResult run = Run(kind, nodes, records, seconds);
+        (kind == 0 ? library : blocking).Add(run, seconds);
+        if (kind == 0) libraryTime += run.seconds;
+      }
+    }
+    state.SetIterationTime(libraryTime / static_cast<double>(rounds));
   }
   for (auto [prefix, run] : {std::pair{"lib_", &library}, std::pair{"base_", &blocking}}) {
     const std::string p = prefix;
     const double updates = static_cast<double>(run->total.updates);
     state.counters[p + "updates"] = updates;
-    state.counters[p + "per_s"] = updates / seconds;
+    state.counters[p + "per_s"] = Median(run->perSecond);
     state.counters[p + "slept"] = static_cast<double>(run->total.slept);
     state.counters[p + "slept_share"] = updates > 0 ? run->total.slept / updates : 0;
     state.counters[p + "failed"] = static_cast<double>(run->total.failed);
     state.counters[p + "lost"] = static_cast<double>(run->lost);
-    state.counters[p + "median_ns"] = Median(run->times);
-    state.counters[p + "p99_ns"] = Percentile(run->times, 0.99);
-    state.counters[p + "max_ns"] = Maximum(run->times);
+    state.counters[p + "median_ns"] = Median(run->medians);
+    state.counters[p + "p99_ns"] = Median(run->p99s);
+    state.counters[p + "max_ns"] = run->longest;
   }
   state.counters["seconds"] = seconds;
+  state.counters["rounds"] = static_cast<double>(rounds);
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["records"] = static_cast<double>(records);
   state.counters["ratio_per_s"] =

@@ -48,7 +48,7 @@ class RawFile {
 
 // ---- The user index ----
 
-constexpr LONG kSlots = 65521;
+constexpr LONG kSlots = vx::index::kSlots;
 
 LONG HomeSlot(const std::string& name) {
   return VxHashIt(name.c_str()) + 1;  // the names have no byte 0xFF, so the hash is not negative

@@ -86,7 +86,7 @@ void Ulratio(benchmark::State& state) {
 bool MakeUsersBoard(const std::string& node, long users, std::string (*name)(long)) {
   RemoveTree(node);
   if (RunProcess({VxboardPath(), "init", node}) < 0) return false;
-  constexpr long kSlots = 65521;
+  constexpr long kSlots = vx::index::kSlots;
   std::vector<USERSDATA> records(static_cast<size_t>(users));
   std::vector<USERSINDEX> slots(kSlots);
   for (long user = 0; user < users; ++user) {
@@ -127,9 +127,9 @@ void VxboardUsers(benchmark::State& state) {
                    runs);
 }
 
-// vxboard locks on a board with one door holding a record, against the floor program's walk of the
-// same files, with `extra` more processes on the machine (each sleeping, with the few descriptors
-// it inherited), so that the walk of /proc is what grows.
+// vxboard locks on a board with one process holding a file open, against the floor program's walk
+// of the same files (which prints the same table), with `extra` more processes on the machine (each
+// sleeping, with the few descriptors it inherited), so that the walk of /proc is what grows.
 void VxboardLocks(benchmark::State& state) {
   const long runs = EnvSize("VXBENCH_LOCKS_RUNS", 30);
   const long extra = state.range(0);
@@ -157,12 +157,24 @@ void VxboardLocks(benchmark::State& state) {
   const int open = ::open(files[0].c_str(), O_RDONLY | O_CLOEXEC);
   std::vector<std::string> floor = {VXBENCH_LOCKS_FLOOR};
   floor.insert(floor.end(), files.begin(), files.end());
-  CompareProcesses(state, {{"locks", {VxboardPath(), "locks", node, "--tabs"}}, {"floor", floor}},
-                   runs);
+  const std::string out[2] = {Scratch() + "/locks/ours.txt", Scratch() + "/locks/floor.txt"};
+  AgainstFloor(
+      state, runs,
+      [&](bool isFloor) {
+        return isFloor ? RunProcessTo(floor, out[1], 0)
+                       : RunProcessTo({VxboardPath(), "locks", node, "--tabs"}, out[0], 0);
+      },
+      [&] { return Contents(out[0]) == Contents(out[1]); });
+  long processes = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    processes += !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
+  }
+  state.counters["processes"] = static_cast<double>(processes);
   for (const pid_t child : sleepers) kill(child, SIGKILL);
   for (const pid_t child : sleepers) waitpid(child, nullptr, 0);
   if (open >= 0) close(open);
-  state.counters["processes"] = static_cast<double>(extra);
+  state.counters["extra"] = static_cast<double>(extra);
 }
 
 }  // namespace

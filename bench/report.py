@@ -270,15 +270,59 @@ for extra, goal in ((0, 2.0), (3000, 1.5)):
     key = f"VxboardLocks/extra:{extra}"
     if key not in B:
         continue
-    locks_ok = (locks_ok is not False) and get(key, "ratio") <= goal
+    locks_ok = (locks_ok is not False) and get(key, "ratio") <= goal and get(key, "same") == 1
     locks_cells.append(
-        f"{'the machine as it is' if extra == 0 else f'{extra} more processes'}: "
-        f"{ms(get(key, 'locks_ms'))} vs {ms(get(key, 'floor_ms'))} ({ratio(get(key, 'ratio'))}, "
-        f"goal {goal:g}×)")
+        f"{get(key, 'processes', 0):.0f} processes: "
+        f"{ms(get(key, 'ours_ms'))} vs {ms(get(key, 'floor_ms'))} ({ratio(get(key, 'ratio'))}, "
+        f"goal {goal:g}×), {'the same table' if get(key, 'same') == 1 else '**tables differ**'}")
 w("| `vxboard locks` on a board, one process holding a file, no Samba serving it | "
   "`vxbench_locks_floor`: `/proc/locks`, every process's descriptors looked at and the holders' "
-  "`fdinfo` and command lines read, nothing else | within 2× as the machine is; within 1.5× with "
-  "3,000 more processes | " + "<br>".join(locks_cells) + " | " + verdict(locks_ok) + " |")
+  "`fdinfo`, status and command lines read, the same table printed | within 2× as the machine "
+  "is; within 1.5× with 3,000 more processes | " + "<br>".join(locks_cells) + " | " +
+  verdict(locks_ok) + " |")
+
+# The sysop's commands on large boards against vxbench_board_floor.
+BOARD_ROWS = [
+    ("BoardRepair/numbered:0", "`vxboard repair`, 65,534 users, both indexes built", 3.0, 1000),
+    ("BoardRepair/numbered:1", "the same, users \"User 00001\" … \"User 65534\"", 3.0, 5000),
+    ("BoardCheck/damaged:0", "`vxboard check`, 65,534 users, healthy", 1.5, None),
+    ("BoardCheck/damaged:1", "the same, one `USERS.IDX` slot emptied", 1.5, None),
+    ("BoardUsers/numbered:0", "`vxboard users`, 30,000 users, names spread", 1.5, None),
+    ("BoardUsers/numbered:1", "the same, \"User Number 1\" … (one long run)", 1.5, None),
+]
+
+
+def board_cell(key, goal, most_ms):
+    fine = get(key, "ratio") <= goal and get(key, "same") == 1 and (
+        most_ms is None or get(key, "ours_ms") < most_ms)
+    same = "the same output" if get(key, "same") == 1 else "**outputs differ**"
+    bound = f", under {most_ms / 1000:g} s" if most_ms else ""
+    return (f"{ms(get(key, 'ours_ms'))} vs {ms(get(key, 'floor_ms'))} "
+            f"({ratio(get(key, 'ratio'))}, goal {goal:g}×{bound}), {same}"), fine
+
+
+for prefix, label, what in (
+        ("BoardRepair", "`vxboard repair` of both indexes, 65,534 users",
+         "`vxbench_board_floor repair`: `USERS.DAT` read whole, both tables built in memory with the "
+         "same hash and probe rule, each written once beside the old file, flushed and renamed; the "
+         "indexes compared byte for byte"),
+        ("BoardCheck", "`vxboard check`, 65,534 users",
+         "`vxbench_board_floor check`: the three files read whole, every slot and every user looked "
+         "up in memory; its findings compared with `check --verbose`'s index findings"),
+        ("BoardUsers", "`vxboard users`, 30,000 users",
+         "`vxbench_board_floor users`: the same listing from the three files read whole, each name "
+         "walked in memory; compared byte for byte")):
+    cells, ok = [], None
+    for key, row_label, goal, most_ms in BOARD_ROWS:
+        if not key.startswith(prefix) or key not in B:
+            continue
+        text, fine = board_cell(key, goal, most_ms)
+        ok = (ok is not False) and fine
+        cells.append(f"{row_label}: {text}")
+    if cells:
+        goals = {"BoardRepair": "within 3× (under 1 s; under 5 s for the crowded names)",
+                 "BoardCheck": "within 1.5×", "BoardUsers": "within 1.5×"}[prefix]
+        w(f"| {label} | {what} | {goals} | " + "<br>".join(cells) + " | " + verdict(ok) + " |")
 
 CONTENTION = {}
 for k in B:
@@ -418,6 +462,9 @@ if CONTENTION:
     w("those of one whole update. The processes open the file before the timed run starts, and the")
     w("runs start after a `sync`, so that the writeback of the files of the benchmarks before does not")
     w("stall the holders' writes.")
+    rounds = get(next(iter(CONTENTION.values())), "rounds", 1)
+    w(f"Each row is {rounds:.0f} rounds (`VXBENCH_CONTENTION_ROUNDS`) that alternate which of the two")
+    w("kinds runs first: the rates and times are the rounds' medians, the counts their sums.")
     w("")
     w("| Processes | Records | Library: updates/s | Blocking: updates/s | Ratio | A second or more (share) | "
       "Library: median, p99, max | Blocking: median, p99, max | Lost |")

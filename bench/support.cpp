@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "datafileset.h"
 #include "platform/platform.h"
@@ -343,6 +345,40 @@ double RunProcessTo(const std::vector<std::string>& argv, const std::string& out
 
 double RunProcess(const std::vector<std::string>& argv) {
   return RunProcessTo(argv, "/dev/null", 0);
+}
+
+std::string Contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void AgainstFloor(benchmark::State& state, long rounds, const std::function<double(bool)>& run,
+                  const std::function<bool()>& same) {
+  std::vector<double> ours, floor;
+  bool alike = true;
+  for (auto _ : state) {
+    for (long round = 0; round < rounds; ++round) {
+      for (const bool floorFirst : {round % 2 == 1, round % 2 == 0}) {
+        const double elapsed = run(floorFirst);
+        if (elapsed < 0) {
+          state.SkipWithError(floorFirst ? "the floor failed" : "vxboard failed");
+          return;
+        }
+        (floorFirst ? floor : ours).push_back(elapsed);
+      }
+      alike = alike && same();
+    }
+    state.SetIterationTime(Median(ours) * 1e-9);
+  }
+  state.counters["ours_ms"] = Median(ours) / 1e6;
+  state.counters["ours_max_ms"] = Maximum(ours) / 1e6;
+  state.counters["floor_ms"] = Median(floor) / 1e6;
+  state.counters["floor_max_ms"] = Maximum(floor) / 1e6;
+  state.counters["ratio"] = Median(ours) / Median(floor);
+  state.counters["same"] = alike ? 1 : 0;
+  state.counters["rounds"] = static_cast<double>(rounds);
 }
 
 const char* UlratioPath() {

@@ -99,6 +99,17 @@ double RunProcess(const std::vector<std::string>& argv);
 // did not start or exited with a code above `mostCode` (a check that found problems exits 1).
 double RunProcessTo(const std::vector<std::string>& argv, const std::string& output, int mostCode);
 
+// Runs a command against its floor program for `rounds` rounds, alternating which of the two goes
+// first: `run(floor)` times one run of the command (false) or of the floor (true), -1 when it
+// failed; `same()`, after both ran, tells whether they wrote or printed the same. Reports ours_ms,
+// floor_ms (medians), their maxima, ratio, and same (1 when every round's outputs agreed). The
+// benchmark must be registered with UseManualTime() and Iterations(1).
+void AgainstFloor(benchmark::State& state, long rounds, const std::function<double(bool)>& run,
+                  const std::function<bool()>& same);
+
+// The whole contents of a file, empty when it cannot be read.
+std::string Contents(const std::string& path);
+
 // Paths of the project's commands, fixed at build time.
 const char* UlratioPath();
 const char* VxboardPath();

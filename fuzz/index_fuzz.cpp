@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kSlotSize = sizeof(USERSINDEX);  // 65
 constexpr size_t kNameSize = sizeof(USERSINDEX::Name);
-constexpr LONG kSlots = 65521;
+constexpr LONG kSlots = vx::index::kSlots;
 
 struct ChosenName {
   int kind = 3;

@@ -10,6 +10,7 @@
 #include "vxapi/datafiles.h"
 #include "vxapi/failure.h"
 #include "vxapi/inspect.h"
+#include "vxapi/limits.h"
 #include "vxapi/mend.h"
 #include "vxapi/messages.h"
 #include "vxapi/records.h"

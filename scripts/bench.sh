@@ -2,14 +2,17 @@
 # Builds the benchmarks (Release), runs them, counts the system calls of each operation with
 # strace -c, and writes docs/performance.md with the figures of this run.
 #
-#   scripts/bench.sh                 everything, about two minutes on a 15-core machine
+#   scripts/bench.sh                 everything, about five minutes on a 15-core machine
 #   BUILD_DIR=DIR scripts/bench.sh   another build directory (default: build-bench)
 #   VXBENCH_FILTER=REGEX ...         only the benchmarks whose names match (the report then lacks
 #                                    the others' rows)
 # Sizes can be made smaller or larger: VXBENCH_COPY_MIB (1024), VXBENCH_TEXT_MIB (256),
 # VXBENCH_USERS (65534), VXBENCH_HEADERS (32767), VXBENCH_INDEX_NAMES (30000), VXBENCH_FULL_NAMES
 # (65000), VXBENCH_HAMMER_SECONDS (3), VXBENCH_SPAWNS (200), VXBENCH_CONTENTION_MS (1000, each of
-# the 24 contention runs, and of the 8 run again under stress-ng --cpu $(nproc)); VXBENCH_TMP is where the scratch
+# the contention runs: VXBENCH_CONTENTION_ROUNDS (3) rounds of both kinds for each of the 6 rows,
+# and of the 4 run again under stress-ng --cpu $(nproc)), VXBENCH_BOARD_USERS (65534, the boards of
+# repair and check), VXBENCH_LISTED_USERS (30000, of users), VXBENCH_BOARD_ROUNDS (5, each command
+# against its floor) and VXBENCH_LOCKS_RUNS (30); VXBENCH_TMP is where the scratch
 # directory goes (default /tmp). Large files live in the scratch directory and are removed at the
 # end.
 set -euo pipefail
@@ -19,7 +22,7 @@ BUILD_DIR="${BUILD_DIR:-$ROOT/build-bench}"
 REPORT="$ROOT/docs/performance.md"
 
 cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$BUILD_DIR" -j4 --target vxapi_bench ulratio vxboard vxbench_empty
+cmake --build "$BUILD_DIR" -j3 --target vxapi_bench ulratio vxboard vxbench_empty vxbench_board_floor vxbench_locks_floor
 BENCH="$BUILD_DIR/bench/vxapi_bench"
 ULRATIO="$BUILD_DIR/ulratio"
 VXBOARD="$BUILD_DIR/vxboard"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Model-checks the sharing-mode open, the record hold and the user index's walks (docs/model/)
+# Model-checks the sharing-mode open, the record hold, a restore under running nodes and the user
+# index's walks (docs/model/)
 # with SPIN: every property must hold for the models of the code as it is, and every deliberately
 # broken variant (a mutant, a #define switch in the model) must be caught. Prints states, depth and time for each run.
 #
@@ -67,6 +68,17 @@ runs=(
   "hold|-DREPORT_ANYWAY|safety|caught|mutant: success reported whatever the write gave"
   "hold|-DUNBOUNDED -DDEATH_KEEPS_LOCK|settles|caught|mutant: a dead holder's lock stays"
   "hold|-DSTOPPING -DATTEMPTS=1 -DNO_DEADLINE|safety|caught|mutant: the wait for a lock has no deadline"
+)
+
+# A file restored under its path while the nodes update it, and an Open inside a hold
+# (docs/model/restore.pml): safety runs only.
+runs+=(
+  "restore||safety|holds|no update lands in a replaced file, none is lost, through two restores; no deadlock"
+  "restore|-DHOLD|safety|holds|an Open inside a hold is refused: the write under the hold keeps its lock"
+  "restore|-DNO_CHECK|safety|caught|mutant: no check after the lock that the open file is the one at the path"
+  "restore|-DCHECK_BEFORE_LOCK|safety|caught|mutant: the path checked before the lock"
+  "restore|-DNO_RESTORE_LOCK|safety|caught|mutant: the copy renamed over without the restore lock"
+  "restore|-DHOLD -DREOPEN_ENDS_HOLD|safety|caught|mutant: an Open inside a hold let through, ending it"
 )
 
 # The user index's walks and rewrites (docs/model/index.pml): safety runs only.

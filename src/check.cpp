@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "check_internal.h"
@@ -218,9 +219,9 @@ std::string Text(const char (&field)[N]) {
 
 // ---- Data files: present, whole, readable and writable ----
 
-constexpr LONG kMostUsers = 65534;
+constexpr LONG kMostUsers = vx::limits::kMostUsers;
 // Areas, nodes and the headers of an area are counted in 16 bits.
-constexpr LONG kMostShort = 32767;
+constexpr LONG kMostShort = vx::limits::kMostAreas;
 
 struct DataFile {
   const char* name;
@@ -510,8 +511,10 @@ struct IndexEntry {
 // An index read whole, its entries in the order a walk around the table meets them.
 struct IndexWalk {
   std::vector<IndexEntry> entries;
-  std::map<std::string, size_t> found;  // name in capitals -> the entry a lookup finds
-  LONG hole = 0;                        // an empty slot, 0 when the table is full
+  // Name in capitals -> the entry a lookup finds. Hashed: a check of the largest board looks up
+  // 65,521 names here and as many again for the users.
+  std::unordered_map<std::string, size_t> found;
+  LONG hole = 0;  // an empty slot, 0 when the table is full
 };
 
 IndexWalk WalkIndex(const std::vector<USERSINDEX>& slots) {
@@ -519,6 +522,7 @@ IndexWalk WalkIndex(const std::vector<USERSINDEX>& slots) {
     return slot <= static_cast<LONG>(slots.size()) && slots[slot - 1].Name[0] != '\0';
   };
   IndexWalk walk;
+  walk.found.reserve(slots.size());
   // An empty slot, where a walk ends; a full table has none and cuts no run. The slots are taken
   // in the order a walk visits them, starting just after it.
   for (LONG slot = 1; slot <= kSlots && walk.hole == 0; ++slot) {
@@ -575,12 +579,11 @@ std::vector<std::vector<LONG>> CheckEntries(Report& report, const IndexUnder& un
   std::sort(inSlotOrder.begin(), inSlotOrder.end(),
             [](const IndexEntry* a, const IndexEntry* b) { return a->slot < b->slot; });
   for (const IndexEntry* entry : inSlotOrder) {
-    const std::string where = std::string("slot ") + std::to_string(entry->slot);
     const std::string key = Upper(entry->name);
     auto say = [&](const std::string& text, const std::string& advice) {
       report
-          .Problem(FindingKind::kIndexEntry, under.path, where + " " + text, advice,
-                   Mend::kRebuildIndex)
+          .Problem(FindingKind::kIndexEntry, under.path,
+                   "slot " + std::to_string(entry->slot) + " " + text, advice, Mend::kRebuildIndex)
           .record = entry->slot;
     };
     if (entry->cut) {
@@ -629,21 +632,30 @@ void CheckUnfound(Report& report, const IndexUnder& under, const IndexWalk& walk
                                                 "remove users who no longer call";
   const Mend mend = walk.hole != 0 ? Mend::kRebuildIndex : Mend::kNone;
   const std::vector<USERSDATA>& users = under.users;
-  std::map<std::string, int> holders;
-  std::map<std::string, bool> foundOne;
+  // Per name in capitals: how many users hold it, and whether the index finds one of them. Only
+  // the users it does not find are looked up here, so a healthy board costs one pass.
+  struct Holders {
+    int count = 0;
+    bool foundOne = false;
+  };
+  std::vector<size_t> unfound;
+  for (size_t u = 1; u <= users.size(); ++u) {
+    if (reachable[u].empty() && !under.NameOf(u).empty()) unfound.push_back(u);
+  }
+  if (unfound.empty()) return;
+  std::unordered_map<std::string, Holders> holders;
+  holders.reserve(users.size());
   for (size_t u = 1; u <= users.size(); ++u) {
     const std::string key = Upper(under.NameOf(u));
     if (key.empty()) continue;
-    ++holders[key];
-    if (!reachable[u].empty()) foundOne[key] = true;
+    Holders& held = holders[key];
+    ++held.count;
+    if (!reachable[u].empty()) held.foundOne = true;
   }
-  for (size_t u = 1; u <= users.size(); ++u) {
+  for (const size_t u : unfound) {
     const std::string name = under.NameOf(u);
-    if (name.empty() || !reachable[u].empty()) continue;
-    if (holders[Upper(name)] > 1 &&
-        (foundOne[Upper(name)] || (!under.alias && sharedName[u - 1]))) {
-      continue;
-    }
+    const Holders& held = holders[Upper(name)];
+    if (held.count > 1 && (held.foundOne || (!under.alias && sharedName[u - 1]))) continue;
     const std::string who = "user record " + std::to_string(u) + " (" + under.field + " " +
                             Quoted(name) + ") is not found by " + under.file;
     // A field that fills all its bytes, with no end: more than an index entry holds.
@@ -726,7 +738,9 @@ bool LostUsers(Report& report, const std::string& usersDat, const std::vector<US
 // with an earlier one.
 std::vector<bool> CheckSharedNames(Report& report, const std::string& usersDat,
                                    const std::vector<USERSDATA>& users) {
-  std::map<std::string, size_t> names, aliases;
+  std::unordered_map<std::string, size_t> names, aliases;
+  names.reserve(users.size());
+  aliases.reserve(users.size());
   std::vector<bool> sharedName(users.size(), false);
   for (size_t u = 0; u < users.size(); ++u) {
     for (const bool alias : {false, true}) {

@@ -1,38 +1,14 @@
-// The data file set: the fifteen global objects, their wrappers' Open operations, the flag
-// operations, VxInitialize, the fatal-error handler and the exit hook.
-#include <cstdarg>
-#include <cstdio>
+// The data file set: the wrappers' Open operations of the fifteen global objects (globals.cpp),
+// the flag operations, VxInitialize and the exit hook.
 #include <cstdlib>
 #include <cstring>
 
 #include "datafileset.h"
 #include "paths.h"
-#include "platform/platform.h"
 #include "streams.h"
 #include "vxapi.h"
-#include "waits.h"
 
 namespace {
-
-// The default fatal-error handler: the message on standard output as formatted (no line end
-// added, not read as a format again), then exit code 1 through the normal exit path, so the exit
-// hook and the finalisation of the global objects run.
-void DefaultErrorRoutine(const char* format, ...) {
-  constexpr size_t kMessageBytes = 1024;
-  if (char* message = static_cast<char*>(std::malloc(kMessageBytes))) {
-    va_list values;
-    va_start(values, format);
-    std::vsnprintf(message, kMessageBytes, format, values);
-    va_end(values);
-    std::fputs(message, stdout);
-    std::free(message);
-  }
-  std::exit(1);
-}
-
-void RealSleep(unsigned milliseconds) {
-  vx::platform::Sleep(milliseconds);
-}
 
 template <typename T>
 void OpenIn(DATAFILE<T>& file, const char* directory, const char* name) {
@@ -40,37 +16,6 @@ void OpenIn(DATAFILE<T>& file, const char* directory, const char* name) {
 }
 
 }  // namespace
-
-void (*VxErrorRoutine)(const char* format, ...) = DefaultErrorRoutine;
-void (*VxSleepRoutine)(unsigned milliseconds) = RealSleep;
-
-bool vx::detail::SleepIsTheLibrarys() {
-  return VxSleepRoutine == RealSleep;
-}
-
-char VxNodesMainDirectory[81] = "";
-char VxNode1sMainDirectory[81] = "";
-SHORT VxNumberOfMessageAreas = 0;
-SHORT VxNumberOfFileAreas = 0;
-
-// The fifteen global objects. They are defined here, in this order, so that they are built in
-// this order and finalised in the reverse one; their constructors are constant, so they are ready
-// before any other code of the program runs.
-SYSDAT1_DAT VxSysDat1_Dat;
-SYSDAT2_DAT VxSysDat2_Dat;
-NODE_DAT VxNode_Dat;
-USERS_DAT VxUsers_Dat;
-USERS_IDX VxUsers_Idx;
-USERS_IDX VxAlias_Idx;
-USERS_SPM VxUsers_Spm;
-USERS_SPF VxUsers_Spf;
-MCONF_DAT VxMconf_Dat;
-NETWORK_DAT VxNetwork_Dat;
-MNNNN_HDR VxMnnnn_Hdr;
-FAREA_DAT VxFarea_Dat;
-DOORS_TMP VxDoors_Tmp;
-WHOSON_DAT VxWhoson_Dat;
-EVENTS_DAT VxEvents_Dat;
 
 // ---- Flag arrays ----
 
@@ -264,12 +209,6 @@ void USERS_IDX::Open(int which) {
   }
 }
 
-void MNNNN_HDR::Open(SHORT area) {
-  char name[32];
-  VxMnnnnFileName(name, sizeof name, area, "HDR");
-  OpenIn(*this, VxNode1sMainDirectory, name);
-}
-
 void EVENTS_DAT::Open(const char* name) {
   std::string relative = "NWORK\\";
   relative += name ? name : "";
@@ -315,8 +254,8 @@ SHORT Low16(LONG value) {
 // a negative number), and every user's USERS.SPM record, numbered from that count, would be
 // looked for in another user's block.
 SHORT MessageAreaCount(LONG records) {
-  constexpr LONG kMostAreas = 32767;
-  return static_cast<SHORT>(records > kMostAreas ? kMostAreas : records);
+  constexpr LONG kMost = vx::limits::kMostAreas;
+  return static_cast<SHORT>(records > kMost ? kMost : records);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ LONG VxHashIt(const char* name) {
     // unsigned value.
     LONG upper = vx::ascii::ToUpper(*p);
     if (*p == 0xFF) upper = -1;
-    // |hash| stays below 65521, so hash * 256 + upper fits in 32 bits; % truncates toward zero,
+    // |hash| stays below kSlots, so hash * 256 + upper fits in 32 bits; % truncates toward zero,
     // which keeps a negative running value negative.
     hash = (hash * 256 + upper) % vx::detail::kIndexSlots;
   }

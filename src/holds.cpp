@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "globals.h"
 #include "platform/platform.h"
 #include "streams.h"
 #include "transfers.h"
@@ -18,8 +19,6 @@
 
 namespace vx::detail {
 namespace {
-
-constinit uint64_t gHoldIds = 0;
 
 bool Overlaps(const HeldBytes& hold, int64_t start, int64_t length) {
   return hold.start < start + length && start < hold.start + hold.length;
@@ -118,7 +117,7 @@ uint64_t TakeHold(SharedStream* shared, int64_t start, int64_t length) {
     return 0;
   }
   HeldBytes hold;
-  hold.id = ++gHoldIds;
+  hold.id = ++gProcess.holdIds;
   hold.start = start;
   hold.length = length;
   hold.count = 1;

@@ -8,6 +8,11 @@
 #include "platform/platform.h"
 #include "vxapi.h"
 
+// The offsets programs are told are the ones the platform layer locks.
+static_assert(vx::kSharingGateMarker == vx::platform::kSharingGateMarker);
+static_assert(vx::kSharingWriterMarker == vx::platform::kSharingWriterMarker);
+static_assert(vx::kSharingDenyWriteMarker == vx::platform::kSharingDenyWriteMarker);
+
 namespace vx {
 namespace {
 

@@ -19,7 +19,7 @@ namespace {
 
 // Record numbers leave the lookups as SHORT: a larger file would give record numbers that do not
 // fit, so such a file is answered with -1, as if no header qualified.
-constexpr LONG kMostHeaders = 32767;
+constexpr LONG kMostHeaders = vx::limits::kMostHeaders;
 
 // Where the binary probes of a lookup ended.
 struct Probes {
@@ -78,6 +78,12 @@ SHORT ScanFrom(MNNNN_HDR& file, LONG count, LONG number, Wanted wanted) {
 }
 
 }  // namespace
+
+void MNNNN_HDR::Open(SHORT area) {
+  char name[32];
+  VxMnnnnFileName(name, sizeof name, area, "HDR");
+  DATAFILE<MHDRDATA>::Open(vx::detail::JoinPath(VxNode1sMainDirectory, name).c_str());
+}
 
 SHORT MNNNN_HDR::Search(LONG number) {
   const LONG count = SearchableCount(*this);

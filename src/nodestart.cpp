@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "failure.h"
+#include "nodestart.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "streams.h"
@@ -77,10 +78,6 @@ bool Refuse(int error, const char* path) {
   return false;
 }
 
-void SayActingAs(const char* text) {
-  std::fprintf(stderr, "vxapi: %s\n", text);
-}
-
 // Why a board of root's is refused to a process running as root.
 constexpr const char* kOthersMayWrite =
     "others than root may write this directory, on the way to a board of root's: a program "
@@ -128,7 +125,9 @@ bool RootMayUse(const char* directory, const char* sysdat2) {
 
 }  // namespace
 
-void (*VxActingAsRoutine)(const char* text) = SayActingAs;
+void vx::detail::SayActingAs(const char* text) {
+  std::fprintf(stderr, "vxapi: %s\n", text);
+}
 
 bool VxActAsBoardOwner(const char* nodeDirectory) {
   if (nodeDirectory == nullptr || nodeDirectory[0] == '\0') return Refuse(EINVAL, nullptr);

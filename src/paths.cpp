@@ -9,8 +9,6 @@
 #include "platform/platform.h"
 #include "vxapi.h"
 
-SHORT IsShare = 0;
-
 SHORT VxCheckForShareExe(void) {
   // Byte-range locks are part of the platform here; there is nothing to install.
   IsShare = 1;

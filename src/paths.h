@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <string>
 
+#include "vxapi/sharedfile.h"
+
 namespace vx::detail {
 
 // The longest path the board's 81-byte path buffers hold.
-constexpr size_t kMaxPath = 80;
+constexpr size_t kMaxPath = VX_MAX_PATH;
 
 // Joins a directory and a name as VxMakePathName does, without a length limit.
 std::string JoinPath(const char* directory, const char* name);

@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "failure.h"
+#include "globals.h"
 #include "holds.h"
 #include "platform/platform.h"
 #include "streams.h"
@@ -26,21 +27,16 @@
 namespace vx::detail {
 namespace {
 
-// The list is constant-initialised and never destroyed, so it works before main and while the
-// process exits.
-constinit SharedStream* gStreams = nullptr;
-constinit uint64_t gSerials = 0;
-
 void Link(SharedStream* shared) {
-  shared->next = gStreams;
-  if (gStreams) gStreams->previous = shared;
-  gStreams = shared;
+  shared->next = gProcess.streams;
+  if (gProcess.streams) gProcess.streams->previous = shared;
+  gProcess.streams = shared;
 }
 
 void Unlink(SharedStream* shared) {
   if (shared->previous) shared->previous->next = shared->next;
   if (shared->next) shared->next->previous = shared->previous;
-  if (gStreams == shared) gStreams = shared->next;
+  if (gProcess.streams == shared) gProcess.streams = shared->next;
 }
 
 // In a child made by fork() the descriptors of the parent's streams refer to the parent's open
@@ -50,7 +46,7 @@ void Unlink(SharedStream* shared) {
 // died. So they are closed in the child at once; a stream the child uses is opened anew there
 // (EnsureOwnOpen).
 void ForgetParentDescriptors() {
-  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
+  for (SharedStream* shared = gProcess.streams; shared; shared = shared->next) {
     if (shared->file.fd < 0) continue;
     platform::Close(shared->file.fd);
     shared->file.fd = -1;
@@ -65,7 +61,7 @@ void WatchForks() {
 }  // namespace
 
 SharedStream* FindStream(FILE* stream) {
-  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
+  for (SharedStream* shared = gProcess.streams; shared; shared = shared->next) {
     if (shared->stream == stream) return shared;
   }
   return nullptr;
@@ -186,7 +182,7 @@ SharedStream* MakeStream(const platform::OpenFile& file, const ParsedMode& parse
   shared->path = path;
   shared->reopen = parsed.open;
   shared->reopen.truncate = false;  // a file is emptied by the first open only
-  shared->serial = ++gSerials;
+  shared->serial = ++gProcess.streamSerials;
   WatchForks();
   shared->forks = platform::ForkGeneration();
   shared->canRead = parsed.canRead;
@@ -277,7 +273,7 @@ bool EnsureOwnOpen(SharedStream* shared) {
   // The parent's holds are not this process's, and their locks must never be released here: the
   // entries go, and a new serial leaves every RecordHold copied from the parent holding nothing.
   shared->holds.clear();
-  shared->serial = ++gSerials;
+  shared->serial = ++gProcess.streamSerials;
   platform::OpenFile file;
   if (!OpenAgain(shared, &file)) return false;
   // The parent's descriptor was closed here at the fork (ForgetParentDescriptors).
@@ -378,14 +374,14 @@ void AdoptStream(FILE* stream, SHORT* openCloseFlag) {
 }
 
 bool AnyHoldStands() {
-  for (SharedStream* shared = gStreams; shared; shared = shared->next) {
+  for (SharedStream* shared = gProcess.streams; shared; shared = shared->next) {
     if (HoldsStand(shared)) return true;
   }
   return false;
 }
 
 void CloseAllStreams() {
-  while (gStreams) fclose(gStreams->stream);  // Closed unlinks it
+  while (gProcess.streams) fclose(gProcess.streams->stream);  // Closed unlinks it
 }
 
 }  // namespace vx::detail

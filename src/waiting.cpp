@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr LONG kMostWaiting = 32767;  // WaitingMessageCounter is 16 bits wide
-constexpr LONG kMostUsers = 65535;    // user record numbers are 16 bits wide
+constexpr LONG kMostWaiting = vx::limits::kMostWaiting;
+constexpr LONG kMostUsers = vx::limits::kMostUserRecord;
 
 bool AreaExists(SHORT area) {
   return area >= 1 && area <= VxNumberOfMessageAreas;

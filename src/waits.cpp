@@ -5,9 +5,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "globals.h"
 #include "vxapi.h"
-
-void (*VxWaitRoutine)(const char* path, LONG offset, LONG length) = nullptr;
 
 namespace vx::detail {
 
@@ -38,16 +37,12 @@ bool LockRange(const platform::OpenFile& file, int64_t start, int64_t length, co
 
 namespace vx {
 
-namespace {
-bool gWaitsEnded = false;
-}  // namespace
-
 void EndWaits(bool end) {
-  gWaitsEnded = end;
+  detail::gProcess.waitsEnded = end;
 }
 
 bool WaitsEnded() {
-  return gWaitsEnded;
+  return detail::gProcess.waitsEnded;
 }
 
 }  // namespace vx

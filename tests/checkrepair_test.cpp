@@ -815,6 +815,24 @@ TEST_F(ManyUsersTest, ASharedNameKeepsTheIndexsChoiceAndRepairConverges) {
   EXPECT_TRUE(Board() == board);
 }
 
+// A rebuilt index is, byte for byte, what the library's Insert of each user in record order
+// writes, also where like names crowd into long runs that wrap from the last slot to the first.
+TEST_F(ManyUsersTest, ARebuiltIndexIsTheOneTheLibrarysInsertsWrite) {
+  // Names whose walks start near the last slot, so their run goes round past it.
+  std::vector<std::string> near;
+  for (size_t n = 0; near.size() < 3000; ++n) {
+    const std::string name = "Caller " + std::to_string(n);
+    if (vx::index::StartSlot(name.c_str()) > vx::index::kSlots - 2000) near.push_back(name);
+  }
+  MakeUsers(near.size(), [&](size_t u) { return near[u - 1]; });
+  const std::string expected = vxtest::ReadHostFile(node1_ + "/MWORK/USERS.IDX");
+  ASSERT_GT(vx::index::Table(expected.data(), expected.size()).Slot(1).Name[0], 0);
+  fs::remove(node1_ + "/MWORK/USERS.IDX");
+  std::string output;
+  ASSERT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
+  EXPECT_TRUE(vxtest::ReadHostFile(node1_ + "/MWORK/USERS.IDX") == expected);
+}
+
 // A USERS.DAT emptied by a power cut, or an older one put back over newer indexes, is to be
 // restored: check says so in one line, and repair rebuilds nothing from it unless forced.
 TEST_F(ManyUsersTest, AUsersDatThatLostItsUsersIsRestoredNotRebuiltFrom) {

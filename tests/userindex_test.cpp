@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr LONG kSlots = 65521;
+constexpr LONG kSlots = vx::index::kSlots;
 
 // Packed fields go to gtest through a copy: it binds its arguments to references.
 template <typename T>

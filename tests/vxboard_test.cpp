@@ -383,7 +383,7 @@ class VxboardUsersTest : public vxtest::BoardTest {
 // answer what the library's Search answers: the first slot of the name on the walk from its start
 // slot, going round past the last slot, and nothing beyond an empty slot.
 TEST_F(VxboardUsersTest, UsersFindsEachNameWhereSearchFindsIt) {
-  constexpr LONG kSlots = 65521;
+  constexpr LONG kSlots = vx::index::kSlots;
   auto startOf = [&](const std::string& name) {
     LONG start = VxHashIt(name.c_str());
     return (start < 0 ? start + kSlots : start) + 1;

@@ -72,6 +72,14 @@ constexpr unsigned kBriefWaitMs = 1;
 // follows a refusal: the gate is held only for the few calls of another opener's check.
 constexpr unsigned kGateWaitMs = 20;
 
+// The sharing markers: bytes far beyond any offset a record file reaches (2^62). Every open holds a
+// read lock on the writer marker while it has write access and on the deny-write marker while it
+// denies write, and takes the gate exclusively for the moment of its sharing check (posix.cpp).
+// vxapi/inspect.h gives programs the same offsets, for tools that read a file's locks.
+inline constexpr int64_t kSharingGateMarker = int64_t{1} << 62;
+inline constexpr int64_t kSharingWriterMarker = kSharingGateMarker + 1;
+inline constexpr int64_t kSharingDenyWriteMarker = kSharingGateMarker + 2;
+
 struct OpenMode {
   bool write = false;      // the stream writes ("w", "a" or "+" in the mode text)
   bool denyWrite = false;  // sharing mode deny write (otherwise deny none)

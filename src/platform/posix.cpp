@@ -140,7 +140,6 @@
 #include "platform/held.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
-#include "vxapi/inspect.h"
 
 namespace vx::platform {
 namespace {
@@ -258,10 +257,9 @@ constinit Syscalls gOs = kRealOs;
 
 // ---- Sharing markers --------------------------------------------------------------------------
 
-// Published in vxapi/inspect.h, for the tools that read a file's locks.
-constexpr off_t kGateMarker = vx::kSharingGateMarker;
-constexpr off_t kWriterMarker = vx::kSharingWriterMarker;
-constexpr off_t kDenyWriteMarker = vx::kSharingDenyWriteMarker;
+constexpr off_t kGateMarker = kSharingGateMarker;
+constexpr off_t kWriterMarker = kSharingWriterMarker;
+constexpr off_t kDenyWriteMarker = kSharingDenyWriteMarker;
 
 struct flock Range(short type, off_t start, off_t length) {
   struct flock lock = {};

@@ -15,14 +15,14 @@ namespace {
 using vxrel::Report;
 using vxrel::Shared;
 
-constexpr LONG kSlots = 65521;
+constexpr LONG kSlots = vx::index::kSlots;
 
 bool Printable(int byte) {
   return byte > 0x20 && byte < 0x7F && !(byte >= 'a' && byte <= 'z');
 }
 
 // A printable name whose hash is `hash`; each `variant` gives another one. The two bytes after a
-// prefix are solved for: (x * 65536 + b1 * 256 + b2) rem 65521 = hash, x being the prefix's hash.
+// prefix are solved for: (x * 65536 + b1 * 256 + b2) rem kSlots = hash, x being the prefix's hash.
 std::string NameWithHash(LONG hash, int variant) {
   for (int prefix = 0;; ++prefix) {
     std::string name = "R" + std::to_string(prefix);

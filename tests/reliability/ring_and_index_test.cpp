@@ -29,7 +29,7 @@ constexpr int kNodes = 8;
 // appended to a distinct stem, chosen with the hash's own steps so that the name's start slot
 // (its hash plus 1) falls inside the stretch.
 std::vector<std::string> CrowdedNames(int processes, int perProcess, LONG first, LONG width) {
-  constexpr LONG kSlots = 65521;
+  constexpr LONG kSlots = vx::index::kSlots;
   auto step = [](LONG hash, char c) { return (hash * 256 + c) % kSlots; };
   auto inside = [&](LONG hash) { return hash + 1 >= first && hash + 1 < first + width; };
   std::vector<std::string> names;

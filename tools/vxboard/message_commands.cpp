@@ -19,7 +19,7 @@ namespace {
 
 // Node numbers and header record numbers are 16 bits wide: no lookup of the board's reaches a
 // record beyond this one, and a damaged or sparse file may claim millions.
-constexpr LONG kMostRecords = 32767;
+constexpr LONG kMostRecords = vx::limits::kMostHeaders;
 
 // The path of a file under node 1's main directory, or false (said on standard error) when it is
 // missing or too long for the board's paths.

@@ -22,9 +22,8 @@ constexpr const char* kUsersDat = "MWORK\\USERS.DAT";
 constexpr const char* kIndexNames[] = {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"};
 USERS_IDX* const kIndexes[] = {&VxUsers_Idx, &VxAlias_Idx};
 
-// User record numbers are 16 bits wide, and 65535 means none: the indexes cannot name a record
-// beyond this one, so the listing stops there.
-constexpr LONG kMostUsers = 65534;
+// The indexes cannot name a user record beyond this one, so the listing stops there.
+constexpr LONG kMostUsers = vx::limits::kMostUsers;
 
 // Opens the index files that exist, for reading; says which are missing.
 void OpenIndexes(bool present[2]) {

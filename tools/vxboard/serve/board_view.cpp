@@ -27,7 +27,7 @@ using nlohmann::json;
 
 // Records of a file beyond these are not looked at: node numbers and header record numbers are
 // 16 bits wide, and a damaged or sparse file may claim millions.
-constexpr long kMostNodes = 32767;
+constexpr long kMostNodes = vx::limits::kMostNodes;
 constexpr long kMostAreas = 9999;
 // Hours of calls the chart keeps.
 constexpr size_t kChartHours = 48;
