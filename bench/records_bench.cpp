@@ -11,6 +11,7 @@
 
 #include "benchmarks.h"
 #include "platform/platform.h"
+#include "platform/syscalls.h"
 #include "support.h"
 #include "vxapi.h"
 
@@ -47,8 +48,15 @@ class RawRecords {
   std::vector<char> buffer_;
 };
 
+// A link count that is always 1, without asking the kernel: the transfers as they were before
+// they checked that the open file still has a name.
+long long AlwaysNamed(int) {
+  return 1;
+}
+
 template <typename T>
-void RecordTransfer(benchmark::State& state, bool write) {
+void RecordTransfer(benchmark::State& state, bool write, bool pathCheck) {
+  if (!pathCheck) vx::platform::Os().links = AlwaysNamed;
   const std::string dir = FreshDirectory("records");
   UseBoard(dir);
   const std::string path = dir + "/RECORDS.DAT";
@@ -75,6 +83,52 @@ void RecordTransfer(benchmark::State& state, bool write) {
     state.counters["syscalls"] = counting.Counts().Total() / 100.0;
   }
   state.counters["bytes"] = sizeof(T);
+  file.Close();
+  RemoveTree(dir);
+  vx::platform::Os().links = vx::platform::RealOs().links;
+}
+
+// The check alone that a transfer makes once it has its lock: is the open file still named?
+void PathCheck(benchmark::State& state) {
+  const std::string dir = FreshDirectory("path-check");
+  const std::string path = dir + "/RECORDS.DAT";
+  WriteZeros(path, 1024);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  for (auto _ : state) benchmark::DoNotOptimize(vx::platform::Unlinked(fd));
+  ::close(fd);
+  RemoveTree(dir);
+}
+
+// Records added at the end of a file by one node: Append's lock of the end, the look at the
+// size, the write and the check that the file still has a name.
+template <typename T>
+void AppendRecords(benchmark::State& state) {
+  const std::string dir = FreshDirectory("append");
+  UseBoard(dir);
+  const std::string path = dir + "/APPENDS.DAT";
+  WriteZeros(path, 0);
+  DATAFILE<T> file;
+  file.Open(path.c_str());
+  T record{};
+  long appended = 0;
+  for (auto _ : state) {
+    if (file.Append(record) == 0) state.SkipWithError("an Append failed");
+    // A file of a few megabytes at most, so that every round measures the same appends.
+    if (++appended % 20000 == 0) {
+      state.PauseTiming();
+      file.Close();
+      WriteZeros(path, 0);
+      file.Open(path.c_str());
+      state.ResumeTiming();
+    }
+  }
+  {
+    CountSyscalls counting;
+    for (int i = 0; i < 100; ++i) file.Append(record);
+    state.counters["syscalls"] = counting.Counts().Total() / 100.0;
+  }
+  state.counters["appends"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   file.Close();
   RemoveTree(dir);
 }
@@ -372,12 +426,19 @@ void RegisterRecordBenchmarks() {
   auto paired = [](benchmark::internal::Benchmark* b) {
     b->UseManualTime()->Iterations(1)->Unit(benchmark::kNanosecond);
   };
-  paired(benchmark::RegisterBenchmark("RecordRead/65", RecordTransfer<USERSINDEX>, false));
-  paired(benchmark::RegisterBenchmark("RecordRead/1024", RecordTransfer<USERSDATA>, false));
-  paired(benchmark::RegisterBenchmark("RecordRead/4096", RecordTransfer<SYSDAT1DATA>, false));
-  paired(benchmark::RegisterBenchmark("RecordWrite/65", RecordTransfer<USERSINDEX>, true));
-  paired(benchmark::RegisterBenchmark("RecordWrite/1024", RecordTransfer<USERSDATA>, true));
-  paired(benchmark::RegisterBenchmark("RecordWrite/4096", RecordTransfer<SYSDAT1DATA>, true));
+  paired(benchmark::RegisterBenchmark("RecordRead/65", RecordTransfer<USERSINDEX>, false, true));
+  paired(benchmark::RegisterBenchmark("RecordRead/1024", RecordTransfer<USERSDATA>, false, true));
+  paired(benchmark::RegisterBenchmark("RecordRead/4096", RecordTransfer<SYSDAT1DATA>, false, true));
+  paired(benchmark::RegisterBenchmark("RecordWrite/65", RecordTransfer<USERSINDEX>, true, true));
+  paired(benchmark::RegisterBenchmark("RecordWrite/1024", RecordTransfer<USERSDATA>, true, true));
+  paired(benchmark::RegisterBenchmark("RecordWrite/4096", RecordTransfer<SYSDAT1DATA>, true, true));
+  paired(benchmark::RegisterBenchmark("RecordRead/1024/NoPathCheck", RecordTransfer<USERSDATA>,
+                                      false, false));
+  paired(benchmark::RegisterBenchmark("RecordWrite/1024/NoPathCheck", RecordTransfer<USERSDATA>,
+                                      true, false));
+  benchmark::RegisterBenchmark("PathCheck", PathCheck)->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("Append/65", AppendRecords<USERSINDEX>)
+      ->Unit(benchmark::kNanosecond);
   paired(benchmark::RegisterBenchmark("OpenRecordFile/CaseMismatch", OpenRecordFile));
   for (auto* b : {benchmark::RegisterBenchmark("HoldTime/SYSDAT1", HoldSysdat1),
                   benchmark::RegisterBenchmark("HoldTime/USERS.SPM", HoldWaitingCounter),

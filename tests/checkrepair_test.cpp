@@ -1,8 +1,11 @@
 // vxboard check on damaged and busy boards, and vxboard repair mending them: run as a sysop runs
 // them, as separate processes.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -512,6 +515,76 @@ TEST_F(CheckRepairTest, RepairRefusesWhileANodeHasTheFilesOpen) {
   EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
 }
 
+// Debian's DOSBox, without a display, running a DOS program that opens USERS.DAT for reading and
+// writing (INT 21h AH=3Dh AL=2) and then spins: DOSBox takes none of the board's sharing modes,
+// so only a look at every process's descriptors finds it. Repair refuses, naming the emulator.
+TEST_F(CheckRepairTest, RepairRefusesWhileDosboxHasTheFileOpen) {
+  const std::string dosbox = "/usr/bin/dosbox";
+  if (access(dosbox.c_str(), X_OK) != 0) GTEST_SKIP() << "dosbox is not installed";
+  const std::string mwork = node1_ + "/MWORK";
+  const std::string users = mwork + "/USERS.DAT";
+  fs::resize_file(users, 2 * sizeof(USERSDATA) + 100);  // a partial record to cut
+  // mov ah,3Dh; mov al,2; mov dx,name; int 21h; jmp $; name: "USERS.DAT",0
+  std::ofstream(mwork + "/HOLD.COM", std::ios::binary)
+      << std::string("\xB4\x3D\xB0\x02\xBA\x0B\x01\xCD\x21\xEB\xFE", 11)
+      << std::string("USERS.DAT", 10);
+  fs::create_directories(root_ + "/home");
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, users.c_str(), IN_OPEN), 0);
+  const std::vector<std::string> arguments = {dosbox, "-noconsole", "-c", "mount c " + mwork,
+                                              "-c",   "c:",         "-c", "HOLD.COM"};
+  const std::vector<std::string> environment = {"HOME=" + root_ + "/home", "SDL_VIDEODRIVER=dummy",
+                                                "SDL_AUDIODRIVER=dummy", "PATH=/usr/bin:/bin"};
+  std::vector<char*> argv, envp;
+  for (const std::string& word : arguments) argv.push_back(const_cast<char*>(word.c_str()));
+  for (const std::string& word : environment) envp.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  pid_t emulator = -1;
+  const int spawned = posix_spawn(&emulator, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } ender{emulator};
+  // The open is waited for as the kernel reports it, then its descriptor in the emulator's table.
+  pollfd ready = {watch, POLLIN, 0};
+  const bool opened = poll(&ready, 1, 60'000) == 1;
+  close(watch);
+  if (!opened) GTEST_SKIP() << "dosbox did not run the DOS program headless";
+  auto holds = [&] {
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(emulator) + "/fd", error)) {
+      if (fs::equivalent(entry.path(), users, error)) return true;
+    }
+    return false;
+  };
+  for (int tries = 0; tries < 100000 && !holds(); ++tries) sched_yield();
+  ASSERT_TRUE(holds());
+
+  const std::string before = vxtest::ReadHostFile(users);
+  std::string output;
+  EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), vxboard::kBusy)
+      << output;
+  EXPECT_NE(output.find("by process " + std::to_string(emulator) + " (" + dosbox),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("nothing was changed"), std::string::npos) << output;
+  EXPECT_EQ(vxtest::ReadHostFile(users), before);
+  EXPECT_FALSE(fs::exists(root_ + "/b/n1/MWORK/USERS.DAT"));
+}
+
 // Interrupted at any moment by a terminal's signals, the check leaves the board as it was: no
 // file left behind, no directory's modification time changed.
 TEST_F(CheckRepairTest, AnInterruptedCheckLeavesTheBoardAsItWas) {
@@ -863,86 +936,129 @@ TEST_F(ManyUsersTest, AUsersDatThatLostItsUsersIsRestoredNotRebuiltFrom) {
   EXPECT_EQ(Finds(Index("USERS.IDX"), Numbered(101)), 0);
 }
 
-// Repairs killed at random moments, each followed by one that runs to its end: no user's entry
-// is lost or moved to another user (a shared name stays with the user the index found), every
-// header is kept, every name in the backup holds a whole original, and nothing half-written is
-// left behind.
-TEST_F(ManyUsersTest, ARepairKilledAtAnyMomentLosesNothing) {
-  constexpr size_t kUsers = 3000;
-  MakeUsers(kUsers, [](size_t u) { return u == 2900 ? std::string("User 00005") : Numbered(u); });
-  vx::index::Table names;
-  for (size_t u = kUsers; u >= 1; --u) {
-    if (u != 5) names.Insert(u == 2900 ? "User 00005" : Numbered(u).c_str(), LONG(u));
-  }
-  const std::string goodNames = names.Image();
-  const std::string goodAliases = vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX");
-  std::vector<LONG> numbers;
-  for (LONG n = 2000; n >= 1; --n) numbers.push_back(n * 7 % 2003);
-  std::mt19937 random(20261230);
-  int killed = 0;
-  for (int run = 0; run < 12; ++run) {
-    SCOPED_TRACE(run);
-    // The damage: a run cut in USERS.IDX, and the headers out of order.
-    std::string damaged = goodNames;
-    const LONG cut = vx::index::StartSlot(Numbered(1 + random() % 2000).c_str());
-    std::memset(damaged.data() + (cut - 1) * sizeof(USERSINDEX), 0, sizeof(USERSINDEX));
-    Write("n1/MWORK/USERS.IDX", damaged);
-    WriteHeaders("M0001.HDR", numbers);
-    const std::string headers = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
-    const std::string backup = root_ + "/b";
-    const pid_t repair = fork();
-    if (repair == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(VXBOARD_PATH, VXBOARD_PATH, "repair", node2_.c_str(), "--backup", backup.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
+// Repairs killed at random moments, each followed by one that runs to its end and a check: no
+// user's entry is lost or moved to another user (a shared name stays with the user the index
+// found), every header is kept, every name in the backup holds a whole original, nothing
+// half-written is left behind, and a further repair has nothing to do.
+class KilledRepairTest : public ManyUsersTest {
+ protected:
+  // `users` users, of whom user `twin` shares user 5's name and is the one USERS.IDX finds; each
+  // run cuts a run of USERS.IDX and puts the headers out of order before the repair it kills.
+  void KillRepairs(size_t users, int kills, unsigned seed) {
+    const size_t twin = users - 100;
+    MakeUsers(users, [&](size_t u) { return u == twin ? std::string("User 00005") : Numbered(u); });
+    vx::index::Table names;
+    for (size_t u = users; u >= 1; --u) {
+      if (u != 5) names.Insert(u == twin ? "User 00005" : Numbered(u).c_str(), LONG(u));
     }
-    for (unsigned turns = random() % 60000; turns > 0; --turns) std::this_thread::yield();
-    kill(repair, SIGKILL);
-    int status = 0;
-    waitpid(repair, &status, 0);
-    killed += WIFSIGNALED(status) ? 1 : 0;
-    std::string output;
-    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 1) << output;
-    EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 1) << output;
-    EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
-    const vx::index::Table index = Index("USERS.IDX");
-    for (size_t u = 1; u <= kUsers; ++u) {
-      if (u == 5) continue;
-      ASSERT_EQ(Finds(index, Numbered(u)), u == 2900 ? 0 : LONG(u)) << u;
-    }
-    EXPECT_EQ(Finds(index, "User 00005"), 2900);
-    EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX"), goodAliases);
-    std::string sorted = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
-    ASSERT_EQ(sorted.size(), headers.size());
-    std::vector<LONG> kept;
-    for (size_t r = 0; r < numbers.size(); ++r) {
-      MHDRDATA header;
-      std::memcpy(&header, sorted.data() + r * sizeof header, sizeof header);
-      const LONG number = header.Number;  // by value: the packed field may sit at an odd address
-      kept.push_back(number);
-    }
-    std::vector<LONG> all = numbers;
-    std::sort(all.begin(), all.end());
-    EXPECT_EQ(kept, all);
-    for (const auto& entry : fs::directory_iterator(node1_ + "/MWORK")) {
-      EXPECT_EQ(entry.path().string().find(".vxnew"), std::string::npos) << entry.path();
-    }
-    // Every copy is a whole original of this run or of an earlier one.
-    for (const auto& entry : fs::directory_iterator(backup + "/n1/MWORK")) {
-      const std::string name = entry.path().filename().string();
-      if (name[0] == '.') continue;  // a killed run's unfinished copy, removed by the next
-      const std::string copy = vxtest::ReadHostFile(entry.path().string());
-      if (name.rfind("USERS.IDX", 0) == 0) {
-        EXPECT_EQ(copy.size(), damaged.size()) << name;
-      } else {
-        EXPECT_EQ(copy, headers) << name;
+    const std::string goodNames = names.Image();
+    const std::string goodAliases = vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX");
+    std::vector<LONG> numbers;
+    for (LONG n = 2000; n >= 1; --n) numbers.push_back(n * 7 % 2003);
+    std::vector<LONG> sortedNumbers = numbers;
+    std::sort(sortedNumbers.begin(), sortedNumbers.end());
+    std::mt19937 random(seed);
+    std::string damaged;
+    auto damage = [&] {
+      damaged = goodNames;
+      const LONG cut = vx::index::StartSlot(Numbered(1 + random() % users).c_str());
+      std::memset(damaged.data() + (cut - 1) * sizeof(USERSINDEX), 0, sizeof(USERSINDEX));
+      Write("n1/MWORK/USERS.IDX", damaged);
+      WriteHeaders("M0001.HDR", numbers);
+    };
+    auto start = [&](const std::string& backup) {
+      const pid_t repair = fork();
+      if (repair == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(VXBOARD_PATH, VXBOARD_PATH, "repair", node2_.c_str(), "--backup", backup.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
       }
+      return repair;
+    };
+    // How long a repair of this damage runs to its end, so that the kills land anywhere in it.
+    damage();
+    const auto began = std::chrono::steady_clock::now();
+    int status = 0;
+    waitpid(start(root_ + "/measure"), &status, 0);
+    const auto whole = std::chrono::steady_clock::now() - began;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    fs::remove_all(root_ + "/measure");
+    const std::string headers = [&] {
+      WriteHeaders("M0001.HDR", numbers);
+      return vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
+    }();
+
+    int killed = 0;
+    for (int run = 0; run < kills; ++run) {
+      SCOPED_TRACE(run);
+      damage();
+      const std::string backup = root_ + "/b";
+      const pid_t repair = start(backup);
+      // The moment, anywhere from its start to a little past a whole run's length: the processor
+      // is given away until then rather than slept on.
+      const auto at = std::chrono::steady_clock::now() + whole * (random() % 1100) / 1000;
+      while (std::chrono::steady_clock::now() < at) std::this_thread::yield();
+      kill(repair, SIGKILL);
+      waitpid(repair, &status, 0);
+      killed += WIFSIGNALED(status) ? 1 : 0;
+      std::string output;
+      // The shared name is the sysop's to settle: a problem left, never mended.
+      EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 1) << output;
+      EXPECT_EQ(Vxboard({"check", node2_}, &output), 1) << output;
+      EXPECT_NE(output.find("User 00005"), std::string::npos) << output;
+      EXPECT_EQ(output.find("vxboard repair"), std::string::npos) << output;
+      EXPECT_EQ(Vxboard({"repair", node2_, "--backup", backup}, &output), 1) << output;
+      EXPECT_NE(output.find("nothing to repair"), std::string::npos) << output;
+      const vx::index::Table index = Index("USERS.IDX");
+      for (size_t u = 1; u <= users; ++u) {
+        if (u == 5) continue;
+        ASSERT_EQ(Finds(index, Numbered(u)), u == twin ? 0 : LONG(u)) << u;
+      }
+      ASSERT_EQ(Finds(index, "User 00005"), LONG(twin));
+      EXPECT_EQ(vxtest::ReadHostFile(node1_ + "/MWORK/ALIAS.IDX"), goodAliases);
+      const std::string sorted = vxtest::ReadHostFile(node1_ + "/MWORK/M0001.HDR");
+      ASSERT_EQ(sorted.size(), headers.size());
+      std::vector<LONG> kept;
+      for (size_t r = 0; r < numbers.size(); ++r) {
+        MHDRDATA header;
+        std::memcpy(&header, sorted.data() + r * sizeof header, sizeof header);
+        const LONG number = header.Number;  // by value: the packed field may sit at an odd address
+        kept.push_back(number);
+      }
+      EXPECT_EQ(kept, sortedNumbers);
+      for (const auto& entry : fs::directory_iterator(node1_ + "/MWORK")) {
+        EXPECT_EQ(entry.path().string().find(".vxnew"), std::string::npos) << entry.path();
+      }
+      // Every copy is a whole original: a damaged USERS.IDX of one of the runs that wrote to this
+      // backup, or the headers out of order.
+      std::error_code none;
+      for (const auto& entry : fs::directory_iterator(backup + "/n1/MWORK", none)) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_NE(name[0], '.') << name;  // an unfinished copy is removed by the next run
+        const std::string copy = vxtest::ReadHostFile(entry.path().string());
+        if (name.rfind("USERS.IDX", 0) == 0) {
+          ASSERT_EQ(copy.size(), goodNames.size()) << name;
+          size_t differ = 0;
+          for (size_t b = 0; b < copy.size(); b += sizeof(USERSINDEX)) {
+            differ += copy.compare(b, sizeof(USERSINDEX), goodNames, b, sizeof(USERSINDEX)) != 0;
+          }
+          EXPECT_EQ(differ, 1u) << name;  // the one cut entry
+        } else {
+          EXPECT_EQ(copy, headers) << name;
+        }
+      }
+      // A backup of its own for each run keeps the disk's use small on the long runs.
+      fs::remove_all(backup);
     }
+    EXPECT_GT(killed, kills / 4);
   }
-  EXPECT_GT(killed, 0);
+};
+
+TEST_F(KilledRepairTest, ARepairKilledAtAnyMomentLosesNothing) {
+  KillRepairs(3000, 8, 20261230);
 }
 
 // The backup directory is made fresh and private, never through a name someone put in its way;
@@ -1065,6 +1181,12 @@ TEST_F(ManyUsersTest, AnExtensionWritesNoZeros) {
 namespace {
 
 using StressRepairTest = ManyUsersTest;
+using StressKilledRepairTest = KilledRepairTest;
+
+// A board of 20,000 users, its repairs killed a hundred times.
+TEST_F(StressKilledRepairTest, ARepairKilledAHundredTimesLosesNothing) {
+  KillRepairs(20000, 100, 20261231);
+}
 
 // The most users a board can have, named so that the name hash piles them into long runs: both
 // indexes rebuilt, the table filled but for what it cannot hold, and every user it holds found.

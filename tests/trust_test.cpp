@@ -218,6 +218,133 @@ TEST_F(TrustTest, SwapsOfTheBoardsDirectoriesDuringRootsCommandsReachNothingOfRo
   EXPECT_EQ(VictimState(), before);
 }
 
+// The member swaps `name` with `other` (a link of theirs) in a directory the group may write, as
+// fast as it can, until Stop; Stop puts the name back where it was.
+class Swapper {
+ public:
+  Swapper(uid_t member, gid_t group, std::string name, std::string other)
+      : name_(std::move(name)), other_(std::move(other)) {
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const gid_t groups[] = {group};
+    if (setgroups(1, groups) != 0 || setgid(group) != 0 || setuid(member) != 0) _exit(77);
+    for (;;) renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
+  }
+  ~Swapper() { Stop(); }
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+    struct stat where;
+    if (lstat(name_.c_str(), &where) == 0 && S_ISLNK(where.st_mode)) {
+      renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
+    }
+  }
+
+ private:
+  std::string name_, other_;
+  pid_t pid_ = 0;
+};
+
+// The victim of a sysop's board: a directory of the sysop's that nobody else may enter, with
+// files in it named as board files, so that a node led there would write them.
+struct SysopsOwn {
+  std::string directory;
+  std::string State() const {
+    std::string state;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      state += entry.path().filename().string() + "=" + vxtest::ReadHostFile(entry.path()) + ";";
+    }
+    return state;
+  }
+};
+
+// A chain: the sysop's own link names the board in a directory the group may write, and the
+// member swaps the board's directory there for a link of theirs to a directory of the sysop's,
+// again and again, while root runs the ratio command. Root acts as the sysop; the member's link
+// is never followed, however the swaps fall, and the sysop's directory stays as it was.
+TEST_F(TrustTest, TheSysopsLinkIntoASharedDirectoryGoesNoFurtherWhateverTheMemberSwaps) {
+  const uid_t sysop = accounts_.User("ts", group_);
+  ASSERT_NE(sysop, static_cast<uid_t>(-1));
+  const std::string shared = scratch_ + "/shared", real = shared + "/node1";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chown(shared.c_str(), 0, group_), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  std::string output;
+  const std::string made = scratch_ + "/made";  // root makes boards only where root alone writes
+  ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"init", "--new", made}, &output), 0) << output;
+  fs::rename(made, real);
+  for (const auto& entry : fs::recursive_directory_iterator(real)) {
+    ASSERT_EQ(lchown(entry.path().c_str(), sysop, group_), 0);
+    ASSERT_EQ(chmod(entry.path().c_str(), entry.is_directory() ? 02770 : 0660), 0);
+  }
+  ASSERT_EQ(chown(real.c_str(), sysop, group_), 0);
+  ASSERT_EQ(chmod(real.c_str(), 02770), 0);
+  ASSERT_EQ(mkdir(board_.c_str(), 0755), 0);
+  ASSERT_EQ(chown(board_.c_str(), sysop, group_), 0);
+  fs::create_symlink(real, node_);
+  ASSERT_EQ(lchown(node_.c_str(), sysop, group_), 0);
+  PointNode1At(node_);
+  SysopsOwn own{scratch_ + "/sysop"};
+  ASSERT_EQ(mkdir(own.directory.c_str(), 0700), 0);
+  for (const char* file : {"/SYSDAT1.DAT", "/SYSDAT2.DAT"}) {
+    fs::copy_file(real + file, own.directory + file);
+    ASSERT_EQ(chown((own.directory + file).c_str(), sysop, group_), 0);
+  }
+  ASSERT_EQ(chown(own.directory.c_str(), sysop, group_), 0);
+  const std::string before = own.State();
+  const std::string planted = shared + "/planted";
+  fs::create_symlink(own.directory, planted);
+  ASSERT_EQ(lchown(planted.c_str(), member_, group_), 0);
+
+  Swapper swapper(member_, group_, real, planted);
+  for (int run = 0; run < 200; ++run) {
+    RunCommand({{"ulratio", node_, "7"}}, &output);
+    ASSERT_EQ(own.State(), before) << "run " << run << ": " << output;
+  }
+  swapper.Stop();
+  EXPECT_EQ(vxtest::RunProgram(ULRATIO_PATH, {node_, "7"}, &output), 0) << output;
+}
+
+// Root's repair saves into a backup directory below one the group may write; the member swaps the
+// directory on the way there for a link of theirs to a directory of the board's owner, again and
+// again. Repair creates nothing through the link: the owner's directory keeps its entries.
+TEST_F(TrustTest, RepairsBackupPathSwappedForALinkCreatesNothingThroughIt) {
+  MakeMembersBoard();
+  const std::string shared = scratch_ + "/shared", way = shared + "/backups";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chown(shared.c_str(), 0, group_), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  ASSERT_EQ(mkdir(way.c_str(), 0700), 0);
+  ASSERT_EQ(chown(way.c_str(), member_, group_), 0);
+  // Root acts as the board's owner, the member: the victim is a directory of theirs that the
+  // member's link, made in the group's directory, must not lead repair into.
+  SysopsOwn own{scratch_ + "/own"};
+  ASSERT_EQ(mkdir(own.directory.c_str(), 0700), 0);
+  std::ofstream(own.directory + "/keep") << "the owner's own";
+  ASSERT_EQ(chown(own.directory.c_str(), member_, group_), 0);
+  const std::string before = own.State();
+  const uid_t other = accounts_.User("to", group_);
+  ASSERT_NE(other, static_cast<uid_t>(-1));
+  const std::string planted = shared + "/planted";
+  fs::create_symlink(own.directory, planted);
+  ASSERT_EQ(lchown(planted.c_str(), other, group_), 0);
+  const std::string damaged = node_ + "/NODE.DAT";
+  const auto length = fs::file_size(damaged);
+
+  Swapper swapper(other, group_, way, planted);
+  int repaired = 0;
+  for (int run = 0; run < 200; ++run) {
+    fs::resize_file(damaged, length + 7);  // a partial record for repair to mend
+    std::string output;
+    repaired += RunCommand({{"vxboard", "repair", node_, "--backup", way + "/b"}}, &output) == 0;
+    ASSERT_EQ(own.State(), before) << "run " << run << ": " << output;
+  }
+  swapper.Stop();
+  EXPECT_GT(repaired, 0);  // the runs that found the real directory did repair
+}
+
 // The sysop's board is reached through a directory the group may write, where a member puts a
 // link of their own in the node directory's place, to a board of theirs: a node run by another
 // member of the group is refused at start, as it would be for such a link in a data file's place.

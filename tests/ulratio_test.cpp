@@ -165,6 +165,47 @@ TEST_F(UlratioTest, ANodeWithoutAnMworkDirectoryEndsThroughTheFatalError) {
                          root_ + "\n");
 }
 
+// Paths from the board printed with a terminal's escapes, a bell and a newline in them: the
+// board's texts keep their words, and every byte that is not printable ASCII is shown as \xHH, so
+// that nothing reaches the screen raw and no line is forged. The directories named are missing or
+// lack what ulratio needs, each at a different step.
+TEST_F(UlratioTest, PathsFromTheBoardArePrintedEscaped) {
+  const std::string hostile = "\x1B]52;c;SGVsbG8=\x07\n\tforged";
+  std::filesystem::create_directories(HostPath("door/NWORK"));
+  std::filesystem::create_directories(HostPath("nodoor"));
+  std::string sysdat2 = ReadFile("SYSDAT2.DAT");
+  WriteFile("nodoor/SYSDAT2.DAT", sysdat2);
+  // Node 1's path in this node's SYSDAT2.DAT names a directory without MWORK.
+  std::filesystem::create_directories(HostPath(hostile));
+  const std::string node1 = root_ + "/" + hostile + "\\";
+  std::memset(sysdat2.data(), 0, 81);
+  std::memcpy(sysdat2.data(), node1.data(), node1.size());
+  WriteFile("door/SYSDAT2.DAT", sysdat2);
+  WriteFile("door/NWORK/DOORS.TMP", "");
+  const std::string shown = Upper(root_ + "/") + "\\x1B]52;C;SGVSBG8=\\x07\\x0A\\x09FORGED";
+  struct Case {
+    std::string directory;
+    int code;
+    std::string output;
+  } cases[] = {
+      {root_ + "/" + hostile, 1, "Unable to read: " + shown + "\\SYSDAT2.DAT\n"},
+      {HostPath("nodoor"), 99,
+       "\n*** WARNING: " + HostPath("nodoor") + "\\NWORK\\DOORS.TMP DOES NOT EXIST! ***\n"},
+      {HostPath("door"), 1, "Unable to open: " + shown + "\\MWORK\\MCONF.DAT"},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(Run({c.directory, "3"}, &output), c.code) << c.directory;
+    EXPECT_EQ(output, c.output);
+    for (const std::string& text : {output, errors_}) {
+      for (const char byte : text) {
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << text;
+      }
+    }
+    EXPECT_EQ(std::count(errors_.begin(), errors_.end(), '\n'), 1) << errors_;
+  }
+}
+
 TEST_F(UlratioTest, ASecondNodeFindsNodeOneThroughADriveMapping) {
   // Node 2 lives elsewhere; its SYSDAT2.DAT names node 1 in DOS form.
   std::filesystem::create_directories(HostPath("node2/NWORK"));

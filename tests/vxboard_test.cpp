@@ -878,6 +878,21 @@ TEST_F(VxboardCheckTest, EachKindOfDamageIsFoundWithWhatToDo) {
 
 // A file system on which two opens do not exclude each other, played by a lock call that grants
 // everything: the probe says so.
+// A Samba configuration given that is a FIFO or a device is told as a problem at once, never
+// handed to testparm, which would wait for the FIFO's writer for ever.
+TEST_F(VxboardCheckTest, ASambaConfigurationThatIsNoRegularFileIsToldNotRead) {
+  const std::string fifo = root_ + "/smb.conf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& given : {fifo, std::string("/dev/zero")}) {
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node1_, "--smb-conf", given}, &output), 1) << output;
+    EXPECT_NE(output.find("problem: " + given +
+                          ": not a regular file; not read as Samba's configuration"),
+              std::string::npos)
+        << output;
+  }
+}
+
 TEST_F(VxboardCheckTest, TheLockingProbeFindsLocksThatDoNotExclude) {
   EXPECT_TRUE(vx::ProbeLocking(BoardPath("MWORK").c_str()).empty());
   const vx::platform::Syscalls saved = vx::platform::Os();

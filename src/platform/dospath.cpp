@@ -439,7 +439,9 @@ int WalkFrom(int directory, const std::string& host, std::string_view path, int*
     current = next;
   }
   if (current == directory) {
-    current = Uninterrupted([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); });
+    current = directory == AT_FDCWD
+                  ? OpenPathAt(AT_FDCWD, ".", 0)
+                  : Uninterrupted([&] { return ::fcntl(directory, F_DUPFD_CLOEXEC, 0); });
   }
   return current;
 }
@@ -597,6 +599,11 @@ Status KeepAsTyped(const char* directory) {
   if (ParseDosPath(directory, &typed) != Status::kOk || typed.root.empty() ||
       typed.components.empty()) {
     return Status::kOk;
+  }
+  {
+    std::lock_guard<std::mutex> lock(Held().mutex);
+    const HeldDirectory* known = FindHeld(HeldKey(typed, typed.components.size()));
+    if (known != nullptr && known->board) return Status::kOk;  // walked and held already
   }
   // The directory as typed, a host path: walked from its root as written, every link judged.
   std::string host = typed.root;

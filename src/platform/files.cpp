@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/held.h"
 #include "platform/syscalls.h"
 
 namespace vx::platform {
@@ -100,10 +101,20 @@ int OpenToMeasure(const std::string& hostPath, int* fd) {
 }
 
 int OpenDirectory(const std::string& hostPath, int* fd) {
-  *fd = Uninterrupted([&] {
-    return ::open(hostPath.empty() ? "." : hostPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  });
-  return *fd >= 0 ? 0 : Error();
+  // Reached as a board directory is: component by component, each link judged by the link rule,
+  // so that a directory on the way swapped for another user's link leads nowhere.
+  int links = 0;
+  const std::string path = hostPath.empty() ? "." : hostPath;
+  const int reached = WalkFrom(AT_FDCWD, ".", path, &links);
+  if (reached < 0) {
+    *fd = -1;
+    return Error();
+  }
+  *fd = Uninterrupted(
+      [&] { return ::openat(reached, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC); });
+  const int error = Error();
+  ::close(reached);
+  return *fd >= 0 ? 0 : error;
 }
 
 int OpenSubdirectory(int directory, const std::string& name, int* fd) {

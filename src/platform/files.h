@@ -42,7 +42,8 @@ void UnlockRange(int fd, int64_t start, int64_t length);
 // Opens `hostPath` to be measured only: read only, never through a link in its last component,
 // never blocking on a FIFO.
 int OpenToMeasure(const std::string& hostPath, int* fd);
-// Opens the directory `hostPath` names (links in it followed), for the calls below.
+// Opens the directory `hostPath` names, for the calls below: walked component by component, a link
+// on the way followed only where the link rule allows it (held.h).
 int OpenDirectory(const std::string& hostPath, int* fd);
 // Opens the directory `name` of `directory`, never through a link.
 int OpenSubdirectory(int directory, const std::string& name, int* fd);

@@ -501,9 +501,45 @@ def locks_names_every_holder(server, lockprobe, board, dialect):
         client.disconnect()
 
 
+def repair_refuses_while_client_has_file_open(server, lockprobe, board, dialect):
+    """vxboard repair, with a partial record to cut, changes nothing while a client has USERS.DAT
+    open without a lock: it names the client (asked of the server's configuration), or the smbd
+    process that serves it (asked of the machine's own, which does not serve this share)."""
+    users = os.path.join(board, USERS)
+    size = os.path.getsize(users)
+    with open(users, "ab") as out:
+        out.write(b"p" * 100)
+    before = open(users, "rb").read()
+    backup = os.path.join(server.scratch, "repair-" + dialect)
+    client = server.client(dialect)
+    opened = None
+    try:
+        status, opened = client.open(USERS)
+        expect(status == STATUS_SUCCESS, "open: " + status_name(status))
+        for conf in (["--smb-conf", server.conf], []):
+            ran = subprocess.run([server.vxboard, "repair", board, "--backup", backup] + conf,
+                                 capture_output=True, text=True)
+            said = ran.stdout + ran.stderr
+            expect(ran.returncode == 3, "repair's exit code %d:\n%s" % (ran.returncode, said))
+            who = ("SMB client 127.0.0.1, share board, user " + server.user if conf
+                   else "(smbd ")
+            expect(USERS + ": open" in said and who in said and "nothing was changed" in said,
+                   "repair's refusal does not name %r:\n%s" % (who, said))
+            expect(open(users, "rb").read() == before, "USERS.DAT changed under the client")
+            expect(not os.path.exists(os.path.join(backup, "node1", USERS)),
+                   "a copy saved for a refused repair")
+        client.close(opened)
+        opened = None
+    finally:
+        if opened is not None:
+            client.close(opened)
+        client.disconnect()
+        os.truncate(users, size)
+
+
 SCENARIOS = [smb_lock_stops_library, library_hold_stops_client, closed_client_frees_locks,
              killed_client_frees_locks, ulratio_waits_out_smb_lock, no_caching_grant,
-             locks_names_every_holder]
+             locks_names_every_holder, repair_refuses_while_client_has_file_open]
 
 
 def hold(dialect, port, user, path, offset, length):

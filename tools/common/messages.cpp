@@ -97,15 +97,19 @@ void ReportUnopenable(const char* format, ...) {
     va_end(values);
     ComplainOfLastFailure(path);
     std::fflush(stderr);
+    // The board's words as they are, the path in them escaped: node 1's path comes from a board
+    // file, and any member of the group names the files in the board's directories.
+    const std::string shown = Escaped(path);
     errno = error;
-    gPreviousErrorRoutine(format, path);
+    gPreviousErrorRoutine(format, shown.c_str());
     return;
   }
   char message[1024];
   std::vsnprintf(message, sizeof message, format, values);
   va_end(values);
+  const std::string shown = Escaped(message);
   errno = error;
-  gPreviousErrorRoutine("%s", message);
+  gPreviousErrorRoutine("%s", shown.c_str());
 }
 
 }  // namespace

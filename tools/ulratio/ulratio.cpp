@@ -67,13 +67,15 @@ SHORT ParseRatio(const char* text) {
 
 // "Unable to read: PATH" on standard output, the file named as the library names the files it
 // opens (upper-cased), as the board's programs expect it; on standard error why, as the library's
-// failing call reported it.
+// failing call reported it. Every path printed is escaped (\xHH for each byte that is not
+// printable ASCII): node 1's path comes from a board file that others may write, and a path with
+// a terminal's escapes or a newline in it is shown as text, never acted on or taken for a line.
 void PrintCannotRead(const char* path) {
   std::string upper = path;
   for (char& c : upper) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  std::printf("Unable to read: %s\n", upper.c_str());
+  std::printf("Unable to read: %s\n", vxtools::Escaped(upper).c_str());
 }
 
 int CannotRead(const char* path, size_t recordBytes) {
@@ -145,7 +147,7 @@ int StoreRatio(SHORT ratio) {
   if (updated) return 0;
   const char* sysdat1 = VxSysDat1_Dat.SysDat1_Dat.FileName;
   if (!read) return CannotRead(sysdat1, sizeof(SYSDAT1DATA));
-  std::printf("Unable to write: %s\n", sysdat1);
+  std::printf("Unable to write: %s\n", vxtools::Escaped(sysdat1).c_str());
   vxtools::ComplainOfLastFailure(sysdat1, sizeof(SYSDAT1DATA));
   return kFailed;
 }
@@ -192,7 +194,7 @@ int UlratioMain(int argc, char** argv) {
   }
   if (!LoadNodeDirectories(directory)) return kFailed;
   if (!DoorFileExists(directory)) {
-    std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", dtmp);
+    std::printf("\n*** WARNING: %s DOES NOT EXIST! ***\n", vxtools::Escaped(dtmp).c_str());
     std::fflush(stdout);
     SayWhyNoDoorFile();
     return kNoDoorFile;

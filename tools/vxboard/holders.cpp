@@ -772,7 +772,7 @@ OpenersView Openers(const std::vector<BoardFile>& files,
   return view;
 }
 
-bool OpenedElsewhere(const std::vector<std::string>& hostPaths) {
+bool OpenedElsewhere(const std::vector<std::string>& hostPaths, const std::string& smbConf) {
   std::vector<BoardFile> files;
   std::vector<std::string> directories;
   for (const std::string& path : hostPaths) {
@@ -785,7 +785,7 @@ bool OpenedElsewhere(const std::vector<std::string>& hostPaths) {
     }
   }
   if (files.empty()) return false;
-  const OpenersView view = Openers(files, directories, "");
+  const OpenersView view = Openers(files, directories, smbConf);
   for (const FileOpener& opener : view.openers) {
     // The caller holds each file open for writing and denying write through the board's sharing
     // modes, which no other open of the board that writes or denies writing can share: a sharing

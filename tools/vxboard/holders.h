@@ -278,8 +278,9 @@ LockListing ListLocks(const std::string& nodeDirectory, const std::string& smbCo
 // For a command about to change `hostPaths` (while it holds them open itself): every other opener
 // of any of them, each said on standard error as "PATH: open in process PID (PROGRAM, user
 // USER), HOW", then what could not be looked at. True when there is an opener: the command then
-// must change nothing.
-bool OpenedElsewhere(const std::vector<std::string>& hostPaths);
+// must change nothing. `smbConf` is the Samba configuration whose clients are asked about ("": the
+// machine's own).
+bool OpenedElsewhere(const std::vector<std::string>& hostPaths, const std::string& smbConf = "");
 
 }  // namespace vxboard
 

@@ -18,6 +18,8 @@
 #include <map>
 #include <sstream>
 
+#include <vxapi.h>
+
 #include "program.h"
 
 namespace {
@@ -153,6 +155,14 @@ std::string CanonicalOrEmpty(const std::string& path, std::string* why) {
     return "";
   }
   return canonical.string();
+}
+
+// A Samba configuration file that testparm may be given: none (the machine's own), a regular
+// file, or one that is not there (testparm says so). Looked at without blocking on a FIFO.
+bool ReadableConfiguration(const std::string& smbConf) {
+  if (smbConf.empty()) return true;
+  const vx::PathReport report = vx::DescribePath(smbConf.c_str());
+  return !report.exists || report.regular;
 }
 
 void Problem(std::vector<PlacementFinding>* findings, const std::string& text) {
@@ -443,6 +453,16 @@ std::vector<PlacementFinding> CheckShares(const std::vector<std::string>& hostDi
                                           const std::string& smbConf) {
   std::vector<PlacementFinding> findings;
   const std::string configuration = smbConf.empty() ? "Samba's configuration" : smbConf;
+  // testparm would wait for ever on a FIFO's other end, or read a device without end: a file
+  // given that is not a regular one is told, never handed on.
+  if (!ReadableConfiguration(smbConf)) {
+    const vx::PathReport report = vx::DescribePath(smbConf.c_str());
+    const std::string why = report.exists && !report.regular ? "not a regular file"
+                            : report.problem.empty()         ? "cannot be read"
+                                                             : report.problem;
+    Problem(&findings, smbConf + ": " + why + "; not read as Samba's configuration");
+    return findings;
+  }
   const std::string testparm = vxboard::FindProgram("testparm");
   if (testparm.empty()) {
     if (!smbConf.empty()) {
@@ -628,6 +648,7 @@ bool InAHomeDirectory(const std::vector<std::string>& paths) {
 }  // namespace
 
 bool SharesMayCover(const std::vector<std::string>& hostDirectories, const std::string& smbConf) {
+  if (!ReadableConfiguration(smbConf)) return true;  // nothing known: perhaps
   const std::string testparm = vxboard::FindProgram("testparm");
   if (testparm.empty()) return false;
   std::vector<std::string> arguments = {testparm, "-s"};

@@ -89,7 +89,10 @@ vx::RepairOptions OptionsFor(const FindingPrinter& printer) {
   options.backup = gOptions.backup;
   options.tell = RepairTeller(printer);
   if (isatty(2) != 0) options.progress = ShowProgress;
-  options.openedElsewhere = OpenedElsewhere;
+  // Samba's clients are asked of the configuration the sysop names, as 'vxboard locks' asks.
+  options.openedElsewhere = [](const std::vector<std::string>& hosts) {
+    return OpenedElsewhere(hosts, gOptions.smbConf);
+  };
   return options;
 }
 
@@ -128,8 +131,10 @@ int ExitCode(vx::RepairResult result, const vx::RepairPlan& plan) {
 
 int RepairCommand(int argc, char** argv) {
   if (argc != 1) {
-    std::fputs("Usage: vxboard repair NODEDIR [--backup DIR] [--dry-run] [--force] [--verbose]\n",
-               stderr);
+    std::fputs(
+        "Usage: vxboard repair NODEDIR [--backup DIR] [--dry-run] [--force] [--verbose] "
+        "[--smb-conf FILE]\n",
+        stderr);
     return kUsage;
   }
   const char* node = argv[0];

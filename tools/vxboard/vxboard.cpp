@@ -107,7 +107,7 @@ constexpr Command kCommands[] = {
      "      Exit code 0 when all is well, 1 when not, 3 when a file was busy (locked by\n"
      "      another program) or the board could not be looked at whole. Creates nothing",
      vxboard::CheckCommand, kSmbConfOption | kVerboseOption},
-    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force] [--verbose]",
+    {"repair", "NODEDIR [--backup DIR] [--dry-run] [--force] [--verbose] [--smb-conf FILE]",
      "mend what check finds that the board's own data can mend: the user indexes rebuilt\n"
      "      from USERS.DAT, header files sorted by Number, a partial record cut off, USERS.SPM\n"
      "      and USERS.SPF lengthened, short configuration files finished from the defaults;\n"
@@ -117,7 +117,8 @@ constexpr Command kCommands[] = {
      "      open. --dry-run only says what it would do; --force rebuilds the indexes even\n"
      "      from a USERS.DAT that looks emptied or older than them. Exit code 0 when nothing\n"
      "      is left to mend, 1 when problems remain, 3 when another program is in the way",
-     vxboard::RepairCommand, kBackupOption | kDryRunOption | kForceOption | kVerboseOption},
+     vxboard::RepairCommand,
+     kBackupOption | kDryRunOption | kForceOption | kVerboseOption | kSmbConfOption},
     {"restore", "NODEDIR FILE",
      "put FILE, a backup copy of one of the board's files, back in that file's place while\n"
      "      the nodes run, losing none of their updates: FILE's name (USERS.DAT, M0001.HDR)\n"
@@ -193,8 +194,8 @@ void PrintUsage(FILE* out) {
       "ASCII as \\xHH. Messages go to standard error as \"vxboard: PATH: REASON\".\n"
       "\n"
       "Options, anywhere: --help (-h), --version; --new and --new-number (init), --aligned or\n"
-      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks, serve), --watch\n"
-      "and --wide (locks), --backup DIR and --dry-run (repair), --listen, --socket and\n"
+      "--tabs (users, headers, whoson, locks), --smb-conf FILE (check, locks, repair, serve),\n"
+      "--watch and --wide (locks), --backup DIR and --dry-run (repair), --listen, --socket and\n"
       "--token-file (serve); -- ends the options. An option that does not belong to the command\n"
       "is refused. A value that starts with \"--\" is refused (so that a forgotten value never\n"
       "takes the next option for one): write --backup=--DIR or ./--DIR.\n"
