@@ -6,11 +6,6 @@
 
 namespace vxpy {
 
-BoardState& Board() {
-  static BoardState* board = new BoardState();
-  return *board;
-}
-
 LONG RecordNumber(py::handle number) {
   if (!PyLong_Check(number.ptr()) || PyBool_Check(number.ptr())) {
     throw py::type_error("record numbers are int, not " +

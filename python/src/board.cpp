@@ -8,6 +8,7 @@
 
 #include "arguments.h"
 #include "bindings.h"
+#include "boards.h"
 #include "datafile.h"
 #include "files.h"
 #include "runtime.h"
@@ -27,12 +28,24 @@ const std::initializer_list<Claim> kUserFiles = {
     {static_cast<DATAFILE<USERSINDEX>*>(&VxUsers_Idx), 0},
     {static_cast<DATAFILE<USERSINDEX>*>(&VxAlias_Idx), 0}};
 
-// What a wait for another thread's hold of a record of USERS.DAT names.
+// What a wait for another thread's hold of a record of the calling board's USERS.DAT names.
 WaitFor UsersWait() {
-  return WaitFor{VxUsers_Dat.FileName, 0, 0};
+  const BoardState* board = CallingBoard();
+  return WaitFor{
+      UnderLibraryLock([&] { return std::string(StateOf(board, VxUsers_Dat).FileName); }), 0, 0};
 }
 
-struct BoardObject {};
+// The Python board: its state, and its files as attributes.
+struct BoardObject {
+  BoardState* state;
+};
+
+// Names the board as the calling thread's, and refuses one that never started.
+BoardState& UseStarted(BoardObject& board) {
+  UseBoard(board.state);
+  if (!board.state->started) Raise("Error", "no node is started: call vxapi.start_node first");
+  return *board.state;
+}
 
 void CloseEveryFile() {
   VxSysDat1_Dat.Close();
@@ -52,9 +65,14 @@ void CloseEveryFile() {
   VxEvents_Dat.Close();
 }
 
-py::object& BoardInstance() {
-  static py::object* board = new py::object();
-  return *board;
+py::object MakeBoardObject(BoardState* state);
+
+// The directory as a board is known by: absolute, so that a relative and an absolute name of one
+// node find the same board.
+std::string BoardKey(py::handle path) {
+  py::object absolute = py::module_::import("os.path").attr("abspath")(
+      py::module_::import("os").attr("fsencode")(path));
+  return absolute.cast<std::string>();
 }
 
 py::object Start(py::handle path, bool lookOnly) {
@@ -63,13 +81,17 @@ py::object Start(py::handle path, bool lookOnly) {
     RaiseNotANode(EINVAL, "");
   }
   const std::string directory = PathArgument(path);
-  BoardState& board = Board();
+  const std::string key = BoardKey(path);
+  BoardState* found = FindBoard(key);
+  if (found == nullptr) {
+    found = NewBoard();
+    found->directory = key;
+    found->object = MakeBoardObject(found);
+  }
+  BoardState& board = *found;
+  UseBoard(found);
   if (board.started) {
-    if (directory != board.directory) {
-      Raise("Error", "this process already uses the node " + board.directory +
-                         ": the library holds one board per process");
-    }
-    if (lookOnly || !board.lookOnly) return BoardInstance();
+    if (lookOnly || !board.lookOnly) return board.object;
     // Started to look only, now for real: the read-only opens give way to the library's own.
     CallLibrary([] { CloseEveryFile(); });
     board.started = false;
@@ -102,8 +124,58 @@ py::object Start(py::handle path, bool lookOnly) {
   }
   board.started = true;
   board.lookOnly = lookOnly;
-  board.directory = directory;
-  return BoardInstance();
+  return board.object;
+}
+
+// board.add_user(user): vx::AddUser, with the file objects opened first, the other threads'
+// holds of the user files waited for, and NameTaken for a name or alias that a user has.
+LONG AddUserTo(py::object self, py::handle given, py::handle timeout) {
+  TimeoutScope scope(timeout);
+  const Record<USERSDATA>& user = RecordArgument<USERSDATA>(given);
+  BoardState& state = UseStarted(self.cast<BoardObject&>());
+  if (state.lookOnly) Raise("Error", "the board was loaded to look only");
+  if (user.value.Name[0] == '\0') Raise("InvalidValue", "a user needs a Name");
+  const py::object& files = self;
+  for (const char* attribute : {"users", "users_idx", "alias_idx", "users_spm", "users_spf"}) {
+    py::object file = files.attr(attribute);
+    if (py::isinstance<File<USERSDATA>>(file)) file.cast<File<USERSDATA>&>().EnsureOpen();
+    if (py::isinstance<File<USERSINDEX>>(file)) file.cast<File<USERSINDEX>&>().EnsureOpen();
+    if (py::isinstance<File<USERSSUPMESSAGES>>(file)) {
+      file.cast<File<USERSSUPMESSAGES>&>().EnsureOpen();
+    }
+    if (py::isinstance<File<USERSSUPFILES>>(file)) {
+      file.cast<File<USERSSUPFILES>&>().EnsureOpen();
+    }
+  }
+  std::string holderName;
+  const vx::AddedUser added = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
+    vx::AddedUser result = vx::AddUser(user.value);
+    if (result.outcome == vx::AddUserOutcome::kNameTaken && VxUsers_Dat.Read(result.record)) {
+      holderName = VxUsers_Dat.Data.Name;
+    }
+    return result;
+  });
+  if (added.outcome == vx::AddUserOutcome::kNameTaken) {
+    const py::str taken = DecodeBoardText(added.taken.data(), added.taken.size());
+    std::string text = "the name " + std::string(py::repr(taken)) + " is taken: user " +
+                       std::to_string(added.record);
+    if (!holderName.empty()) {
+      text +=
+          " (" + std::string(py::str(DecodeBoardText(holderName.data(), holderName.size()))) + ")";
+    }
+    text += " has it as a name or alias";
+    py::object error = ExceptionClass("NameTaken")(py::str(text));
+    error.attr("name") = taken;
+    error.attr("record") = py::int_(added.record);
+    PyErr_SetObject(ExceptionClass("NameTaken").ptr(), error.ptr());
+    throw py::error_already_set();
+  }
+  if (added.outcome == vx::AddUserOutcome::kFailed) {
+    Attempt attempt{"add user", UsersWait().path};
+    attempt.error = EIO;
+    RaiseFailure(attempt);
+  }
+  return added.record;
 }
 
 void BindUserCalls(py::class_<BoardObject>& boardClass) {
@@ -111,7 +183,7 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
       "find_user",
       [](py::object self, py::handle name) -> py::object {
         const std::string text = BoardText(name, 60, "a name");
-        if (!Board().started) Raise("Error", "no node is started: call vxapi.start_node first");
+        UseStarted(self.cast<BoardObject&>());
         // Both indexes open, also on a board loaded to look only (whose start opened none).
         self.attr("users_idx").cast<File<USERSINDEX>&>().EnsureOpen();
         self.attr("alias_idx").cast<File<USERSINDEX>&>().EnsureOpen();
@@ -127,58 +199,7 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
       "(USERS.IDX) or alias "
       "(ALIAS.IDX), whatever its letter case; None when neither index has it.");
   boardClass.def(
-      "add_user",
-      [](py::object self, const Record<USERSDATA>& user, py::handle timeout) {
-        TimeoutScope scope(timeout);
-        BoardState& state = Board();
-        if (!state.started) Raise("Error", "no node is started: call vxapi.start_node first");
-        if (state.lookOnly) Raise("Error", "the board was loaded to look only");
-        if (user.value.Name[0] == '\0') Raise("InvalidValue", "a user needs a Name");
-        const py::object& files = self;
-        for (const char* attribute :
-             {"users", "users_idx", "alias_idx", "users_spm", "users_spf"}) {
-          py::object file = files.attr(attribute);
-          if (py::isinstance<File<USERSDATA>>(file)) file.cast<File<USERSDATA>&>().EnsureOpen();
-          if (py::isinstance<File<USERSINDEX>>(file)) file.cast<File<USERSINDEX>&>().EnsureOpen();
-          if (py::isinstance<File<USERSSUPMESSAGES>>(file)) {
-            file.cast<File<USERSSUPMESSAGES>&>().EnsureOpen();
-          }
-          if (py::isinstance<File<USERSSUPFILES>>(file)) {
-            file.cast<File<USERSSUPFILES>&>().EnsureOpen();
-          }
-        }
-        std::string holderName;
-        const vx::AddedUser added = CallLibraryAvoiding(kUserFiles, UsersWait(), [&] {
-          vx::AddedUser result = vx::AddUser(user.value);
-          if (result.outcome == vx::AddUserOutcome::kNameTaken && VxUsers_Dat.Read(result.record)) {
-            holderName = VxUsers_Dat.Data.Name;
-          }
-          return result;
-        });
-        if (added.outcome == vx::AddUserOutcome::kNameTaken) {
-          const py::str taken = DecodeBoardText(added.taken.data(), added.taken.size());
-          std::string text = "the name " + std::string(py::repr(taken)) + " is taken: user " +
-                             std::to_string(added.record);
-          if (!holderName.empty()) {
-            text += " (" +
-                    std::string(py::str(DecodeBoardText(holderName.data(), holderName.size()))) +
-                    ")";
-          }
-          text += " has it as a name or alias";
-          py::object error = ExceptionClass("NameTaken")(py::str(text));
-          error.attr("name") = taken;
-          error.attr("record") = py::int_(added.record);
-          PyErr_SetObject(ExceptionClass("NameTaken").ptr(), error.ptr());
-          throw py::error_already_set();
-        }
-        if (added.outcome == vx::AddUserOutcome::kFailed) {
-          Attempt attempt{"add user", VxUsers_Dat.FileName};
-          attempt.error = EIO;
-          RaiseFailure(attempt);
-        }
-        return added.record;
-      },
-      py::arg("user"), py::kw_only(), py::arg("timeout") = py::none(),
+      "add_user", &AddUserTo, py::arg("user"), py::kw_only(), py::arg("timeout") = py::none(),
       "add_user(self, /, user, *, timeout=None)\n--\n\nAdds the user whole and once "
       "(vx::AddUser): a new record at the end of USERS.DAT, its "
       "zeroed records of USERS.SPM (one per message area) and USERS.SPF, and its entries in "
@@ -192,7 +213,8 @@ void BindUserCalls(py::class_<BoardObject>& boardClass) {
 void BindCounters(py::class_<BoardObject>& boardClass) {
   boardClass.def(
       "update_from_and_to",
-      [](BoardObject&, py::handle from, py::handle to, py::handle area) {
+      [](BoardObject& self, py::handle from, py::handle to, py::handle area) {
+        UseStarted(self);
         const std::string sender = BoardText(from, 60, "the sender");
         const std::string recipient = BoardText(to, 60, "the recipient");
         const SHORT number = ShortArgument(area, "an area");
@@ -206,7 +228,8 @@ void BindCounters(py::class_<BoardObject>& boardClass) {
       "waiting count. A name in neither index is passed over.");
   boardClass.def(
       "adjust_waiting_messages",
-      [](BoardObject&, py::handle name, py::handle area, py::handle amount) {
+      [](BoardObject& self, py::handle name, py::handle area, py::handle amount) {
+        UseStarted(self);
         const std::string text = BoardText(name, 60, "a name");
         const SHORT number = ShortArgument(area, "an area");
         const SHORT by = ShortArgument(amount, "an amount");
@@ -219,7 +242,8 @@ void BindCounters(py::class_<BoardObject>& boardClass) {
       "in the area, within 0 to 32767.");
   boardClass.def(
       "adjust_all_waiting_messages",
-      [](BoardObject&, py::handle area, py::handle amount) {
+      [](BoardObject& self, py::handle area, py::handle amount) {
+        UseStarted(self);
         const SHORT number = ShortArgument(area, "an area");
         const SHORT by = ShortArgument(amount, "an amount");
         if (Board().lookOnly) Raise("Error", "the board was loaded to look only");
@@ -233,78 +257,94 @@ void BindCounters(py::class_<BoardObject>& boardClass) {
       "in the area.");
   boardClass.def(
       "__repr__",
-      [](BoardObject&) {
-        return "<vxapi board " + Board().directory + (Board().lookOnly ? " (look only)>" : ">");
+      [](BoardObject& self) {
+        const BoardState& board = *self.state;
+        return "<vxapi board " + board.directory + (board.lookOnly ? " (look only)>" : ">");
       },
       "__repr__(self, /)\n--\n\nThe node's directory as it was given.");
 }
 
-}  // namespace
-
-void BindBoard(py::module_& module) {
+// A board's Python object, with a file object of each of the fifteen files.
+py::object MakeBoardObject(BoardState* state) {
   static const char* const kNode = VxNodesMainDirectory;
   static const char* const kNode1 = VxNode1sMainDirectory;
-  // The fifteen objects, made once; the board object hands them out.
-  py::class_<BoardObject> boardClass(module, "Board", py::dynamic_attr(),
-                                     "The board of the node this process started on.");
-  py::object board = py::cast(new BoardObject(), py::return_value_policy::take_ownership);
-  BoardInstance() = board;
+  py::object board = py::cast(new BoardObject{state}, py::return_value_policy::take_ownership);
   auto add = [&board](const char* attribute, auto* file) {
     py::object object = py::cast(file, py::return_value_policy::take_ownership);
     FileObjects<std::remove_reference_t<decltype(file->Data().Data)>>::Add(object.ptr(), file);
     board.attr(attribute) = object;
   };
   auto plain = [](auto& global) { return [&global] { global.Open(); }; };
-  add("sysdat1", new File<SYSDAT1DATA>("sysdat1", VxSysDat1_Dat.SysDat1_Dat, &kNode1, "SYSDAT1.DAT",
-                                       plain(VxSysDat1_Dat)));
-  add("sysdat2", new File<SYSDAT2DATA>("sysdat2", VxSysDat2_Dat.SysDat2_Dat, &kNode, "SYSDAT2.DAT",
-                                       plain(VxSysDat2_Dat)));
-  add("node", new File<NODEDATA>("node", VxNode_Dat, &kNode, "NODE.DAT", plain(VxNode_Dat)));
-  add("users",
-      new File<USERSDATA>("users", VxUsers_Dat, &kNode1, "MWORK\\USERS.DAT", plain(VxUsers_Dat)));
-  add("users_idx", new File<USERSINDEX>("users_idx", VxUsers_Idx, &kNode1, "MWORK\\USERS.IDX",
+  BoardState* b = state;
+  add("sysdat1", new File<SYSDAT1DATA>(b, "sysdat1", VxSysDat1_Dat.SysDat1_Dat, &kNode1,
+                                       "SYSDAT1.DAT", plain(VxSysDat1_Dat)));
+  add("sysdat2", new File<SYSDAT2DATA>(b, "sysdat2", VxSysDat2_Dat.SysDat2_Dat, &kNode,
+                                       "SYSDAT2.DAT", plain(VxSysDat2_Dat)));
+  add("node", new File<NODEDATA>(b, "node", VxNode_Dat, &kNode, "NODE.DAT", plain(VxNode_Dat)));
+  add("users", new File<USERSDATA>(b, "users", VxUsers_Dat, &kNode1, "MWORK\\USERS.DAT",
+                                   plain(VxUsers_Dat)));
+  add("users_idx", new File<USERSINDEX>(b, "users_idx", VxUsers_Idx, &kNode1, "MWORK\\USERS.IDX",
                                         [] { VxUsers_Idx.Open(0); }));
-  add("alias_idx", new File<USERSINDEX>("alias_idx", VxAlias_Idx, &kNode1, "MWORK\\ALIAS.IDX",
+  add("alias_idx", new File<USERSINDEX>(b, "alias_idx", VxAlias_Idx, &kNode1, "MWORK\\ALIAS.IDX",
                                         [] { VxAlias_Idx.Open(1); }));
-  add("users_spm", new File<USERSSUPMESSAGES>("users_spm", VxUsers_Spm, &kNode1, "MWORK\\USERS.SPM",
-                                              plain(VxUsers_Spm)));
-  add("users_spf", new File<USERSSUPFILES>("users_spf", VxUsers_Spf, &kNode1, "MWORK\\USERS.SPF",
+  add("users_spm", new File<USERSSUPMESSAGES>(b, "users_spm", VxUsers_Spm, &kNode1,
+                                              "MWORK\\USERS.SPM", plain(VxUsers_Spm)));
+  add("users_spf", new File<USERSSUPFILES>(b, "users_spf", VxUsers_Spf, &kNode1, "MWORK\\USERS.SPF",
                                            plain(VxUsers_Spf)));
-  add("mconf",
-      new File<MCONFDATA>("mconf", VxMconf_Dat, &kNode1, "MWORK\\MCONF.DAT", plain(VxMconf_Dat)));
-  add("network", new File<NETWORKDATA>("network", VxNetwork_Dat, &kNode1, "MWORK\\NETWORK.DAT",
+  add("mconf", new File<MCONFDATA>(b, "mconf", VxMconf_Dat, &kNode1, "MWORK\\MCONF.DAT",
+                                   plain(VxMconf_Dat)));
+  add("network", new File<NETWORKDATA>(b, "network", VxNetwork_Dat, &kNode1, "MWORK\\NETWORK.DAT",
                                        plain(VxNetwork_Dat)));
-  add("mnnnn_hdr", new File<MHDRDATA>("mnnnn_hdr", VxMnnnn_Hdr, &kNode1, "", nullptr));
-  add("farea",
-      new File<FAREADATA>("farea", VxFarea_Dat, &kNode1, "MWORK\\FAREA.DAT", plain(VxFarea_Dat)));
-  add("doors_tmp", new File<DOORSTMPDATA>("doors_tmp", VxDoors_Tmp, &kNode, "NWORK\\DOORS.TMP",
+  add("mnnnn_hdr", new File<MHDRDATA>(b, "mnnnn_hdr", VxMnnnn_Hdr, &kNode1, "", nullptr));
+  add("farea", new File<FAREADATA>(b, "farea", VxFarea_Dat, &kNode1, "MWORK\\FAREA.DAT",
+                                   plain(VxFarea_Dat)));
+  add("doors_tmp", new File<DOORSTMPDATA>(b, "doors_tmp", VxDoors_Tmp, &kNode, "NWORK\\DOORS.TMP",
                                           plain(VxDoors_Tmp)));
-  add("whoson", new File<WHOSONDATA>("whoson", VxWhoson_Dat, &kNode1, "MWORK\\WHOSON.DAT",
+  add("whoson", new File<WHOSONDATA>(b, "whoson", VxWhoson_Dat, &kNode1, "MWORK\\WHOSON.DAT",
                                      plain(VxWhoson_Dat)));
-  add("events", new File<EVENTSDATA>("events", VxEvents_Dat, &kNode, "NWORK\\EVENTS.DAT",
+  add("events", new File<EVENTSDATA>(b, "events", VxEvents_Dat, &kNode, "NWORK\\EVENTS.DAT",
                                      [] { VxEvents_Dat.Open("EVENTS.DAT"); }));
+  return board;
+}
+
+// A directory of the board as the library keeps it.
+py::str LibraryDirectory(BoardObject& self, const char* global) {
+  UseStarted(self);
+  const std::string directory = CallLibrary([global] { return std::string(global); });
+  return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(directory.c_str()));
+}
+
+}  // namespace
+
+void BindBoard(py::module_& module) {
+  py::class_<BoardObject> boardClass(
+      module, "Board", py::dynamic_attr(),
+      "A board, as start_node or load_node gave it: its fifteen data files as attributes, its "
+      "users and counters. A process may use several boards at once.");
 
   boardClass.def_property_readonly(
-      "directory",
-      [](BoardObject&) {
-        return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(VxNodesMainDirectory));
-      },
+      "directory", [](BoardObject& self) { return LibraryDirectory(self, VxNodesMainDirectory); },
       "This node's main directory.");
   boardClass.def_property_readonly(
       "node1_directory",
-      [](BoardObject&) {
-        return py::reinterpret_steal<py::str>(PyUnicode_DecodeFSDefault(VxNode1sMainDirectory));
-      },
+      [](BoardObject& self) { return LibraryDirectory(self, VxNode1sMainDirectory); },
       "Node 1's main directory, where the files all nodes share lie.");
   boardClass.def_property_readonly(
-      "look_only", [](BoardObject&) { return Board().lookOnly; },
+      "look_only", [](BoardObject& self) { return self.state->lookOnly; },
       "True for a board that load_node opened to look only: its files are read, never written.");
   boardClass.def_property_readonly(
       "message_areas",
-      [](BoardObject&) { return CallLibrary([] { return VxNumberOfMessageAreas; }); },
+      [](BoardObject& self) {
+        UseStarted(self);
+        return CallLibrary([] { return VxNumberOfMessageAreas; });
+      },
       "The board's message areas, the records of MCONF.DAT when the node started.");
   boardClass.def_property_readonly(
-      "file_areas", [](BoardObject&) { return CallLibrary([] { return VxNumberOfFileAreas; }); },
+      "file_areas",
+      [](BoardObject& self) {
+        UseStarted(self);
+        return CallLibrary([] { return VxNumberOfFileAreas; });
+      },
       "The board's file areas, the records of FAREA.DAT when the node started.");
   BindUserCalls(boardClass);
   BindCounters(boardClass);
@@ -320,8 +360,9 @@ void BindStart(py::module_& module) {
       py::arg("directory"), py::kw_only(), py::arg("timeout") = py::none(),
       "start_node(directory, *, timeout=None)\n--\n\nStarts the library on the node's main "
       "directory (VxStartNode) and returns the board. "
-      "NotANode when it is no node. The library holds one board per process: starting the same "
-      "node again returns the same board; another node raises vxapi.Error.");
+      "NotANode when it is no node. A process may start several nodes, each its own board; "
+      "starting the same node again returns the same board. timeout: the longest the start "
+      "waits for other nodes, in seconds (None: the module's, see set_timeout).");
   module.def(
       "load_node",
       [](py::handle path, py::handle timeout) {

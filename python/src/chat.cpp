@@ -9,28 +9,30 @@
 
 namespace vxpy {
 
-void BindChatFile(py::module_& module) {
-  auto whoson = BindFile<WHOSONDATA>(module, "WHOSON_DAT",
-                                     "MWORK\\WHOSON.DAT: who is on each node, with its chat ring.");
-  BindPlainOpen(whoson);
-  auto addressed = [](File<WHOSONDATA>& self, py::handle node) {
-    const SHORT number = ShortArgument(node, "a node");
-    if (number < 1) throw py::value_error("nodes are numbered from 1");
-    if (number > self.Length()) {
-      Attempt attempt{"chat", self.Name()};
-      attempt.kind = vx::FailureKind::kNoRecord;
-      attempt.offset = static_cast<int64_t>(number - 1) * sizeof(WHOSONDATA);
-      attempt.length = sizeof(WHOSONDATA);
-      vx::ClearLastFailure();
-      RaiseFailure(attempt);
-    }
-    return number;
-  };
+namespace {
+
+// The node of a chat call, checked: from 1 to the records of WHOSON.DAT.
+SHORT AddressedNode(File<WHOSONDATA>& self, py::handle node) {
+  const SHORT number = ShortArgument(node, "a node");
+  if (number < 1) throw py::value_error("nodes are numbered from 1");
+  if (number > self.Length()) {
+    Attempt attempt{"chat", self.Name()};
+    attempt.kind = vx::FailureKind::kNoRecord;
+    attempt.offset = static_cast<int64_t>(number - 1) * sizeof(WHOSONDATA);
+    attempt.length = sizeof(WHOSONDATA);
+    vx::ClearLastFailure();
+    RaiseFailure(attempt);
+  }
+  return number;
+}
+
+// What goes into a node's ring: a text, a character.
+void BindChatWrites(py::class_<File<WHOSONDATA>>& whoson) {
   whoson.def(
       "puts",
-      [addressed](File<WHOSONDATA>& self, py::handle node, py::handle text) {
+      [](File<WHOSONDATA>& self, py::handle node, py::handle text) {
         const std::string bytes = BoardText(text, 32767, "the text");
-        const SHORT number = addressed(self, node);
+        const SHORT number = AddressedNode(self, node);
         self.RefuseLookOnly(number);
         // The ring has no full state: more than it has room for would overwrite unread text.
         // Its room is measured under a hold, which the library's own hold of puts shares.
@@ -56,8 +58,8 @@ void BindChatFile(py::module_& module) {
       "it.");
   whoson.def(
       "putch",
-      [addressed](File<WHOSONDATA>& self, py::handle node, py::handle ch) {
-        const SHORT number = addressed(self, node);
+      [](File<WHOSONDATA>& self, py::handle node, py::handle ch) {
+        const SHORT number = AddressedNode(self, node);
         SHORT c;
         if (PyUnicode_Check(ch.ptr())) {
           const std::string byte = BoardText(ch, 1, "a character");
@@ -73,10 +75,14 @@ void BindChatFile(py::module_& module) {
       },
       py::arg("node"), py::arg("ch"),
       "putch(self, /, node, ch)\n--\n\nAppends one character (a str of one, or 0 to 255).");
+}
+
+// What comes out of it: a character, whether there is one, every unread character.
+void BindChatReads(py::class_<File<WHOSONDATA>>& whoson) {
   whoson.def(
       "getch",
-      [addressed](File<WHOSONDATA>& self, py::handle node) -> py::object {
-        const SHORT number = addressed(self, node);
+      [](File<WHOSONDATA>& self, py::handle node) -> py::object {
+        const SHORT number = AddressedNode(self, node);
         self.RefuseLookOnly(number);
         const SHORT c = CallLibraryAvoiding({{&VxWhoson_Dat, number}}, self.Waiting(number),
                                             [&] { return VxWhoson_Dat.getch(number); });
@@ -91,16 +97,16 @@ void BindChatFile(py::module_& module) {
       "None if none.");
   whoson.def(
       "kbhit",
-      [addressed](File<WHOSONDATA>& self, py::handle node) {
-        const SHORT number = addressed(self, node);
+      [](File<WHOSONDATA>& self, py::handle node) {
+        const SHORT number = AddressedNode(self, node);
         return CallLibrary([&] { return VxWhoson_Dat.kbhit(number); }) != 0;
       },
       py::arg("node"),
       "kbhit(self, /, node)\n--\n\nTrue when the node's ring holds an unread character.");
   whoson.def(
       "read_chat",
-      [addressed](File<WHOSONDATA>& self, py::handle node) {
-        const SHORT number = addressed(self, node);
+      [](File<WHOSONDATA>& self, py::handle node) {
+        const SHORT number = AddressedNode(self, node);
         self.RefuseLookOnly(number);
         std::string text;
         CallLibraryAvoiding({{&VxWhoson_Dat, number}}, self.Waiting(number), [&] {
@@ -115,6 +121,16 @@ void BindChatFile(py::module_& module) {
       py::arg("node"),
       "read_chat(self, /, node)\n--\n\nTakes every unread character out of the node's ring, as a "
       "str.");
+}
+
+}  // namespace
+
+void BindChatFile(py::module_& module) {
+  auto whoson = BindFile<WHOSONDATA>(module, "WHOSON_DAT",
+                                     "MWORK\\WHOSON.DAT: who is on each node, with its chat ring.");
+  BindPlainOpen(whoson);
+  BindChatWrites(whoson);
+  BindChatReads(whoson);
 }
 
 }  // namespace vxpy

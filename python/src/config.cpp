@@ -21,8 +21,12 @@ void ConfigChange(File<T>& file, Wrapper& wrapper, F&& change) {
   ClaimForHold({&file.Data(), 0}, file.Waiting(1), "a record of the file");
   struct Unclaim {
     const void* data;
-    ~Unclaim() { ThreadHolds::Release({data, 0}); }
-  } unclaim{&file.Data()};
+    BoardState* board;
+    ~Unclaim() {
+      UseBoard(board);
+      ThreadHolds::Release({data, 0});
+    }
+  } unclaim{&file.Data(), file.Owner()};
   if (!CallLibrary([&] { return wrapper.Update(change); })) file.Fail("update", 1);
 }
 
@@ -39,8 +43,12 @@ py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
   ClaimForHold({&file.Data(), 0}, file.Waiting(1), "a record of the file");
   struct Unclaim {
     const void* data;
-    ~Unclaim() { ThreadHolds::Release({data, 0}); }
-  } unclaim{&file.Data()};
+    BoardState* board;
+    ~Unclaim() {
+      UseBoard(board);
+      ThreadHolds::Release({data, 0});
+    }
+  } unclaim{&file.Data(), file.Owner()};
   const bool updated = CallLibrary([&] {
     return wrapper.Update([&](T& record) {
       py::gil_scoped_acquire gil;
@@ -87,6 +95,9 @@ void BindConfig(py::class_<File<T>>& cls, Wrapper& wrapper) {
       "module's, see set_timeout).");
 }
 
+template <typename T, typename Wrapper>
+void BindRecordOneCalls(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>& file);
+
 // The accessors of SYSDAT1.DAT and SYSDAT2.DAT: over the record buffer only, as in C++.
 template <typename T, typename Wrapper>
 void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>& file) {
@@ -95,7 +106,8 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
     if (name == "OpaqueText" || field.kind == Kind::kFlags || field.kind == Kind::kBytes) continue;
     cls.def_property(
         field.name,
-        [&field, &file](File<T>&) {
+        [&field, &file](File<T>& self) {
+          self.Use();
           Record<T> copy;
           CallLibrary([&] { copy.value = file.Data; });
           py::object owner = py::cast(copy);
@@ -119,16 +131,24 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
   }
   cls.def_property(
       "data",
-      [&file](File<T>&) {
+      [&file](File<T>& self) {
+        self.Use();
         Record<T> copy;
         CallLibrary([&] { copy.value = file.Data; });
         return copy;
       },
-      [&file](File<T>&, const Record<T>& record) {
+      [&file](File<T>& self, const Record<T>& record) {
+        self.Use();
         const T value = record.value;
         CallLibrary([&] { file.Data = value; });
       },
       "A copy of the record buffer that read() fills and write() writes.");
+  BindRecordOneCalls(cls, wrapper, file);
+}
+
+// The wrapper's calls of record 1: read, write, their opening and closing forms, initialize.
+template <typename T, typename Wrapper>
+void BindRecordOneCalls(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>& file) {
   auto checked = [](File<T>& self, const char* operation, bool ok) {
     if (!ok) self.Fail(operation, 1);
   };
@@ -203,7 +223,8 @@ void BindSysDat1Flags(py::class_<File<SYSDAT1DATA>>& cls) {
 #define VXPY_FLAG_ACCESSOR(number, accessor)                                     \
   cls.def_property(                                                              \
       #accessor,                                                                 \
-      [](File<SYSDAT1DATA>&) {                                                   \
+      [](File<SYSDAT1DATA>& self) {                                              \
+        self.Use();                                                              \
         return CallLibrary([] { return VxSysDat1_Dat.accessor() != 0; });        \
       },                                                                         \
       [](File<SYSDAT1DATA>& self, bool value) {                                  \

@@ -22,17 +22,22 @@ namespace vxpy {
 // type lookups) cost as much again as the library's own work around the system calls.
 // The Python objects of the files of record type T (two for the name indexes), made once and kept
 // for the life of the process, so the subscript finds its file without a type lookup.
+// The first boards' files are found here; a process with more boards than that finds the others'
+// through pybind11.
 template <typename T>
 struct FileObjects {
-  static inline PyObject* objects[2] = {nullptr, nullptr};
-  static inline File<T>* files[2] = {nullptr, nullptr};
+  static constexpr int kSlots = 16;
+  static inline PyObject* objects[kSlots] = {};
+  static inline File<T>* files[kSlots] = {};
+  static inline int used = 0;
   static void Add(PyObject* object, File<T>* file) {
-    const int slot = objects[0] == nullptr ? 0 : 1;
-    objects[slot] = object;
-    files[slot] = file;
+    if (used == kSlots) return;
+    objects[used] = object;
+    files[used] = file;
+    ++used;
   }
   static File<T>& Of(PyObject* object) {
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < used; ++i) {
       if (objects[i] == object) return *files[i];
     }
     return py::handle(object).cast<File<T>&>();

@@ -29,6 +29,7 @@ PYBIND11_MODULE(_vxapi, module) {
     }
   });
   InstallRoutines(module);
+  KeepPristineState();
   module.attr("__version__") = VXAPI_VERSION;
 
   BindFlags(module);

@@ -212,6 +212,7 @@ struct HoldTable {
   uint64_t releases = 0;  // claims released so far, for a waiter to tell that one was
   struct Entry {
     Claim claim;
+    const BoardState* board;  // the globals' DATAFILE objects are every board's
     std::thread::id thread;
   };
   std::vector<Entry> claims;
@@ -232,6 +233,11 @@ bool Overlap(const Claim& a, const Claim& b) {
   return a.file == b.file && (a.record == 0 || b.record == 0 || a.record == b.record);
 }
 
+// True when the entry is a claim of the calling board that overlaps `claim`.
+bool Overlap(const HoldTable::Entry& entry, const Claim& claim) {
+  return entry.board == CallingBoard() && Overlap(entry.claim, claim);
+}
+
 }  // namespace
 
 int ThreadHolds::TryClaim(const Claim& claim) {
@@ -239,12 +245,12 @@ int ThreadHolds::TryClaim(const Claim& claim) {
   const auto self = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(table.lock);
   for (const auto& entry : table.claims) {
-    if (!Overlap(entry.claim, claim)) continue;
+    if (!Overlap(entry, claim)) continue;
     if (entry.thread == self) return -1;
     gReleasesSeen = table.releases;
     return 0;
   }
-  table.claims.push_back({claim, self});
+  table.claims.push_back({claim, CallingBoard(), self});
   table.count.store(table.claims.size(), std::memory_order_relaxed);
   return 1;
 }
@@ -255,7 +261,8 @@ void ThreadHolds::Release(const Claim& claim) {
   {
     std::lock_guard<std::mutex> lock(table.lock);
     for (auto it = table.claims.begin(); it != table.claims.end(); ++it) {
-      if (it->thread == self && it->claim.file == claim.file && it->claim.record == claim.record) {
+      if (it->thread == self && it->board == CallingBoard() && it->claim.file == claim.file &&
+          it->claim.record == claim.record) {
         table.claims.erase(it);
         table.count.store(table.claims.size(), std::memory_order_relaxed);
         ++table.releases;
@@ -274,7 +281,7 @@ bool ThreadHolds::OthersHold(std::initializer_list<Claim> claims) {
   for (const auto& entry : table.claims) {
     if (entry.thread == self) continue;
     for (const Claim& claim : claims) {
-      if (Overlap(entry.claim, claim)) {
+      if (Overlap(entry, claim)) {
         gReleasesSeen = table.releases;
         return true;
       }
@@ -288,7 +295,9 @@ bool ThreadHolds::SelfHolds(const void* file) {
   const auto self = std::this_thread::get_id();
   std::lock_guard<std::mutex> lock(table.lock);
   for (const auto& entry : table.claims) {
-    if (entry.thread == self && entry.claim.file == file) return true;
+    if (entry.thread == self && entry.board == CallingBoard() && entry.claim.file == file) {
+      return true;
+    }
   }
   return false;
 }
@@ -513,6 +522,13 @@ void SetBuiltinError(const py::builtin_exception& error) {
     return;
   }
   PyErr_SetString(ExceptionClass(name).ptr(), error.what());
+}
+
+void RaiseOtherBoardInside() {
+  Raise("Error",
+        "a board's call inside a call of another board (an update's change function using a "
+        "second board): the library works on one board at a time; use the second board after "
+        "the update");
 }
 
 void Raise(const char* name, const std::string& message) {

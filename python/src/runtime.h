@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <string>
+
+#include "boards.h"
 
 namespace vxpy {
 
@@ -69,34 +72,77 @@ int64_t TimeoutMilliseconds();
 // A timeout argument (seconds, None) in milliseconds, -1 for None; InvalidValue outside 0 to 60.
 int64_t TimeoutArgument(py::handle seconds);
 
-// Runs `call` inside the library: without the GIL, under the library lock, with the last failure
-// cleared first and taken afterwards. Raises whatever Python error came up meanwhile.
+// With the library lock held: the calling board's state in the globals for one call (see
+// boards.h). The calling board is the same after the call as before it, whatever boards Python
+// code called from inside the library named.
+class LibraryEntry {
+ public:
+  LibraryEntry() : caller_(CallingBoard()), entered_(EnterLibrary()) {}
+  ~LibraryEntry() {
+    if (entered_) LeaveLibrary();
+    UseBoard(caller_);
+  }
+  bool Entered() const { return entered_; }
+  LibraryEntry(const LibraryEntry&) = delete;
+  LibraryEntry& operator=(const LibraryEntry&) = delete;
+
+ private:
+  BoardState* caller_;
+  bool entered_;
+};
+
+// Raises vxapi.Error for a call of one board made from inside a call of another (EnterLibrary).
+[[noreturn]] void RaiseOtherBoardInside();
+
+// Runs `call` inside the library: without the GIL, under the library lock, for the calling board,
+// with the last failure cleared first and taken afterwards. Raises whatever Python error came up
+// meanwhile.
 template <typename F>
 auto CallLibrary(F&& call) -> decltype(call()) {
   TimeoutScope timeout;
+  bool entered = false;
   if constexpr (std::is_void_v<decltype(call())>) {
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
-      ClearFailure();
-      call();
-      TakeFailure();
-      vx::EndWaits(false);
+      LibraryEntry entry;
+      entered = entry.Entered();
+      if (entered) {
+        ClearFailure();
+        call();
+        TakeFailure();
+        vx::EndWaits(false);
+      }
     }
+    if (!entered) RaiseOtherBoardInside();
     RaisePendingError();
   } else {
     decltype(call()) result{};
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
-      ClearFailure();
-      result = call();
-      TakeFailure();
-      vx::EndWaits(false);
+      LibraryEntry entry;
+      entered = entry.Entered();
+      if (entered) {
+        ClearFailure();
+        result = call();
+        TakeFailure();
+        vx::EndWaits(false);
+      }
     }
+    if (!entered) RaiseOtherBoardInside();
     RaisePendingError();
     return result;
   }
+}
+
+// Runs `read` under the library lock, without the GIL, for a look at a board's state that swaps
+// no board in (see StateOf). Not from inside the library.
+template <typename F>
+auto UnderLibraryLock(F&& read) -> decltype(read()) {
+  py::gil_scoped_release release;
+  std::lock_guard<std::recursive_mutex> lock(LibraryLock());
+  return read();
 }
 
 // What a failed call of the library was doing, for the exception when the library recorded no
@@ -177,38 +223,59 @@ inline constexpr int kAttempts = 60;
 // Raises vxapi.Busy for a wait for another thread of this process that ran out.
 [[noreturn]] void RaiseHeldByThread(const WaitFor& wait);
 
-template <typename F>
-auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const WaitFor& wait, F& call)
+// What a wait names, given as is or computed when a wait comes (a file's name is looked up under
+// the library lock, which the common case, no wait, does without).
+inline WaitFor ResolveWait(const WaitFor& wait) {
+  return wait;
+}
+template <typename G>
+WaitFor ResolveWait(const G& wait) {
+  return wait();
+}
+
+template <typename W, typename F>
+auto CallLibraryAvoidingFor(std::initializer_list<Claim> claims, const W& wait, F& call)
     -> decltype(call()) {
   TimeoutScope timeout;
-  ThreadWait waiting(wait);
+  std::unique_ptr<ThreadWait> waiting;
+  WaitFor resolved;
   for (;;) {
     bool ran = false;
+    bool entered = false;
     decltype(call()) result{};
     {
       py::gil_scoped_release release;
       std::lock_guard<std::recursive_mutex> lock(LibraryLock());
       if (!ThreadHolds::OthersHold(claims)) {
-        ClearFailure();
-        result = call();
-        TakeFailure();
-        vx::EndWaits(false);
+        LibraryEntry entry;
+        entered = entry.Entered();
+        if (entered) {
+          ClearFailure();
+          result = call();
+          TakeFailure();
+          vx::EndWaits(false);
+        }
         ran = true;
       }
     }
     if (ran) {
+      if (!entered) RaiseOtherBoardInside();
       RaisePendingError();
       return result;
     }
-    waiting.Refused();
+    if (!waiting) {
+      resolved = ResolveWait(wait);
+      waiting = std::make_unique<ThreadWait>(resolved);
+    }
+    waiting->Refused();
   }
 }
 
 // CallLibrary for an operation of records that another thread of this process may hold: it
 // waits, outside the library, while one of `claims` is another thread's, since the library would
 // let the operation through that thread's hold.
-template <typename F>
-auto CallLibraryAvoiding(std::initializer_list<Claim> claims, const WaitFor& wait, F&& call)
+template <typename W, typename F>
+auto CallLibraryAvoiding(std::initializer_list<Claim> claims, const W& wait, F&& call)
     -> decltype(call()) {
   if constexpr (std::is_void_v<decltype(call())>) {
     CallLibraryAvoiding(claims, wait, [&] {

@@ -1,8 +1,8 @@
 """Boards for the module's tests.
 
-The library holds one board per process, so the tests of this process share one board (the
-`board` fixture), each on records of its own; a test that needs a board or a start of its own runs
-a child process (`run_child`) with the same interpreter.
+The tests of this process share one board (the `board` fixture), each on records of its own; a
+test that needs a start of its own (a refused one, a look-only load) runs a child process
+(`run_child`) with the same interpreter, and one of several boards makes more (`make_board`).
 """
 
 import os

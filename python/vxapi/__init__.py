@@ -124,8 +124,8 @@ Board.__exit__ = _board_exit  # noqa: F405
 def start_node(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
                timeout: float | None = None) -> Board:  # noqa: F405
     """Starts the library on the node's main directory (VxStartNode) and returns the board.
-    NotANode when it is no node. The library holds one board per process: starting the same node
-    again returns the same board; another node raises vxapi.Error. timeout: the longest the start
+    NotANode when it is no node. A process may start several nodes, each its own board; starting
+    the same node again returns the same board. timeout: the longest the start
     waits for other nodes, in seconds (None: the module's, see set_timeout)."""
     return _vxapi.start_node(directory, timeout=timeout)
 

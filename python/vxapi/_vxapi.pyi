@@ -552,7 +552,8 @@ class EVENTS_DAT(_File[EVENTSDATA]):
     def open(self, name: str = ...) -> None: ...  # type: ignore[override]
 
 class Board:
-    """The board of the node this process started on."""
+    """A board, as start_node or load_node gave it: its fifteen data files as attributes, its
+    users and counters. A process may use several boards at once."""
     sysdat1: SYSDAT1_DAT
     sysdat2: SYSDAT2_DAT
     node: NODE_DAT
