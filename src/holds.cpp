@@ -99,6 +99,13 @@ bool HoldsStand(const SharedStream* shared) {
 }
 
 uint64_t TakeHold(SharedStream* shared, int64_t start, int64_t length) {
+  if (TransferUnderway()) {
+    // A signal handler's hold: its lock would merge with the interrupted transfer's, and its
+    // release would take that away.
+    RecordPathRefusal("lock", shared->path.c_str(), EDEADLK,
+                      "called from a signal handler in the middle of a transfer");
+    return 0;
+  }
   if (!EnsureOwnOpen(shared)) return 0;
   for (HeldBytes& hold : shared->holds) {
     if (hold.lost || !Overlaps(hold, start, length)) continue;

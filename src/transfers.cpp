@@ -43,6 +43,25 @@ void TakeBack(SharedStream* shared, int64_t offset, int64_t put, const Undo& und
   errno = error;
 }
 
+thread_local int tUnderway = 0;
+
+// Marks the calling thread's transfer as underway for as long as it stands.
+struct Underway {
+  Underway() { ++tUnderway; }
+  ~Underway() { --tUnderway; }
+  Underway(const Underway&) = delete;
+  Underway& operator=(const Underway&) = delete;
+};
+
+// What a call that a signal handler made in the middle of a transfer comes to.
+Moved RefusedInHandler() {
+  Moved moved;
+  moved.kind = FailureKind::kFailed;
+  moved.error = EDEADLK;
+  moved.refused = true;  // trying again, or reopening, would only do the same harm
+  return moved;
+}
+
 // Moves the bytes between `buffer` and the file open on `file`, under a lock of its own when
 // `lock` is set (the caller has made sure nothing else needs one), and tells what came of it;
 // `stream` is left just behind the bytes moved. For a library stream (`shared`) the open file is
@@ -56,6 +75,7 @@ Moved Move(SharedStream* shared, FILE* stream, const platform::OpenFile& file, i
     moved.kind = FailureKind::kBusy;
     return moved;
   }
+  const Underway underway;
   // Checked under the lock: a restore renames the new file in place while it holds the old one's
   // every byte, so a node that gets the lock afterwards finds the old file without a name.
   if (shared != nullptr && platform::Unlinked(file.fd)) {
@@ -130,8 +150,13 @@ bool MayTransfer(SharedStream* shared, int64_t offset, int64_t length, bool read
 
 }  // namespace
 
+bool TransferUnderway() {
+  return tUnderway > 0;
+}
+
 Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t bytes, bool reading,
                  const void* before) {
+  if (TransferUnderway()) return RefusedInHandler();
   Moved moved;
   const int64_t length = static_cast<int64_t>(bytes);
   if (!MayTransfer(shared, offset, length, reading, &moved)) return moved;
@@ -146,6 +171,7 @@ Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t by
 // on to the new end. The lock covers every byte written, so two appenders never write over each
 // other, and a whole-file operation of another node waits for the append or the append for it.
 Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes) {
+  if (TransferUnderway()) return RefusedInHandler();
   Moved moved;
   const int64_t length = static_cast<int64_t>(bytes);
   void* data = const_cast<void*>(buffer);
@@ -215,8 +241,9 @@ ULONG TransferAt(FILE* stream, int64_t offset, void* buffer, ULONG size, ULONG c
   if (stream == nullptr || bytes == 0) return 0;
   const bool reading = direction == Transfer::kRead;
   SharedStream* shared = FindStream(stream);
-  Moved moved = shared ? TransferOn(shared, offset, buffer, bytes, reading)
-                       : TransferOnForeign(stream, offset, buffer, bytes, reading);
+  Moved moved = TransferUnderway() ? RefusedInHandler()
+                : shared           ? TransferOn(shared, offset, buffer, bytes, reading)
+                                   : TransferOnForeign(stream, offset, buffer, bytes, reading);
   if (moved.unlinked) {
     if (!FollowPath(shared, reading ? "read" : "write")) return 0;
     moved = TransferOn(shared, offset, buffer, bytes, reading);

@@ -40,6 +40,12 @@ Moved TransferOn(SharedStream* shared, int64_t offset, void* buffer, uint64_t by
 // cannot complete is cut back to where it began.
 Moved AppendOn(SharedStream* shared, const void* buffer, uint64_t bytes);
 
+// True while a transfer of the calling thread is between its lock and its unlock. No code of the
+// program runs there, so a call of the library that starts then comes from a signal handler that
+// interrupted the transfer: it is refused (EDEADLK), since it would take or give back locks of
+// the same open under the interrupted transfer's feet.
+bool TransferUnderway();
+
 // Records `moved`'s failure as the process's last, for the stream's path.
 void RecordTransferFailure(SharedStream* shared, const Moved& moved, bool reading, int64_t offset,
                            int64_t length);
