@@ -515,6 +515,70 @@ TEST_F(CheckRepairTest, RepairRefusesWhileANodeHasTheFilesOpen) {
   EXPECT_EQ(Vxboard({"repair", node2_, "--backup", root_ + "/b"}, &output), 0) << output;
 }
 
+// On a board of four nodes, looked at from node 1: a lost or cut SYSDAT1.DAT gets its node count
+// back from the nodes' own files, and another node's damaged NODE.DAT or SYSDAT2.DAT is found,
+// then mended by repair or given back its number by init.
+TEST_F(CheckRepairTest, EveryNodeOfTheBoardCountsAndIsLookedAt) {
+  for (const char* node : {"n3", "n4"}) {
+    ASSERT_EQ(Vxboard({"init", root_ + "/" + node, node1_}), 0);
+  }
+  auto totalNodes = [&] {
+    const std::string sysdat1 = vxtest::ReadHostFile(node1_ + "/SYSDAT1.DAT");
+    SHORT total = 0;
+    if (sysdat1.size() >= sizeof(SYSDAT1DATA)) {
+      std::memcpy(&total, sysdat1.data() + offsetof(SYSDAT1DATA, TotalNodes), sizeof total);
+    }
+    return total;
+  };
+  ASSERT_EQ(totalNodes(), 4);
+  const std::string sysdat1 = vxtest::ReadHostFile(node1_ + "/SYSDAT1.DAT");
+  const std::string nodeDat = vxtest::ReadHostFile(root_ + "/n3/NODE.DAT");
+  const std::string sysdat2 = vxtest::ReadHostFile(node2_ + "/SYSDAT2.DAT");
+  struct Case {
+    const char* damage;
+    std::function<void()> make;
+    std::string says;               // check's finding on node 1 names this
+    std::vector<std::string> mend;  // the command that mends it
+  } cases[] = {
+      {"SYSDAT1.DAT removed",
+       [&] { fs::remove(node1_ + "/SYSDAT1.DAT"); },
+       "n1/SYSDAT1.DAT",
+       {"repair", node1_, "--backup", root_ + "/b1"}},
+      {"SYSDAT1.DAT cut before its node count",
+       [&] { fs::resize_file(node1_ + "/SYSDAT1.DAT", 1000); },
+       "n1/SYSDAT1.DAT",
+       {"repair", node1_, "--backup", root_ + "/b2"}},
+      {"node 3's NODE.DAT emptied",
+       [&] { Write("n3/NODE.DAT", ""); },
+       "n3/NODE.DAT",
+       {"init", "--number", "3", root_ + "/n3", node1_}},
+      {"node 2's SYSDAT2.DAT cut",
+       [&] { fs::resize_file(node2_ + "/SYSDAT2.DAT", 100); },
+       "n2/SYSDAT2.DAT",
+       {"repair", node1_, "--backup", root_ + "/b3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    c.make();
+    std::string output;
+    EXPECT_EQ(Vxboard({"check", node1_}, &output), 1) << output;
+    EXPECT_NE(output.find("problem: " + c.says), std::string::npos) << output;
+    EXPECT_EQ(Vxboard(c.mend, &output), 0) << output;
+    EXPECT_EQ(totalNodes(), 4) << output;
+    const std::string third = vxtest::ReadHostFile(root_ + "/n3/NODE.DAT");
+    SHORT number = 0;
+    if (third.size() >= sizeof(NODEDATA)) {
+      std::memcpy(&number, third.data() + offsetof(NODEDATA, NodeNumber), sizeof number);
+    }
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(Vxboard({"check", node1_}, &output), 0) << output;
+    // The board as it was, for the next case.
+    Write("n1/SYSDAT1.DAT", sysdat1);
+    Write("n3/NODE.DAT", nodeDat);
+    Write("n2/SYSDAT2.DAT", sysdat2);
+  }
+}
+
 // Debian's DOSBox, without a display, running a DOS program that opens USERS.DAT for reading and
 // writing (INT 21h AH=3Dh AL=2) and then spins: DOSBox takes none of the board's sharing modes,
 // so only a look at every process's descriptors finds it. Repair refuses, naming the emulator.

@@ -35,7 +35,8 @@ void ConfigChange(File<T>& file, Wrapper& wrapper, F&& change) {
 // and writes it, and closes the file. `change` runs in Python, inside the library's call: an
 // exception it raises writes nothing, and is raised afterwards.
 template <typename T, typename Wrapper>
-py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::function change) {
+py::object ConfigUpdate(File<T>& file, Wrapper& wrapper, py::handle given) {
+  const py::function change = ChangeArgument(given);
   file.RequireBoard();
   file.RefuseLookOnly(1);
   py::object out = py::none();
@@ -82,7 +83,7 @@ template <typename T, typename Wrapper>
 void BindConfig(py::class_<File<T>>& cls, Wrapper& wrapper) {
   cls.def(
       "update",
-      [&wrapper](File<T>& self, py::function change, py::handle timeout) {
+      [&wrapper](File<T>& self, py::handle change, py::handle timeout) {
         TimeoutScope scope(timeout);
         return ConfigUpdate(self, wrapper, change);
       },
@@ -137,9 +138,9 @@ void BindBufferAccessors(py::class_<File<T>>& cls, Wrapper& wrapper, DATAFILE<T>
         CallLibrary([&] { copy.value = file.Data; });
         return copy;
       },
-      [&file](File<T>& self, const Record<T>& record) {
+      [&file](File<T>& self, py::handle record) {
         self.Use();
-        const T value = record.value;
+        const T value = RecordArgument<T>(record).value;
         CallLibrary([&] { file.Data = value; });
       },
       "A copy of the record buffer that read() fills and write() writes.");
@@ -227,7 +228,11 @@ void BindSysDat1Flags(py::class_<File<SYSDAT1DATA>>& cls) {
         self.Use();                                                              \
         return CallLibrary([] { return VxSysDat1_Dat.accessor() != 0; });        \
       },                                                                         \
-      [](File<SYSDAT1DATA>& self, bool value) {                                  \
+      [](File<SYSDAT1DATA>& self, py::handle given) {                            \
+        if (!PyBool_Check(given.ptr())) {                                        \
+          throw py::type_error("a flag is set with True or False");              \
+        }                                                                        \
+        const bool value = given.ptr() == Py_True;                               \
         ConfigChange(self, VxSysDat1_Dat, [value](SYSDAT1DATA& record) {         \
           if ((GetBit(record.BitFields, number) != 0) == value) return false;    \
           ModifyBit(record.BitFields, number, value ? 1 : 0);                    \

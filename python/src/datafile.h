@@ -55,6 +55,15 @@ const Record<T>& RecordArgument(py::handle value) {
   return *record;
 }
 
+// An update's change function; WrongType naming what was given instead.
+inline py::function ChangeArgument(py::handle change) {
+  if (!PyCallable_Check(change.ptr())) {
+    throw py::type_error("the change is a function of the record, not " +
+                         std::string(py::str(py::type::handle_of(change).attr("__name__"))));
+  }
+  return py::reinterpret_borrow<py::function>(change);
+}
+
 template <typename T>
 PyObject* Subscript(PyObject* self, PyObject* key) {
   return record_slots::Guarded(
@@ -136,7 +145,8 @@ void BindHolds(py::module_& module, py::class_<File<T>>& cls) {
       "seconds (None: the module's, see set_timeout).");
   cls.def(
       "update",
-      [](py::object self, py::handle n, py::function change, py::handle timeout) {
+      [](py::object self, py::handle n, py::handle given, py::handle timeout) {
+        const py::function change = ChangeArgument(given);
         TimeoutScope scope(timeout);
         Hold<T> hold(self.cast<F&>(), self, RecordNumber(n), timeout);
         py::object record = hold.Enter();

@@ -29,6 +29,11 @@ def listing(directory):
     (lambda b: b.users[0], vxapi.InvalidValue, "not 0"),
     (lambda b: b.users["1"], vxapi.WrongType, "not str"),
     (lambda b: b.whoson.puts(1, "x" * 1100), vxapi.InvalidValue, "room for 1023"),
+    (lambda b: b.users.update(1, 5), vxapi.WrongType, "function of the record, not int"),
+    (lambda b: b.sysdat1.update(None), vxapi.WrongType, "not NoneType"),
+    (lambda b: setattr(b.sysdat1, "data", 3), vxapi.WrongType, "SYSDAT1DATA record, not int"),
+    (lambda b: setattr(b.sysdat1, "AllowAliases", 1), vxapi.WrongType, "True or False"),
+    (lambda b: b.add_user(None), vxapi.WrongType, "USERSDATA record, not NoneType"),
 ])
 def test_a_refused_input_creates_nothing_and_names_the_value(board, call, error, words):
     node = board.directory.rstrip("\\/")
