@@ -574,8 +574,14 @@ Status Locate(const char* path, Look look, Located* located) {
     if (board && current != nullptr) {
       looked = FindIn(*current, last, again, &name);
     } else if (again && last != "..") {
-      looked = FindOutsideBoard(directoryFd(), host, last, &name);
-      if (looked == Status::kMissing) looked = Status::kOk;
+      // Above the board the name as written wins where it is there.
+      struct stat entry;
+      if (Uninterrupted([&] {
+            return ::fstatat(directoryFd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW);
+          }) != 0) {
+        looked = FindOutsideBoard(directoryFd(), host, last, &name);
+        if (looked == Status::kMissing) looked = Status::kOk;
+      }
     }
     if (looked != Status::kOk) {
       CloseQuietly(fd);

@@ -22,7 +22,9 @@ struct Located {
   Located(const Located&) = delete;
   Located& operator=(const Located&) = delete;
   ~Located();
-  int directory = -1;  // the held directory (AT_FDCWD never); not to be closed by the caller
+  // The held directory; not to be closed by the caller. It stays open while fewer than 64 other
+  // directories are held after it: use it at once, not after further resolutions.
+  int directory = -1;
   std::string name;    // the entry: as found, or as written when nothing matches
   std::string host;    // the host path of the entry, for messages and looks by path
   bool owned = false;  // `directory` belongs to this object (a path relative to the working
@@ -45,7 +47,9 @@ Status Locate(const char* path, Look look, Located* located);
 // otherwise (EACCES for a refused link, recorded as the last failure). `host` is the directory's
 // host path for messages, `*links` the links followed so far.
 int OpenDirectoryIn(int directory, const std::string& host, std::string_view name, int* links);
-// Follows `path` (a link's text: absolute, or relative to `directory`) component by component.
+// Follows `path` (a link's text: absolute, or relative to `directory`, which may be AT_FDCWD)
+// component by component, each link judged; a descriptor of its own (O_PATH) of the directory
+// reached, or -1 with errno.
 int WalkFrom(int directory, const std::string& host, std::string_view path, int* links);
 
 // Looks at the entry `name` of `directory` without following it: 1 when it is a symbolic link,
