@@ -774,6 +774,81 @@ TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
   munmap(made, sizeof(std::atomic<long>));
 }
 
+// A watch's looks walk only the processes that changed, and still see every change of a process
+// they keep: a file opened (the descriptors grow), a lock taken on a kept open (its fdinfo is read
+// again), and a descriptor closed and opened again on another file in one step (the count stays,
+// the inode tells).
+TEST_F(LocksTest, AWatchSeesEveryChangeOfTheProcessesItKeeps) {
+  const std::string spm = node_ + "/MWORK/USERS.SPM";
+  struct stat status;
+  ASSERT_EQ(stat(spm.c_str(), &status), 0);
+  const std::set<vxboard::FileId> ids = {
+      {static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)}};
+  int commands[2], answers[2];
+  ASSERT_EQ(pipe(commands), 0);
+  ASSERT_EQ(pipe(answers), 0);
+  constexpr int kFd = 50;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(commands[1]);
+    close(answers[0]);
+    const int other = open("/dev/null", O_RDONLY);
+    for (char command; read(commands[0], &command, 1) == 1;) {
+      bool done = true;
+      if (command == 'o') {
+        const int fd = open(spm.c_str(), O_RDWR);
+        done = fd >= 0 && dup2(fd, kFd) == kFd && close(fd) == 0;
+      } else if (command == 'l') {
+        struct flock lock = {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        lock.l_len = 13;
+        done = fcntl(kFd, F_OFD_SETLK, &lock) == 0;
+      } else if (command == 's') {
+        done = dup2(other, kFd) == kFd;
+      }
+      const char answer = done ? 'y' : 'n';
+      if (write(answers[1], &answer, 1) != 1) _exit(2);
+    }
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  close(commands[0]);
+  close(answers[1]);
+  auto tell = [&](char command) {
+    char answer = 'n';
+    return write(commands[1], &command, 1) == 1 && read(answers[0], &answer, 1) == 1 &&
+           answer == 'y';
+  };
+  vxboard::ProcessCache cache;
+  auto opensOfChild = [&] {
+    std::vector<vxboard::OpenDescriptor> opens;
+    for (const vxboard::OpenDescriptor& open :
+         vxboard::ScanProcesses(ids, "/proc", false, false, &cache).opens) {
+      if (open.pid == child) opens.push_back(open);
+    }
+    return opens;
+  };
+  EXPECT_TRUE(opensOfChild().empty());  // the first look walks every process
+  ASSERT_TRUE(tell('o'));
+  std::vector<vxboard::OpenDescriptor> opens = opensOfChild();
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].fd, kFd);
+  EXPECT_TRUE(opens[0].locks.empty());
+  ASSERT_TRUE(tell('l'));
+  opens = opensOfChild();
+  ASSERT_EQ(opens.size(), 1u);
+  ASSERT_EQ(opens[0].locks.size(), 1u);
+  EXPECT_TRUE(opens[0].locks[0].write);
+  ASSERT_TRUE(tell('s'));
+  EXPECT_TRUE(opensOfChild().empty());
+  // None of these was a full look.
+  EXPECT_LT(cache.looks, vxboard::ProcessCache::kFullLookEvery);
+  close(commands[1]);
+  waitpid(child, nullptr, 0);
+  close(answers[0]);
+}
+
 // A process blocked in the kernel waiting for a record another holds is shown as waiting, with
 // its process, beside the holder.
 TEST_F(LocksTest, AProcessTheKernelKeepsWaitingIsShownAsWaiting) {

@@ -256,8 +256,58 @@ std::string HolderNotVisible(int unseen) {
                       "namespace";
 }
 
+namespace {
+
+// A process's start time (field 22 of /proc/PID/stat, after the name in parentheses, which may
+// hold anything), 0 when it cannot be read.
+unsigned long long StartTime(const std::string& base) {
+  const std::string stat = ReadWhole(base + "/stat");
+  const size_t name = stat.rfind(')');
+  if (name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(name + 1));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+// Reads a descriptor's fdinfo into `open`: its access and locks. False when it is gone, or now
+// names another file than `inode` (when that is not 0).
+bool ReadDescriptorInfo(const std::string& path, uint64_t inode, OpenDescriptor* open) {
+  bool ok = false;
+  std::istringstream info(ReadWhole(path, &ok));
+  if (!ok) return false;
+  open->locks.clear();
+  for (std::string line; std::getline(info, line);) {
+    if (line.rfind("flags:", 0) == 0) {
+      const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
+      open->writable = (flags & O_ACCMODE) != O_RDONLY;
+    } else if (line.rfind("ino:", 0) == 0) {
+      if (inode != 0 && std::strtoull(line.c_str() + 4, nullptr, 10) != inode) return false;
+    } else if (line.rfind("lock:", 0) == 0) {
+      KernelLock lock;
+      if (ParseKernelLock(line.substr(5), &lock)) open->locks.push_back(lock);
+    }
+  }
+  return true;
+}
+
+// A process kept from the last look, its descriptors' fdinfo read again; false when one of them
+// is gone or names another file, and the process must be walked afresh.
+bool KeptProcess(const std::string& base, ProcessCache::Process* kept) {
+  for (OpenDescriptor& open : kept->opens) {
+    if (!ReadDescriptorInfo(base + "/fdinfo/" + std::to_string(open.fd), open.file.inode, &open)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc, bool self,
-                          bool lookForSmbd) {
+                          bool lookForSmbd, ProcessCache* cache) {
   ProcessScan scan;
   // An smbd holds a read lock on byte 4 of each of its databases that start afresh with the
   // server (tdb's active lock) for as long as it runs: the record locks' owners are where to look
@@ -278,11 +328,37 @@ ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc
   DIR* processes = opendir(proc.c_str());
   if (!processes) return scan;
   const long own = getpid();
+  std::map<long, ProcessCache::Process> next;
+  bool full = true;
+  if (cache) {
+    full = cache->files != files || cache->looks++ % ProcessCache::kFullLookEvery == 0;
+    cache->files = files;
+    cache->walked = 0;
+  }
   while (dirent* entry = readdir(processes)) {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || (pid == own && !self)) continue;
-    const std::string fdDirectory = proc + "/" + entry->d_name + "/fd";
+    const std::string base = proc + "/" + entry->d_name;
+    const std::string fdDirectory = base + "/fd";
+    ProcessCache::Process now;
+    if (cache) {
+      struct stat listing;
+      now.started = StartTime(base);
+      now.descriptors = stat(fdDirectory.c_str(), &listing) == 0 && listing.st_size > 0
+                            ? static_cast<long long>(listing.st_size)
+                            : -1;
+      const auto kept = cache->processes.find(pid);
+      if (!full && kept != cache->processes.end() && now.started != 0 &&
+          kept->second.started == now.started && now.descriptors >= 0 &&
+          kept->second.descriptors == now.descriptors && KeptProcess(base, &kept->second)) {
+        for (const OpenDescriptor& open : kept->second.opens) scan.opens.push_back(open);
+        if (kept->second.named) scan.processes[pid] = kept->second.info;
+        next[pid] = std::move(kept->second);
+        continue;
+      }
+      ++cache->walked;
+    }
     DIR* descriptors = opendir(fdDirectory.c_str());
     if (!descriptors) {
       // A process that ended meanwhile is no loss; one that may not be looked at is.
@@ -305,23 +381,23 @@ ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc
       open.pid = pid;
       open.fd = static_cast<int>(fd);
       open.file = id;
-      std::istringstream info(ReadWhole(proc + "/" + entry->d_name + "/fdinfo/" + fdEntry->d_name));
-      for (std::string line; std::getline(info, line);) {
-        if (line.rfind("flags:", 0) == 0) {
-          const unsigned long flags = std::strtoul(line.c_str() + 6, nullptr, 8);
-          open.writable = (flags & O_ACCMODE) != O_RDONLY;
-        } else if (line.rfind("lock:", 0) == 0) {
-          KernelLock lock;
-          if (ParseKernelLock(line.substr(5), &lock)) open.locks.push_back(lock);
-        }
-      }
+      // The inode is not asked for here: the stat above has just named the file.
+      ReadDescriptorInfo(base + "/fdinfo/" + fdEntry->d_name, 0, &open);
       scan.opens.push_back(open);
+      now.opens.push_back(open);
       named = true;
     }
     closedir(descriptors);
     ProcessInfo process;
-    if (named && ReadProcess(pid, &process, proc)) scan.processes[pid] = process;
+    if (named && ReadProcess(pid, &process, proc)) {
+      scan.processes[pid] = process;
+      now.named = true;
+      now.info = process;
+    }
+    if (cache) next[pid] = std::move(now);
   }
+  // Processes that ended are forgotten with the look that no longer finds them.
+  if (cache) cache->processes = std::move(next);
   closedir(processes);
   // The walk takes a while, and a lock let go meanwhile would look like one whose holder cannot
   // be seen: only the entries listed both before and after the walk are kept.

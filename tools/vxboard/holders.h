@@ -98,12 +98,36 @@ struct ProcessScan {
   std::set<std::string> smbdConfigurations;
 };
 
+// What a look that is made again and again (locks --watch) keeps of each process for the next:
+// a process the same as at the last look (the same start time, the same number of descriptors)
+// keeps the descriptors it had open on the files then, only their fdinfo read again (the locks,
+// and the inode, which tells a descriptor closed and opened again on another file); its
+// descriptors are not walked again, nor its command line read. Every kFullLookEvery-th look walks
+// every process whole, which finds a process that closed one descriptor and opened a board file
+// on another between two looks.
+struct ProcessCache {
+  static constexpr unsigned kFullLookEvery = 10;
+  struct Process {
+    unsigned long long started = 0;  // /proc/PID/stat's start time, in clock ticks after boot
+    long long descriptors = -1;      // the size /proc/PID/fd shows: its descriptors, -1 unknown
+    std::vector<OpenDescriptor> opens;
+    bool named = false;  // `info` read (a process with a descriptor on a file)
+    ProcessInfo info;
+  };
+  std::set<FileId> files;  // what the kept descriptors were looked for on
+  std::map<long, Process> processes;
+  unsigned looks = 0;
+  long walked = 0;  // processes whose descriptors the last look walked (the rest were kept)
+};
+
 // Looks at every process under `proc` (normally /proc) for descriptors open on `files`; this
 // process's own too when `self`. A process that ends during the walk is left out, never an error.
 // With `lookForSmbd`, also the smbd processes that run (by the name the kernel keeps for them)
-// and the configuration each serves.
+// and the configuration each serves. With `cache`, what is kept from the last look is used where
+// the process has not changed, and kept for the next.
 ProcessScan ScanProcesses(const std::set<FileId>& files, const std::string& proc = "/proc",
-                          bool self = false, bool lookForSmbd = false);
+                          bool self = false, bool lookForSmbd = false,
+                          ProcessCache* cache = nullptr);
 
 // The words for a lock or an open whose holder no descriptor shows: with every process looked at
 // (`unseen` 0), only a descriptor passed over a Unix socket and not yet received, or a process of

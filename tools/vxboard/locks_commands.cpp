@@ -204,7 +204,8 @@ struct Snapshot {
   std::vector<std::string> warnings;  // what could not be seen, and processes that do not lock
 };
 
-Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::string& smbConf) {
+Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::string& smbConf,
+              ProcessCache* cache = nullptr) {
   Snapshot snapshot;
   std::set<FileId> ids;
   std::map<FileId, const BoardFile*> byId;
@@ -213,7 +214,7 @@ Snapshot Look(const std::vector<BoardFile>& files, SambaGate& gate, const std::s
     byId[file.id] = &file;
   }
   const RecordNames names(files);
-  const ProcessScan scan = ScanProcesses(ids, "/proc", false, gate.Installed());
+  const ProcessScan scan = ScanProcesses(ids, "/proc", false, gate.Installed(), cache);
   auto processOf = [&](long pid) -> const ProcessInfo* {
     const auto found = scan.processes.find(pid);
     return found == scan.processes.end() ? nullptr : &found->second;
@@ -559,10 +560,13 @@ int LocksCommand(int argc, char** argv) {
   board = board.substr(0, board.find_last_of('/'));
   if (board.empty()) board = "/";
   SambaGate samba({vxtools::ShownPath(node), vxtools::ShownPath(node1)}, gOptions.smbConf);
+  // A refresh walks only the processes that changed since the last one (see ProcessCache).
+  ProcessCache cache;
   for (;;) {
     // Files come and go (a new header file, an event file): looked for on every round.
     std::vector<std::string> special;
-    Snapshot snapshot = Look(BoardFiles(node, node1, &special), samba, gOptions.smbConf);
+    Snapshot snapshot = Look(BoardFiles(node, node1, &special), samba, gOptions.smbConf,
+                             refreshing ? &cache : nullptr);
     snapshot.warnings.insert(snapshot.warnings.begin(), special.begin(), special.end());
     const long long now = seconds();
     std::map<std::string, long long> seen;
