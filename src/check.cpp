@@ -706,28 +706,43 @@ LONG IndexEntries(const std::string& path) {
 }
 
 // A USERS.DAT that lost its users (emptied by a power cut in a rewrite, or an older copy put back
-// over newer indexes): the indexes name records beyond its end in bulk. Rebuilt from it, the
-// indexes would lose the only trace of those users, so it is said as one finding, to restore
-// USERS.DAT, and nothing is sent to repair (unless it is forced). True when so.
+// over newer indexes): an index names records beyond its end in bulk, while nearly all of the
+// entries it has within the file still name their users (garbage in an index names records
+// anywhere, and within the file the wrong users). Rebuilt from it, the indexes would lose the only
+// trace of those users, so it is said as one finding, to restore USERS.DAT, and nothing is sent to
+// repair (unless it is forced). True when so.
 bool LostUsers(Report& report, const std::string& usersDat, const std::vector<USERSDATA>& users) {
-  LONG entries = 0, beyond = 0;
+  LONG total = 0;  // entries of both indexes beyond the end
+  bool lost = false;
   for (const char* name : {"MWORK\\USERS.IDX", "MWORK\\ALIAS.IDX"}) {
     std::vector<USERSINDEX> slots;
     if (ReadAll(Node1Path(name), &slots, kSlots) != Outcome::kRead) continue;
+    const bool alias = BaseName(name) == "ALIAS.IDX";
+    LONG entries = 0, beyond = 0, within = 0, theirs = 0;
     for (const USERSINDEX& slot : slots) {
       if (slot.Name[0] == '\0') continue;
       ++entries;
-      if ((slot.RecordNumber & 0xFFFF) > static_cast<LONG>(users.size())) ++beyond;
+      const LONG record = slot.RecordNumber & 0xFFFF;
+      if (record > static_cast<LONG>(users.size())) {
+        ++beyond;
+      } else if (record >= 1) {
+        ++within;
+        const USERSDATA& user = users[static_cast<size_t>(record - 1)];
+        theirs += Upper(Text(slot.Name)) == Upper(alias ? Text(user.Alias) : Text(user.Name));
+      }
     }
+    // A few entries past the end are a damaged index, which a rebuild mends; many, or all of an
+    // empty file's, are users USERS.DAT no longer has.
+    const bool bulk = beyond > 0 && (users.empty() || (beyond >= 16 && beyond * 8 >= entries));
+    // Garbage over part of an index puts the wrong names in its entries within the file too.
+    lost = lost || (bulk && (users.empty() || (within > 0 && theirs * 8 >= within * 7)));
+    total += beyond;
   }
-  // A few entries past the end are a damaged index, which a rebuild mends; many, or all of an
-  // empty file's, are users USERS.DAT no longer has.
-  const bool lost = beyond > 0 && (users.empty() || (beyond >= 16 && beyond * 8 >= entries));
   if (!lost) return false;
   const bool force = gUnder.options.force;
   report.Problem(FindingKind::kLostUsers, usersDat,
                  "holds " + std::to_string(users.size()) +
-                     " user records, while the indexes name " + std::to_string(beyond) +
+                     " user records, while the indexes name " + std::to_string(total) +
                      " records beyond its end: it looks emptied or older than its indexes",
                  std::string("restore USERS.DAT from a backup") +
                      (force ? "" : " (repair rebuilds the indexes from it only with --force)"));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "failure.h"
 #include "nodestart.h"
 #include "platform/platform.h"
 #include "vxapi.h"
@@ -36,6 +37,9 @@ void RealSleep(unsigned milliseconds) {
 }  // namespace
 
 constinit vx::detail::ProcessState vx::detail::gProcess;
+
+// The platform layer's refusals in its own words become the calling thread's last failure.
+constinit vx::platform::RefusalRoutine vx::platform::gRefusalRoutine = vx::detail::RecordRefusal;
 
 SHORT IsShare = 0;
 

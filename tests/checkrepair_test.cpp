@@ -952,6 +952,73 @@ TEST_F(ManyUsersTest, ASharedNameKeepsTheIndexsChoiceAndRepairConverges) {
   EXPECT_TRUE(Board() == board);
 }
 
+// A power cut's damage told as a sysop reads it: the board's directory once, in the heading; the
+// files below it; every other line under 100 characters; the many findings of a damaged index as
+// one line each; and every finding on its own with --verbose.
+TEST_F(ManyUsersTest, APowerCutIsToldInAFewShortLines) {
+  MakeUsers(2000, Numbered, Numbered);
+  const std::string usersDat = node1_ + "/MWORK/USERS.DAT";
+  const std::string usersIdx = node1_ + "/MWORK/USERS.IDX";
+  const std::string users = vxtest::ReadHostFile(usersDat);
+  const std::string index = vxtest::ReadHostFile(usersIdx);
+  struct Case {
+    const char* damage;
+    std::function<void()> make;
+    std::vector<std::string> says;
+    size_t verbose;  // at least this many finding lines with --verbose
+  } cases[] = {
+      {"USERS.DAT cut inside a record",
+       [&] { fs::resize_file(usersDat, 1500 * sizeof(USERSDATA) + 300); },
+       {"problem: n1/MWORK/USERS.DAT: 1536300 bytes, not a whole number of 1024-byte records",
+        "USERS.DAT: holds 1500 user records, while the indexes name 1000 records beyond its end"},
+       2},
+      {"garbage over half of USERS.IDX",
+       [&] {
+         std::mt19937 random(33);
+         std::string garbage = index;
+         for (size_t at = 0; at < 32000 * sizeof(USERSINDEX); ++at) garbage[at] = char(random());
+         Write("n1/MWORK/USERS.IDX", garbage);
+       },
+       {"problem: n1/MWORK/USERS.IDX: ",
+        " users not found by it: the index is damaged; run vxboard",
+        " entries no lookup finds or that name another user: the index is damaged; run vxboard",
+        "--verbose tells each"},
+       30000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damage);
+    Write("n1/MWORK/USERS.DAT", users);
+    Write("n1/MWORK/USERS.IDX", index);
+    c.make();
+    // Only the damage: no notes of files any local user may open.
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_regular_file()) chmod(entry.path().c_str(), 0660);
+    }
+    std::string output;
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", node2_}, &output), 1) << output;
+    std::istringstream lines(output);
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "board: " + root_);
+    size_t problems = 0;
+    while (std::getline(lines, line)) {
+      problems += line.starts_with("problem: ");
+      // The command to run names the node, whatever its length.
+      if (line.starts_with("run '")) continue;
+      EXPECT_LT(line.size(), 100u) << line;
+      EXPECT_EQ(line.find(root_), std::string::npos) << line;
+    }
+    EXPECT_LE(problems, 3u) << output;
+    for (const std::string& says : c.says) {
+      EXPECT_NE(Unwrapped(output).find(says), std::string::npos) << says << "\n" << output;
+    }
+    ASSERT_EQ(vxtest::RunProgram(VXBOARD_PATH, {"check", "--verbose", node2_}, &output), 1);
+    const std::string every = Unwrapped(output);
+    EXPECT_GE(std::count(every.begin(), every.end(), '\n'), static_cast<long>(c.verbose));
+    EXPECT_EQ(every.find("--verbose tells each"), std::string::npos);
+  }
+}
+
 // A rebuilt index is, byte for byte, what the library's Insert of each user in record order
 // writes, also where like names crowd into long runs that wrap from the last slot to the first.
 TEST_F(ManyUsersTest, ARebuiltIndexIsTheOneTheLibrarysInsertsWrite) {

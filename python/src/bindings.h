@@ -16,6 +16,7 @@ void BindChatFile(py::module_& module);     // chat.cpp
 void BindBoard(py::module_& module);        // board.cpp: the board object and its operations
 void BindStart(py::module_& module);        // board.cpp: start_node, load_node, the functions
 void BindTextReader(py::module_& module);   // textreader.cpp
+void BindCheck(py::module_& module);        // check.cpp: check and repair
 
 }  // namespace vxpy
 

@@ -46,4 +46,5 @@ PYBIND11_MODULE(_vxapi, module) {
   BindBoard(module);
   BindStart(module);
   BindTextReader(module);
+  BindCheck(module);
 }

@@ -148,6 +148,23 @@ def copy_file(source: str | bytes | os.PathLike[str] | os.PathLike[bytes],
     _vxapi.copy_file(source, destination)
 
 
+def check(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], *,
+          probe_locking: bool = True) -> Examination:  # noqa: F405
+    """Examines the board of the node whose main directory this is, as vxboard check does, and
+    returns what it found: exam.findings, each a Finding with kind, problem, file, record, text,
+    advice and mend (None when the board's own data cannot mend it). Only reads."""
+    return _vxapi.check(directory, probe_locking=probe_locking)
+
+
+def repair(directory: str | bytes | os.PathLike[str] | os.PathLike[bytes], dry_run: bool = True,
+           *, backup: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
+           force: bool = False) -> RepairReport:  # noqa: F405
+    """Mends what check finds that the board's own data can mend, as vxboard repair does; with
+    dry_run (the default) it only says what it would do. Every file it changes is saved first into
+    backup (default: a dated directory beside node 1's)."""
+    return _vxapi.repair(directory, dry_run, backup=backup, force=force)
+
+
 def on_wait(callback: Callable[[str, int, int], object] | None) -> None:
     """Calls callback(path, offset, length) at every refused attempt of a wait for another node or
     another thread's hold, before the sleep that follows it (length 0: an open kept out by another

@@ -598,6 +598,38 @@ class TextReader:
     def __enter__(self) -> TextReader: ...
     def __exit__(self, *exc_info: object) -> bool: ...
 
+class Finding:
+    kind: str
+    problem: bool
+    file: str
+    record: int
+    text: str
+    advice: str
+    mend: str | None
+    line: str
+
+class Examination:
+    board: str
+    loaded: bool
+    busy: bool
+    findings: list[Finding]
+    problems: int
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Finding]: ...
+
+class RepairStep:
+    file: str
+    mends: list[Finding]
+
+class RepairReport:
+    result: str
+    steps: list[RepairStep]
+    unmendable: list[Finding]
+    events: list[str]
+
+def check(directory: _Path, *, probe_locking: bool = True) -> Examination: ...
+def repair(directory: _Path, dry_run: bool = True, *, backup: _Path | None = None,
+           force: bool = False) -> RepairReport: ...
 def start_node(directory: _Path, *, timeout: float | None = None) -> Board: ...
 def load_node(directory: _Path, *, timeout: float | None = None) -> Board: ...
 def hash_name(name: str) -> int: ...

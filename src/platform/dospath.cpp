@@ -47,7 +47,6 @@
 #include <vector>
 
 #include "ascii.h"
-#include "failure.h"
 #include "platform/held.h"
 #include "platform/platform.h"
 #include "platform/syscalls.h"
@@ -291,7 +290,7 @@ Status FindIn(HeldDirectory& entry, std::string_view name, bool fresh, std::stri
     const std::string reason =
         first->second + " and " + second->second + ": two names for one DOS name";
     const std::string shown = Join(entry.host, first->second);
-    detail::RecordRefusal("find name", shown.c_str(), ENOTUNIQ, reason.c_str());
+    Refuse("find name", shown.c_str(), ENOTUNIQ, reason.c_str());
     errno = ENOTUNIQ;
     return Status::kDenied;
   }
@@ -383,7 +382,7 @@ int OpenDirectoryIn(int directory, const std::string& host, std::string_view nam
   const std::string shown = Join(host, name);
   if (Uninterrupted([&] { return ::fstat(directory, &holder); }) != 0 ||
       !MayFollowLink(holder, link)) {
-    detail::RecordRefusal("follow link", shown.c_str(), EACCES, kPlantedLink);
+    Refuse("follow link", shown.c_str(), EACCES, kPlantedLink);
     errno = EACCES;
     return -1;
   }
@@ -450,6 +449,144 @@ Located::~Located() {
   if (owned) CloseQuietly(directory);
 }
 
+namespace {
+
+// Where a walk of a path's directories stands: the directory it has reached, held or an open of
+// the walk's own, and that directory's host path.
+struct Walk {
+  HeldDirectory* current = nullptr;
+  int fd = -1;  // the walk's directory where it is not held
+  std::string host;
+  size_t from = 0;     // the component the walk goes on from
+  bool board = false;  // it started in a directory of the board
+  int Fd() const { return current != nullptr ? current->fd : fd; }
+};
+
+// Held directories on the way that have been removed since are forgotten.
+void ForgetRemoved(const DosPath& parsed, size_t count) {
+  for (size_t i = 0; i <= count; ++i) {
+    HeldDirectory* entry = FindHeld(HeldKey(parsed, i));
+    struct stat status;
+    if (entry != nullptr &&
+        (Uninterrupted([&] { return ::fstat(entry->fd, &status); }) != 0 || status.st_nlink == 0)) {
+      Forget(entry);
+    }
+  }
+}
+
+// The directory to start from: the nearest one held, else the path's root.
+Status StartWalk(const DosPath& parsed, size_t count, Walk* walk) {
+  for (size_t i = count + 1; i-- > 0;) {
+    if ((walk->current = FindHeld(HeldKey(parsed, i))) != nullptr) {
+      walk->from = i;
+      break;
+    }
+  }
+  if (walk->current == nullptr) {
+    if (parsed.root.empty()) {
+      walk->fd = OpenPathAt(AT_FDCWD, ".", 0);
+      walk->host = ".";
+    } else {
+      walk->fd = WalkHost(parsed.root);
+      walk->host = parsed.root;
+      if (walk->fd >= 0) {
+        if (HeldDirectory* kept = Hold(HeldKey(parsed, 0), walk->fd, walk->host, false, nullptr)) {
+          walk->current = kept;
+          walk->fd = -1;
+        }
+      }
+    }
+    if (walk->current == nullptr && walk->fd < 0) return FromErrno(errno);
+  }
+  walk->board = walk->current != nullptr && walk->current->board;
+  if (walk->current != nullptr) walk->host = walk->current->host;
+  return Status::kOk;
+}
+
+// Outside the board, a stretch spelt as written is opened in one call.
+void TakeStretch(const DosPath& parsed, size_t count, Walk* walk) {
+  if (walk->board || walk->from + 1 >= count) return;
+  std::string stretch;
+  for (size_t i = walk->from; i < count; ++i) {
+    if (parsed.components[i] == "..") return;
+    if (!stretch.empty()) stretch.push_back('/');
+    stretch += parsed.components[i];
+  }
+  struct open_how how = {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+  const int next = static_cast<int>(Uninterrupted(
+      [&] { return ::syscall(SYS_openat2, walk->Fd(), stretch.c_str(), &how, sizeof how); }));
+  if (next < 0) return;
+  walk->host = Join(walk->host, stretch);
+  CloseQuietly(walk->fd);
+  walk->fd = -1;
+  walk->current = Hold(HeldKey(parsed, count), next, walk->host, false, walk->current);
+  if (walk->current == nullptr) walk->fd = next;
+  walk->from = count;
+}
+
+// Walks the directories from `walk->from` to the last one before the path's last component.
+Status WalkDirectories(const DosPath& parsed, size_t count, Walk* walk) {
+  int links = 0;
+  for (size_t i = walk->from; i < count; ++i) {
+    const std::string_view component = parsed.components[i];
+    std::string name(component);
+    if (walk->board) {
+      const Status looked = FindIn(*walk->current, component, false, &name);
+      if (looked != Status::kOk) return looked;
+    }
+    int next = name == ".." ? OpenPathAt(walk->Fd(), "..", 0)
+                            : OpenDirectoryIn(walk->Fd(), walk->host, name, &links);
+    if (next < 0 && errno == ENOENT) {
+      // Not there as written (outside the board), or the listing is older than a directory made
+      // since in other letters.
+      const Status found = walk->board ? FindIn(*walk->current, component, true, &name)
+                                       : FindOutsideBoard(walk->Fd(), walk->host, component, &name);
+      if (found != Status::kOk) return found;
+      next = OpenDirectoryIn(walk->Fd(), walk->host, name, &links);
+    }
+    const int error = errno;
+    CloseQuietly(walk->fd);
+    walk->fd = -1;
+    if (next < 0) {
+      errno = error;
+      return FromErrno(error);
+    }
+    walk->host = name == ".." ? ParentOf(walk->host) : Join(walk->host, name);
+    HeldDirectory* kept =
+        Hold(HeldKey(parsed, i + 1), next, walk->host, walk->board, walk->current);
+    walk->current = kept;
+    if (kept == nullptr) walk->fd = next;
+  }
+  return Status::kOk;
+}
+
+// The path's last component in the directory the walk reached.
+Status FindLast(const DosPath& parsed, bool again, const Walk& walk, std::string* name) {
+  if (parsed.components.empty()) {
+    *name = ".";
+    return Status::kOk;
+  }
+  const std::string_view last = parsed.components.back();
+  *name = std::string(last);
+  if (walk.board && walk.current != nullptr) return FindIn(*walk.current, last, again, name);
+  if (again && last != "..") {
+    // Above the board the name as written wins where it is there.
+    struct stat entry;
+    if (Uninterrupted([&] {
+          return ::fstatat(walk.Fd(), name->c_str(), &entry, AT_SYMLINK_NOFOLLOW);
+        }) == 0) {
+      return Status::kOk;
+    }
+    const Status looked = FindOutsideBoard(walk.Fd(), walk.host, last, name);
+    return looked == Status::kMissing ? Status::kOk : looked;
+  }
+  return Status::kOk;
+}
+
+}  // namespace
+
 Status Locate(const char* path, Look look, Located* located) {
   DosPath parsed;
   const Status parsedStatus = ParseDosPath(path, &parsed);
@@ -458,145 +595,28 @@ Status Locate(const char* path, Look look, Located* located) {
   std::lock_guard<std::mutex> lock(held.mutex);
   const size_t count = parsed.components.empty() ? 0 : parsed.components.size() - 1;
   const bool again = look == Look::kAgain;
-  if (again) {
-    // Held directories on the way that have been removed since are forgotten.
-    for (size_t i = 0; i <= count; ++i) {
-      HeldDirectory* entry = FindHeld(HeldKey(parsed, i));
-      struct stat status;
-      if (entry != nullptr && (Uninterrupted([&] { return ::fstat(entry->fd, &status); }) != 0 ||
-                               status.st_nlink == 0)) {
-        Forget(entry);
-      }
-    }
-  }
+  if (again) ForgetRemoved(parsed, count);
 
-  // The directory to start from: the nearest one held, else the path's root.
-  HeldDirectory* current = nullptr;
-  size_t from = 0;
-  for (size_t i = count + 1; i-- > 0;) {
-    if ((current = FindHeld(HeldKey(parsed, i))) != nullptr) {
-      from = i;
-      break;
-    }
+  Walk walk;
+  Status status = StartWalk(parsed, count, &walk);
+  if (status != Status::kOk) return status;
+  TakeStretch(parsed, count, &walk);
+  status = WalkDirectories(parsed, count, &walk);
+  std::string name;
+  if (status == Status::kOk) status = FindLast(parsed, again, walk, &name);
+  if (status != Status::kOk) {
+    CloseQuietly(walk.fd);
+    return status;
   }
-  int fd = -1;  // the walk's directory where it is not held
-  std::string host;
-  if (current == nullptr) {
-    if (parsed.root.empty()) {
-      fd = OpenPathAt(AT_FDCWD, ".", 0);
-      host = ".";
-    } else {
-      fd = WalkHost(parsed.root);
-      host = parsed.root;
-      if (fd >= 0) {
-        if (HeldDirectory* kept = Hold(HeldKey(parsed, 0), fd, host, false, nullptr)) {
-          current = kept;
-          fd = -1;
-        }
-      }
-    }
-    if (current == nullptr && fd < 0) return FromErrno(errno);
-  }
-  auto directoryFd = [&] { return current != nullptr ? current->fd : fd; };
-  const bool board = current != nullptr && current->board;
-  if (current != nullptr) host = current->host;
-
-  // Outside the board, a stretch spelt as written is opened in one call.
-  if (!board && from + 1 < count) {
-    std::string stretch;
-    for (size_t i = from; i < count; ++i) {
-      if (parsed.components[i] == "..") {
-        stretch.clear();
-        break;
-      }
-      if (!stretch.empty()) stretch.push_back('/');
-      stretch += parsed.components[i];
-    }
-    struct open_how how = {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
-    const int next = stretch.empty() ? -1 : static_cast<int>(Uninterrupted([&] {
-      return ::syscall(SYS_openat2, directoryFd(), stretch.c_str(), &how, sizeof how);
-    }));
-    if (next >= 0) {
-      host = Join(host, stretch);
-      CloseQuietly(fd);
-      fd = -1;
-      current = Hold(HeldKey(parsed, count), next, host, false, current);
-      if (current == nullptr) fd = next;
-      from = count;
-    }
-  }
-
-  int links = 0;
-  for (size_t i = from; i < count; ++i) {
-    const std::string_view component = parsed.components[i];
-    std::string name(component);
-    if (board) {
-      const Status looked = FindIn(*current, component, false, &name);
-      if (looked != Status::kOk) {
-        CloseQuietly(fd);
-        return looked;
-      }
-    }
-    int next = name == ".." ? OpenPathAt(directoryFd(), "..", 0)
-                            : OpenDirectoryIn(directoryFd(), host, name, &links);
-    if (next < 0 && errno == ENOENT) {
-      // Not there as written (outside the board), or the listing is older than a directory made
-      // since in other letters.
-      const Status found = board ? FindIn(*current, component, true, &name)
-                                 : FindOutsideBoard(directoryFd(), host, component, &name);
-      if (found != Status::kOk) {
-        CloseQuietly(fd);
-        return found;
-      }
-      next = OpenDirectoryIn(directoryFd(), host, name, &links);
-    }
-    const int error = errno;
-    CloseQuietly(fd);
-    fd = -1;
-    if (next < 0) {
-      errno = error;
-      return FromErrno(error);
-    }
-    host = name == ".." ? ParentOf(host) : Join(host, name);
-    HeldDirectory* kept = Hold(HeldKey(parsed, i + 1), next, host, board, current);
-    current = kept;
-    if (kept == nullptr) fd = next;
-  }
-
-  if (parsed.components.empty()) {
-    located->name = ".";
-  } else {
-    const std::string_view last = parsed.components.back();
-    std::string name(last);
-    Status looked = Status::kOk;
-    if (board && current != nullptr) {
-      looked = FindIn(*current, last, again, &name);
-    } else if (again && last != "..") {
-      // Above the board the name as written wins where it is there.
-      struct stat entry;
-      if (Uninterrupted([&] {
-            return ::fstatat(directoryFd(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW);
-          }) != 0) {
-        looked = FindOutsideBoard(directoryFd(), host, last, &name);
-        if (looked == Status::kMissing) looked = Status::kOk;
-      }
-    }
-    if (looked != Status::kOk) {
-      CloseQuietly(fd);
-      return looked;
-    }
-    located->name = name;
-  }
-  if (current != nullptr) {
-    located->directory = current->fd;
+  located->name = name;
+  if (walk.current != nullptr) {
+    located->directory = walk.current->fd;
     located->owned = false;
   } else {
-    located->directory = fd;
+    located->directory = walk.fd;
     located->owned = true;
   }
-  located->host = parsed.components.empty() ? host : Join(host, located->name);
+  located->host = parsed.components.empty() ? walk.host : Join(walk.host, located->name);
   return Status::kOk;
 }
 

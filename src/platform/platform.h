@@ -28,6 +28,18 @@ enum class Status {
   kFailed,   // any other failure, possibly passing (EINTR, EIO, EMFILE, ...)
 };
 
+// Where the layer tells why it refused a call in its own words, where errno alone would mislead (a
+// link it will not follow is EACCES, yet no permission is missing): `operation` in a word or two,
+// the host path, errno and the reason. The library points it, before any code runs, at the
+// recording of the calling thread's last failure (globals.cpp); the layer itself records nothing.
+// errno is kept.
+using RefusalRoutine = void (*)(const char* operation, const char* hostPath, int error,
+                                const char* reason);
+extern RefusalRoutine gRefusalRoutine;
+inline void Refuse(const char* operation, const char* hostPath, int error, const char* reason) {
+  if (gRefusalRoutine != nullptr) gRefusalRoutine(operation, hostPath, error, reason);
+}
+
 // The Status of a failed call's errno.
 Status FromErrno(int error);
 

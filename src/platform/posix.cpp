@@ -135,7 +135,6 @@
 #include <vector>
 
 #include "ascii.h"
-#include "failure.h"
 #include "platform/files.h"
 #include "platform/held.h"
 #include "platform/platform.h"
@@ -769,7 +768,7 @@ int OpenDescriptor(int directory, const std::string& name, const std::string& ho
   }
   if (Uninterrupted([&] { return gOs.fstat(directory, &holder); }) != 0 ||
       !MayFollowLink(holder, link)) {
-    detail::RecordRefusal("follow link", host.c_str(), EACCES, kPlantedLink);
+    Refuse("follow link", host.c_str(), EACCES, kPlantedLink);
     errno = EACCES;
     return -1;
   }

@@ -102,7 +102,14 @@ vx::ExamineOptions ExamineOptionsFor(bool probeLocking) {
   options.placement = [](const std::vector<std::string>& hosts) {
     std::vector<Finding> findings;
     for (const PlacementFinding& found : CheckPlacement(hosts, gOptions.smbConf)) {
-      findings.push_back(AsFindings(vx::FindingKind::kPlacement, found.problem, found.text)[0]);
+      Finding finding = AsFindings(vx::FindingKind::kPlacement, found.problem, found.text)[0];
+      // "DIR: what" is about that directory, named as every finding's file is.
+      for (const std::string& host : hosts) {
+        if (found.text.compare(0, host.size() + 2, host + ": ") != 0) continue;
+        finding.file = host;
+        finding.text = found.text.substr(host.size() + 2);
+      }
+      findings.push_back(finding);
     }
     return findings;
   };
@@ -171,7 +178,8 @@ void FindingPrinter::Heading() const {
 
 void FindingPrinter::Line(const std::string& lead, const std::string& file,
                           const std::string& text) const {
-  const std::string named = file.empty() ? "" : Named(file) + ": ";
+  // The board's directory is the heading's: a finding about it names no file.
+  const std::string named = file.empty() || file == board_ ? "" : Named(file) + ": ";
   for (const std::string& line : Wrapped(lead, named + vxtools::Escaped(text))) {
     std::printf("%s\n", line.c_str());
   }
@@ -216,8 +224,8 @@ int CheckCommand(int argc, char** argv) {
         examination.busy ? ", and what it could not read is said to be locked above" : "");
   }
   if (printer.Grouped() > 0) {
-    std::printf("note: %d findings are told in groups above; --verbose tells each\n",
-                printer.Grouped());
+    std::printf("note: %s findings are told in groups above; --verbose tells each\n",
+                Counted(static_cast<size_t>(printer.Grouped())).c_str());
   }
   const int problems = examination.Problems();
   if (problems == 0) {
@@ -227,10 +235,11 @@ int CheckCommand(int argc, char** argv) {
   const auto mendable =
       std::count_if(examination.findings.begin(), examination.findings.end(),
                     [](const Finding& f) { return f.problem && f.mend != Mend::kNone; });
-  std::printf("%d problem%s found\n", problems, problems == 1 ? "" : "s");
+  std::printf("%s problem%s found\n", Counted(static_cast<size_t>(problems)).c_str(),
+              problems == 1 ? "" : "s");
   if (mendable > 0) {
-    std::printf("run '%s' to mend %ld of them\n", vxtools::Escaped(RepairCommandLine(node)).c_str(),
-                static_cast<long>(mendable));
+    std::printf("run '%s' to mend %s of them\n", vxtools::Escaped(RepairCommandLine(node)).c_str(),
+                Counted(static_cast<size_t>(mendable)).c_str());
   }
   return examination.busy ? kBusy : kFailed;
 }
