@@ -1189,7 +1189,7 @@ class KilledRepairTest : public ManyUsersTest {
 };
 
 TEST_F(KilledRepairTest, ARepairKilledAtAnyMomentLosesNothing) {
-  KillRepairs(3000, 8, 20261230);
+  KillRepairs(3000, 12, 20261230);
 }
 
 // The backup directory is made fresh and private, never through a name someone put in its way;

@@ -231,6 +231,31 @@ TEST_F(OpenFileTest, SharingModesHoldAcrossProcesses) {
   }
 }
 
+// Over a network file system each lock call of the check is a round trip to the server: the gate
+// taken and given back, one test and one claim, whatever the mode; an open that only reads and
+// denies nothing makes none.
+int gLockCalls = 0;
+int CountingFcntl(int fd, int command, void* argument) {
+  if (command == F_OFD_SETLK || command == F_OFD_SETLKW || command == F_OFD_GETLK) ++gLockCalls;
+  return vx::platform::RealOs().fcntl(fd, command, argument);
+}
+
+TEST_F(OpenFileTest, TheSharingCheckMakesFourLockCallsInEveryMode) {
+  WriteFile("SHARED.DAT", "data");
+  const std::string path = BoardPath("SHARED.DAT");
+  const vx::platform::Syscalls saved = vx::platform::Os();
+  vx::platform::Os().fcntl = CountingFcntl;
+  for (Access access : kAccesses) {
+    gLockCalls = 0;
+    OpenFile file;
+    ASSERT_EQ(OpenWith(path, access.write, access.denyWrite, &file), Status::kOk);
+    EXPECT_EQ(gLockCalls, access.write || access.denyWrite ? 4 : 0)
+        << access.write << access.denyWrite;
+    vx::platform::Close(file.fd);
+  }
+  vx::platform::Os() = saved;
+}
+
 TEST_F(OpenFileTest, ATruncatingOpenEmptiesTheFileOnlyAfterTheSharingCheck) {
   WriteFile("KEEP.DAT", "precious");
   OpenFile holder, truncating;

@@ -138,14 +138,18 @@ inline TakeGate(p, ok) {
   fi
 }
 
-/* SetLock of the own markers, one lock call each. A read lock on a marker is refused only by a
- * foreign write lock, which is left out. */
+/* SetLock of the own markers: one lock call over the markers the open claims (the two are
+ * neighbours, so an open that writes and denies write claims both with one call). A read lock on
+ * a marker is refused only by a foreign write lock, which is left out. */
 inline ClaimOwn(p, conflict) {
-  if :: !conflict && w -> wmark[p] = true :: else fi;
-  if :: !conflict && d -> dmark[p] = true :: else fi
+  atomic {
+    if :: !conflict && w -> wmark[p] = true :: else fi;
+    if :: !conflict && d -> dmark[p] = true :: else fi
+  }
 }
 
-/* ClaimSharing: ok when the open may go on. Each OtherHolds is one F_OFD_GETLK. */
+/* ClaimSharing: ok when the open may go on. OtherHolds is one F_OFD_GETLK over the markers the
+ * open must not meet, both of them for an open that writes and denies write. */
 inline ClaimSharing(p, ok, conflict) {
   conflict = false;
 #if defined(NO_GATE) || defined(MARKS_FIRST)
@@ -158,8 +162,10 @@ inline ClaimSharing(p, ok, conflict) {
 #ifdef MARKS_FIRST
      ClaimOwn(p, conflict);
 #endif
-     if :: w -> conflict = (dmark[O1(p)] || dmark[O2(p)]) :: else fi;
-     if :: !conflict && d -> conflict = (wmark[O1(p)] || wmark[O2(p)]) :: else fi;
+     atomic {
+       if :: w -> conflict = (dmark[O1(p)] || dmark[O2(p)]) :: else fi;
+       if :: !conflict && d -> conflict = (wmark[O1(p)] || wmark[O2(p)]) :: else fi
+     };
 #if !defined(MARKS_AFTER_GATE) && !defined(MARKS_FIRST)
      ClaimOwn(p, conflict);
 #endif

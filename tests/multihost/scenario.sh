@@ -166,10 +166,13 @@ done
 mh_run A "vxboard init $BOARD/node2 $BOARD/node1 >/dev/null && vxboard init $BOARD/node3 $BOARD/node1 >/dev/null" 60 ||
   skip "vxboard init of nodes 2 and 3 on A failed"
 shown() { sed "s|$BOARD|BOARD|g; s|password=[^,]*|password=...|g"; }
+# check's findings, each on one line: it wraps a long one onto lines that start with spaces.
+unwrapped() { awk 'NR > 1 && /^[[:space:]]/ {sub(/^[[:space:]]+/, " "); printf "%s", $0; next}
+  NR > 1 {print ""} {printf "%s", $0} END {print ""}'; }
 if want check; then
 # On a client's mount, check names the file system, the server and the options it sees; over
 # NFSv4.1 it finds nothing wrong, over cifs it calls the mount unsafe.
-chk=$(mh_run A "vxboard check $BOARD/node2" 60)
+chk=$(mh_run A "vxboard check $BOARD/node2" 60 | unwrapped)
 note "vxboard check on A: $(echo "$chk" | shown | tr '\n' ' ')"
 if [[ $MOUNT_TYPE == nfs4 ]]; then
   expected="no problems found; a note names nfs4, the server $SERVER_IP and vers=4.1, local_lock=none"
@@ -184,7 +187,7 @@ result "check-on-A" "$expected" "$(echo "$chk" | grep -E '^(problem|note):.*(mou
 # the share's settings (the keepalive among them) from smbd's own configuration.
 conf=
 [[ $SERVER == smb ]] && conf="--smb-conf $MH_RUN/smb/smb.conf"
-chk=$(mh_run "$LOCAL" "vxboard check $BOARD/node1 $conf" 60)
+chk=$(mh_run "$LOCAL" "vxboard check $BOARD/node1 $conf" 60 | unwrapped)
 note "vxboard check on $LOCAL: $(echo "$chk" | shown | tr '\n' ' ')"
 result "check-on-$LOCAL" "no problems found" "$(echo "$chk" | grep -E '^problem:|problems? found' | shown | tr '\n' ' ')" \
   "$(echo "$chk" | grep -q '^no problems found' && echo ok || echo FAULT)"
@@ -287,9 +290,81 @@ count_test() {  # NAME VERB COUNT
       "done $done found $found lost $lost; ${wall}s" "$v"
   fi
 }
+# MH_TRACE=1: the kernels' own record of the locked counting, one file per run and machine
+# (trace-SERVER-RUN-MACHINE.txt): on the virtual machines every POSIX lock the kernel placed or
+# refused (filelock, which on the kernel server's machine includes each lock nfsd placed for a
+# client), the NFSv4 client's lock calls that failed, its state recovery and delegations, and
+# the kernel server's client expiries, revocations and recalls. A count lost in a run is then
+# set beside what the machines saw in it.
+TRACED_EVENTS_ALL="filelock/posix_lock_inode filelock/locks_remove_posix"
+TRACED_EVENTS_CLIENT="nfs4/nfs4_set_lock nfs4/nfs4_unlock nfs4/nfs4_get_lock nfs4/nfs4_state_mgr
+  nfs4/nfs4_state_mgr_failed nfs4/nfs4_xdr_status nfs4/nfs4_set_delegation nfs4/nfs4_delegreturn
+  nfs4/nfs4_cb_recall nfs4/nfs4_write nfs4/nfs4_read"
+TRACED_EVENTS_SERVER="nfsd/nfsd_clid_expire_unconf nfsd/nfsd_clid_admin_expired nfsd/nfsd_clid_purged
+  nfsd/nfsd_clid_stale nfsd/nfsd_clid_replaced nfsd/nfsd_stid_revoke nfsd/nfsd_deleg_read
+  nfsd/nfsd_deleg_recall nfsd/nfsd_deleg_return nfsd/nfsd_cb_recall nfsd/nfsd_cb_lost"
+trace_start() {
+  local v events
+  for v in $VMS; do
+    events=$TRACED_EVENTS_ALL
+    [[ $v == A || $v == B ]] && events="$events $TRACED_EVENTS_CLIENT"
+    [[ $v == S ]] && events="$events $TRACED_EVENTS_SERVER"
+    mh_run "$v" "
+      t=/sys/kernel/tracing
+      [ -e \$t/trace ] || mount -t tracefs nodev \$t
+      echo 0 > \$t/tracing_on; echo > \$t/trace; echo 16384 > \$t/buffer_size_kb
+      for e in $(echo $events); do echo 1 > \$t/events/\$e/enable; done
+      # The client's lock calls: only the failed ones (a refusal under contention among them).
+      for e in nfs4_set_lock nfs4_unlock nfs4_get_lock nfs4_write nfs4_read; do
+        [ -e \$t/events/nfs4/\$e ] && echo 'error != 0' > \$t/events/nfs4/\$e/filter
+      done
+      echo 1 > \$t/tracing_on" 30 >/dev/null
+  done
+}
+trace_save() {  # RUN
+  local v
+  for v in $VMS; do
+    mh_run "$v" "t=/sys/kernel/tracing; echo 0 > \$t/tracing_on; cat \$t/per_cpu/cpu*/stats | awk '/overrun/ {o += \$2} END {print \"# overrun\", o + 0}'; grep -v '^#' \$t/trace; echo > \$t/trace; echo 1 > \$t/tracing_on" 60 \
+      > "$MH_RUN/trace-$SERVER-$1-$v.txt"
+  done
+}
+trace_summary() {  # RUN: what each machine's kernel saw, counted by event (and error for the failed calls)
+  local v
+  for v in $VMS; do
+    printf '%s: %s; ' "$v" "$(awk '/^# overrun/ {o = $3; next}
+      {for (i = 1; i <= NF; i++) if ($i ~ /^[a-z0-9_]+:$/) {e = $i; break}
+       if (match($0, /error=[-0-9]+ \([A-Z_]+\)/)) {x = substr($0, RSTART, RLENGTH); sub(/.*\(/, "", x); sub(/\)/, "", x); e = e " " x}
+       if (e ~ /posix_lock_inode/) e = e (($0 ~ /ret=0/) ? " ok" : " refused")
+       n[e]++}
+      END {printf "overrun %d", o; for (k in n) printf ", %s %d", k, n[k]}' "$MH_RUN/trace-$SERVER-$1-$v.txt")"
+  done
+  record1_locks "$1"
+}
+# The write locks of record 1 (bytes 0..4095 of SYSDAT1.DAT, the only record of that size) that
+# each kernel placed and removed, by whom: on the server's machine nfsd's (for the clients) apart
+# from its own processes'; the client's tests of its own list before it asks the server
+# (FL_ACCESS) left out. Every lock the server gave a client must be one the client placed, and
+# every one it took back one the client let go: a lock the server dropped on its own (a lease
+# that ran out, a revoked state) shows as a difference.
+record1_locks() {  # RUN
+  local v
+  printf 'record 1 write locks placed/removed:'
+  for v in $VMS; do
+    printf ' %s %s;' "$v" "$(awk '/ fl_start=0 fl_end=4095 / && !/FL_ACCESS/ && / ret=0$/ && /fl_type=F_(WR|UN)LCK/ {
+        who = ($1 ~ /^nfsd-/) ? "for clients" : "own"
+        n[who] += /F_WRLCK/; m[who] += /F_UNLCK/}
+      END {for (k in n) printf "%s %d/%d ", k, n[k], m[k]}' "$MH_RUN/trace-$SERVER-$1-$v.txt")"
+  done
+}
+
 if want count; then
+[[ ${MH_TRACE:-0} == 1 ]] && trace_start
 for ((run = 1; run <= RUNS; run++)); do
   count_test "count-locked$( ((RUNS > 1)) && echo "-$run")" update "$N"
+  if [[ ${MH_TRACE:-0} == 1 ]]; then
+    trace_save "$run"
+    note "traces of run $run: $(trace_summary "$run")"
+  fi
 done
 count_test "count-nolock" nolock "$((N * 5))"
 
@@ -369,7 +444,6 @@ if mh_wait_line "$hid" REOPENED 120; then
   found=$((after - before))
   bs=$(echo "$bo" | grep -o 'process took [0-9.]*' | awk '{print $3 + 0}')
   v=$(awk -v f="$found" -v b="${bs:-0}" -v h="$HOLD" 'BEGIN {print (f == 11 && b >= h - 4) ? "ok" : "FAULT"}')
-  [[ $v == FAULT && $SERVER == smb ]] && v=known
   result "hold-reopen" "while A's Update holds record 1 and has opened and closed SYSDAT1.DAT once more, B's process of 5 Updates waits for the hold (~${HOLD}s); TotalCalls grows by 11 (A 1, B 5, $LOCAL 5)" \
     "B: $bo; $LOCAL: $lo; TotalCalls grew by $found" "$v"
 else
