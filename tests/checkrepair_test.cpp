@@ -1356,7 +1356,11 @@ TEST_F(CheckRepairTest, UsersAddedWhileCheckRunsAreNeverDamage) {
       USERSDATA user{};
       std::snprintf(user.Name, sizeof user.Name, "Door %05d", u);
       std::snprintf(user.Alias, sizeof user.Alias, "Alias %05d", u);
-      if (vx::AddUser(user).outcome != vx::AddUserOutcome::kAdded) _exit(2);
+      if (vx::AddUser(user).outcome != vx::AddUserOutcome::kAdded) {
+        std::fprintf(stderr, "user %d not added: %s\n", u,
+                     vx::FailureReason(vx::LastFailure()).c_str());
+        _exit(2);
+      }
     }
     _exit(0);
   }
@@ -1369,8 +1373,15 @@ TEST_F(CheckRepairTest, UsersAddedWhileCheckRunsAreNeverDamage) {
       EXPECT_EQ(output.find(damage), std::string::npos) << damage << "\n" << output;
     }
   }
-  ASSERT_EQ(write(stop[1], "x", 1), 1);
+  // A door that stopped early has closed its end: its exit status says why, not a SIGPIPE that
+  // ends this process with nothing said.
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before;
+  sigaction(SIGPIPE, &ignore, &before);
+  (void)!write(stop[1], "x", 1);
   close(stop[1]);
+  sigaction(SIGPIPE, &before, nullptr);
   int status = 0;
   waitpid(door, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;

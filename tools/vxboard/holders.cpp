@@ -175,24 +175,37 @@ bool ReadProcess(long pid, ProcessInfo* info, const std::string& proc) {
 
 namespace {
 
-// The entries of /proc/locks on `files`; `owners`, where given, gets the process of every record
-// lock on any file.
-std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::string& proc,
-                                     std::set<long>* owners = nullptr) {
-  std::vector<KernelLock> locks;
-  std::istringstream all(ReadWhole(proc + "/locks"));
-  for (std::string line; std::getline(all, line);) {
-    KernelLock lock;
-    if (!ParseKernelLock(line, &lock)) continue;
-    if (owners && lock.kind == "POSIX" && lock.pid > 0) owners->insert(lock.pid);
-    if (files.count(lock.file)) locks.push_back(lock);
-  }
-  return locks;
-}
-
 bool SameLock(const KernelLock& a, const KernelLock& b) {
   return a.kind == b.kind && a.write == b.write && a.waiting == b.waiting && a.pid == b.pid &&
          a.file == b.file && a.start == b.start && a.end == b.end;
+}
+
+// The entries of /proc/locks on `files`; `owners`, where given, gets the process of every record
+// lock on any file.
+//
+// The kernel hands the list out a page at a time and walks it afresh by position for each page:
+// a lock taken or let go elsewhere on the machine between two pages shifts the rest, so that an
+// entry is read twice or not at all. The list is read again until two reads in a row agree on
+// the board's entries (a few times at most, as the rest of the machine may never be still).
+std::vector<KernelLock> ReadLockList(const std::set<FileId>& files, const std::string& proc,
+                                     std::set<long>* owners = nullptr) {
+  constexpr int kReads = 8;
+  std::vector<KernelLock> last;
+  for (int read = 0; read < kReads; ++read) {
+    std::vector<KernelLock> locks;
+    std::istringstream all(ReadWhole(proc + "/locks"));
+    for (std::string line; std::getline(all, line);) {
+      KernelLock lock;
+      if (!ParseKernelLock(line, &lock)) continue;
+      if (owners && lock.kind == "POSIX" && lock.pid > 0) owners->insert(lock.pid);
+      if (files.count(lock.file)) locks.push_back(lock);
+    }
+    const bool agrees = read > 0 && locks.size() == last.size() &&
+                        std::equal(locks.begin(), locks.end(), last.begin(), SameLock);
+    last = std::move(locks);
+    if (agrees) break;
+  }
+  return last;
 }
 
 }  // namespace
