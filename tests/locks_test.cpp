@@ -738,11 +738,16 @@ TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(made, MAP_FAILED);
   new (made) std::atomic<long>(0);
+  int opened[2];
+  ASSERT_EQ(pipe(opened), 0);
   const pid_t forker = fork();
   if (forker == 0) {
     // Each child inherits the open of USERS.DAT, so that the walk reads its files, and ends at
     // once.
+    close(opened[0]);
     if (open(users.c_str(), O_RDONLY) < 0) _exit(2);
+    if (write(opened[1], "o", 1) != 1) _exit(2);
+    close(opened[1]);
     for (;;) {
       const pid_t child = fork();
       if (child == 0) _exit(0);
@@ -751,6 +756,16 @@ TEST_F(LocksTest, ProcessesEndingDuringTheLookAreLeftOut) {
     }
   }
   ASSERT_GT(forker, 0);
+  close(opened[1]);
+  // The looks begin once the forker has the file open: before, there is nothing to find.
+  char mark = 0;
+  const bool hasOpen = read(opened[0], &mark, 1) == 1;
+  close(opened[0]);
+  if (!hasOpen) {
+    kill(forker, SIGKILL);
+    waitpid(forker, nullptr, 0);
+    FAIL() << "the forker could not open " << users;
+  }
   struct stat status;
   ASSERT_EQ(stat(users.c_str(), &status), 0);
   const std::set<vxboard::FileId> ids = {
