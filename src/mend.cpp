@@ -137,20 +137,30 @@ bool WriteHeld(FILE* stream, long long offset, const std::string& bytes) {
   return fd >= 0 && !Failed(os::WriteWhole(fd, bytes, offset)) && !Failed(os::SyncDescriptor(fd));
 }
 
+// Opens the directory of `hostPath` into `directory`, its last component into `name`, and tells
+// whether that name still names the file open on `fd`. Only the file held is ever replaced: a
+// name that now names another file (a link or a file put in its place) is left alone, errno
+// EXDEV.
+static bool OpenDirectoryNaming(int fd, const std::string& hostPath, Directory* directory,
+                                std::string* name) {
+  int opened = -1;
+  if (Failed(os::OpenDirectory(DirectoryOf(hostPath), &opened))) return false;
+  directory->Reset(opened);
+  *name = NameOf(hostPath);
+  if (!os::NamesFile(directory->Get(), *name, fd)) {
+    errno = EXDEV;
+    return false;
+  }
+  return true;
+}
+
 bool ReplaceHeld(FILE* stream, const std::string& hostPath, const std::string& bytes,
                  bool* removedLeftover) {
   const int fd = Descriptor(stream);
   if (fd < 0) return false;
-  int opened = -1;
-  if (Failed(os::OpenDirectory(DirectoryOf(hostPath), &opened))) return false;
-  Directory directory(opened);
-  const std::string name = NameOf(hostPath);
-  // Only the file held is replaced: a name that now names another file (a link or a file put in
-  // its place) is left alone.
-  if (!os::NamesFile(directory.Get(), name, fd)) {
-    errno = EXDEV;
-    return false;
-  }
+  Directory directory;
+  std::string name;
+  if (!OpenDirectoryNaming(fd, hostPath, &directory, &name)) return false;
   const std::string temporary = name + ".vxnew";
   if (!WriteTemporary(directory.Get(), temporary, fd, 0600, &bytes, -1, removedLeftover)) {
     return false;
@@ -169,14 +179,9 @@ bool RestoreHeld(FILE* stream, const std::string& hostPath, int copy, bool* remo
   if (fd < 0) return false;
   platform::OpenFile held;
   if (!platform::DescribeDescriptor(fd, &held)) return false;
-  int opened = -1;
-  if (Failed(os::OpenDirectory(DirectoryOf(hostPath), &opened))) return false;
-  Directory directory(opened);
-  const std::string name = NameOf(hostPath);
-  if (!os::NamesFile(directory.Get(), name, fd)) {
-    errno = EXDEV;
-    return false;
-  }
+  Directory directory;
+  std::string name;
+  if (!OpenDirectoryNaming(fd, hostPath, &directory, &name)) return false;
   // The copy is written before the lock is asked for, so that the nodes wait only for the rename.
   const std::string temporary = name + ".vxnew";
   if (!WriteTemporary(directory.Get(), temporary, fd, 0600, nullptr, copy, removedLeftover)) {

@@ -488,7 +488,7 @@ SambaScan ParseSmbstatus(const std::string& text) {
     return scan;
   }
   scan.ran = true;
-  // Each smbd process serves one client connection: its address and user from the session, its
+  // Each smbd process serves one client connection: its address and user from its SMB session, its
   // share from the tree connection.
   std::map<long, SambaClient> clients;
   if (const auto sessions = status.find("sessions"); sessions != status.end()) {
