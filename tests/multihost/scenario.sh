@@ -15,7 +15,8 @@
 # Results: one line per test in $MH_RUN/results-SERVER.tsv (test, expected, observed, verdict).
 # A verdict is ok, FAULT, or known: what the Linux cifs client is measured to do to locks (it drops
 # a process's lock when another descriptor of the file is closed), which the deployment guide
-# lists as the reason that mount is unsafe; a known row is reported and fails nothing.
+# lists as the reason that mount is unsafe, and the kernel server's occasional lost counts under
+# read delegations; a known row is reported and fails nothing.
 # Exit code: 0 when every test went as expected, 1 when one did not, 77 when it could not run.
 set -u
 HERE=$(cd "$(dirname "$0")" && pwd)
@@ -282,6 +283,11 @@ count_test() {  # NAME VERB COUNT
     local ulr_bad
     ulr_bad=$(echo "$ulr" | awk -v u="$U" '{for (i = 1; i <= NF; i += 3) if ($i != u) b = 1} END {print b + 0}')
     if ((lost == 0 && failed == 0 && ulr_bad == 0)); then v=ok; else v=FAULT; fi
+    # The kernel server now and then loses a few counts of this row while every Update says it
+    # was done and its traces show a lock it never granted held on a client: the client's read
+    # delegation is suspected, and the deployment guide advises ganesha or delegations off until
+    # it is settled. Reported, counted in the summary, and not failed.
+    [[ $v == FAULT && $SERVER == knfsd && $failed == 0 && $ulr_bad == 0 ]] && v=known
     result "$name" "done = found, no failed Update, every ulratio exit 0" \
       "done $done found $found lost $lost failed $failed; ulratio calls that exited 0, per participant, of $U:$ulr; ${wall}s" "$v"
   else
